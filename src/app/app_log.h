@@ -1,0 +1,31 @@
+// The application log: one time-stamped line per event, appended to bridge_errors.log in the
+// cache folder. Calls are serialised; the file is created 0600 and kept under 2 MiB.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+namespace zq {
+
+class AppLog {
+ public:
+  explicit AppLog(std::string folder);  // the folder is created on each write
+  void write(const std::string& message);
+  std::string filePath() const { return folder_ + "/bridge_errors.log"; }
+
+  static constexpr long long kLimit = 2097152;  // 2 MiB
+  static constexpr long long kKeep = 524288;    // 512 KiB
+
+  // "2025-03-01T08:05:09Z" for the given seconds since 1970.
+  static std::string isoTimestamp(long long secondsSinceEpoch);
+
+ private:
+  void trimIfNeeded(const std::string& path);
+  std::string folder_;
+  std::mutex mutex_;
+};
+
+// Writes to the log of this process (in deployTempDir()).
+void logToFile(const std::string& message);
+
+}  // namespace zq

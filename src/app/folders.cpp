@@ -1,0 +1,34 @@
+#include "app/folders.h"
+
+#include "app/bundle.h"
+#include "support/atomic_file.h"
+#include "support/environment.h"
+#include "support/settings_store.h"
+#include "support/user_dirs.h"
+
+namespace zq {
+
+std::string resourceDir() { return Bundle::main().resourcePath(); }
+
+std::string appDataDir() {
+  std::string dir = userDataDir() + "/ZoqenAI";
+  makeFolders(dir);
+  return dir;
+}
+
+std::string deployTempDir() { return userCacheDir() + "/MacBrambix_Temp"; }
+
+std::string resolvePath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  if (!path.empty() && path[0] == '~') return expandTilde(path);
+  return appDataDir() + "/" + path;
+}
+
+bool verboseBridgeLog(const SettingsStore& settings) {
+  if (settings.boolean("ZQVerboseBridge").value_or(false)) return true;
+  return ProcessEnvironment::shared().get("ZQ_VERBOSE_BRIDGE").value_or("") == "1";
+}
+
+bool verboseBridgeLog() { return verboseBridgeLog(SettingsStore::shared()); }
+
+}  // namespace zq

@@ -1,0 +1,25 @@
+// The three folders of the host and the rule that turns a path from the page into an absolute one.
+#pragma once
+
+#include <string>
+
+namespace zq {
+
+class SettingsStore;
+
+// The bundle's resource folder; "" when the bundle has none.
+std::string resourceDir();
+// $XDG_DATA_HOME/ZoqenAI, created (with parents) on every access; failure ignored.
+std::string appDataDir();
+// $XDG_CACHE_HOME/MacBrambix_Temp; creates nothing.
+std::string deployTempDir();
+
+// Absolute paths unchanged; "~..." tilde-expanded; anything else appended to the data folder
+// (no normalisation, so "" gives the data folder with a trailing slash).
+std::string resolvePath(const std::string& path);
+
+// True when the setting ZQVerboseBridge reads as true, else exactly when ZQ_VERBOSE_BRIDGE is "1".
+bool verboseBridgeLog(const SettingsStore& settings);
+bool verboseBridgeLog();
+
+}  // namespace zq

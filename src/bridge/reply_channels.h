@@ -1,0 +1,46 @@
+// The two reply forms through which every bridge request is answered: the namespaced reply (a JSON
+// object handed to window.__nativeBridgeCallback) and the legacy reply (a call of
+// window._bridgeCallback with four arguments). Callable from any thread; the evaluation happens on
+// the main thread, in the order the calls were made from one thread.
+#pragma once
+
+#include "support/json.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace zq {
+
+class EventLoop;
+class WebView;
+
+class ReplyChannels {
+ public:
+  // `webView` is asked on the main thread for the main web view, which may not exist yet.
+  ReplyChannels(EventLoop& loop, std::function<WebView*()> webView,
+                std::function<void(const std::string&)> log);
+
+  // Namespaced reply; dropped silently when it cannot be serialised.
+  void cb(const std::string& id, std::optional<Json> data, std::optional<std::string> error = std::nullopt);
+  // The dispatchers' own errors: the same behaviour as cb.
+  void nativeBridgeCallback(const std::string& id, std::optional<Json> data,
+                            std::optional<std::string> error = std::nullopt);
+  // Legacy reply.
+  void callbackToJS(const std::string& method, bool success, const std::string& data = "",
+                    const std::string& error = "");
+
+  // The script texts, exposed for tests.
+  static std::optional<std::string> namespacedScript(const std::string& id, const std::optional<Json>& data,
+                                                     const std::optional<std::string>& error);
+  static std::string legacyScript(const std::string& method, bool success, const std::string& data,
+                                  const std::string& error);
+  static std::string escapeLegacyText(const std::string& text);
+
+ private:
+  EventLoop& loop_;
+  std::function<WebView*()> webView_;
+  std::function<void(const std::string&)> log_;
+};
+
+}  // namespace zq

@@ -1,0 +1,20 @@
+// Whole-file writes that never leave a half-written file and never write through a planted link:
+// the bytes go to a fresh temporary file in the same folder, which is then renamed over the name.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+namespace zq {
+
+// Returns true on success; on failure `error` (when given) holds the system's description.
+bool writeFileAtomically(const std::string& path, const std::string& bytes, mode_t mode = 0600,
+                         std::string* error = nullptr);
+
+// Reads a whole file; false when it cannot be opened or read.
+bool readWholeFile(const std::string& path, std::string& out);
+
+// Creates a folder and its missing parents (mode 0755); true when it exists afterwards.
+bool makeFolders(const std::string& path);
+
+}  // namespace zq

@@ -1,0 +1,37 @@
+// JSON values exchanged with the page, phones and files, with the typed reads the bridge relies on:
+// a value of the wrong JSON type counts as missing (a Boolean is not a number, a number is not a
+// Boolean).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+
+namespace zq {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// Compact serialisation as the platform serializer would write it. Fails (nullopt) on NaN or
+// infinite numbers, which JSON cannot represent. Invalid UTF-8 inside strings is replaced by U+FFFD.
+std::optional<std::string> toCompactJson(const Json& value);
+std::optional<std::string> toCompactJson(const OrderedJson& value);
+// Pretty-printed form (two-space indentation); same failure rule.
+std::optional<std::string> toPrettyJson(const Json& value);
+
+// Parses text; nullopt when it is not valid JSON.
+std::optional<Json> parseJson(const std::string& text);
+
+// Typed reads from an object; nullopt when the object is not an object, the key is absent, or the
+// value has another JSON type.
+std::optional<std::string> jsonString(const Json& object, const char* key);
+std::optional<bool> jsonBool(const Json& object, const char* key);
+std::optional<double> jsonNumber(const Json& object, const char* key);  // integers and floats
+std::optional<Json> jsonObject(const Json& object, const char* key);
+std::optional<Json> jsonArray(const Json& object, const char* key);
+
+// Replaces invalid UTF-8 sequences by U+FFFD so the text can be put into JSON or script.
+std::string sanitizeUtf8(const std::string& bytes);
+
+}  // namespace zq

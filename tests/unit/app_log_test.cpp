@@ -1,0 +1,139 @@
+#include "app/app_log.h"
+#include "app/folders.h"
+#include "support/environment.h"
+#include "support/settings_store.h"
+#include "support/user_dirs.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace zq {
+namespace {
+
+std::string makeTempDir() {
+  char templ[] = "/tmp/zqtest.XXXXXX";
+  return mkdtemp(templ);
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(AppLog, FirstWriteCreatesFolderAndOneLine0600) {
+  std::string dir = makeTempDir() + "/cache/MacBrambix_Temp";
+  AppLog log(dir);
+  log.write("[HTTP] hello");
+  std::string content = readAll(log.filePath());
+  ASSERT_EQ(std::count(content.begin(), content.end(), '\n'), 1);
+  EXPECT_EQ(content.front(), '[');
+  EXPECT_EQ(content.substr(21), "] [HTTP] hello\n");
+  EXPECT_EQ(content[20], 'Z');
+  struct stat st {};
+  ASSERT_EQ(stat(log.filePath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(AppLog, MultiLineMessageHasOneStamp) {
+  AppLog log(makeTempDir());
+  log.write("a\nb");
+  std::string content = readAll(log.filePath());
+  EXPECT_EQ(content.substr(content.size() - 6), "] a\nb\n");
+  EXPECT_EQ(std::count(content.begin(), content.end(), '['), 1);
+}
+
+TEST(AppLog, TrimKeepsLastHalfMegabyteEndingWithNewLine) {
+  AppLog log(makeTempDir());
+  {
+    std::ofstream out(log.filePath(), std::ios::binary);
+    out << std::string(2097100, 'x');
+  }
+  std::string message(100, 'm');
+  log.write(message);
+  std::string content = readAll(log.filePath());
+  ASSERT_EQ(content.size(), 524288u);
+  EXPECT_EQ(content.substr(content.size() - message.size() - 1), message + "\n");
+}
+
+TEST(AppLog, ExactlyTwoMebibytesStaysWhole) {
+  AppLog log(makeTempDir());
+  std::string probe = "[" + AppLog::isoTimestamp(0) + "] m\n";
+  {
+    std::ofstream out(log.filePath(), std::ios::binary);
+    out << std::string(2097152 - probe.size(), 'x');
+  }
+  log.write("m");
+  EXPECT_EQ(readAll(log.filePath()).size(), 2097152u);
+}
+
+TEST(AppLog, ConcurrentWritersLoseNothing) {
+  AppLog log(makeTempDir());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&log, t] {
+      for (int i = 0; i < 200; ++i) log.write("w" + std::to_string(t) + "-" + std::to_string(i));
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::string content = readAll(log.filePath());
+  EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 1600);
+  for (int t = 0; t < 8; ++t) EXPECT_NE(content.find("] w" + std::to_string(t) + "-199\n"), std::string::npos);
+}
+
+TEST(AppLog, TimestampFormat) { EXPECT_EQ(AppLog::isoTimestamp(1740816309), "2025-03-01T08:05:09Z"); }
+
+class FoldersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = makeTempDir();
+    ProcessEnvironment::shared().set("HOME", root + "/home");
+    ProcessEnvironment::shared().set("XDG_DATA_HOME", root + "/data");
+  }
+  std::string root;
+};
+
+TEST_F(FoldersTest, ResolvePathTable) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"/etc/hosts", "/etc/hosts"},
+      {"~/notes.txt", root + "/home/notes.txt"},
+      {"~", root + "/home"},
+      {"a/../b.txt", root + "/data/ZoqenAI/a/../b.txt"},
+      {"", root + "/data/ZoqenAI/"},
+      {"~nosuchuser_zq/x", "~nosuchuser_zq/x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolvePath(c.in), c.out) << c.in;
+  struct stat st {};
+  EXPECT_EQ(stat((root + "/data/ZoqenAI").c_str(), &st), 0);
+}
+
+TEST_F(FoldersTest, VerboseBridgeLog) {
+  SettingsStore settings(root + "/settings.json");
+  struct Case {
+    const char* env;
+    bool expected;
+  } cases[] = {{"1", true}, {"true", false}, {" 1", false}, {"", false}, {nullptr, false}};
+  for (const auto& c : cases) {
+    if (c.env) ProcessEnvironment::shared().set("ZQ_VERBOSE_BRIDGE", c.env);
+    else ProcessEnvironment::shared().unset("ZQ_VERBOSE_BRIDGE");
+    EXPECT_EQ(verboseBridgeLog(settings), c.expected) << (c.env ? c.env : "(unset)");
+  }
+  settings.set("ZQVerboseBridge", true);
+  ProcessEnvironment::shared().set("ZQ_VERBOSE_BRIDGE", "0");
+  EXPECT_TRUE(verboseBridgeLog(settings));
+  settings.set("ZQVerboseBridge", "yes");  // wrong type counts as missing
+  EXPECT_FALSE(verboseBridgeLog(settings));
+  ProcessEnvironment::shared().unset("ZQ_VERBOSE_BRIDGE");
+}
+
+}  // namespace
+}  // namespace zq

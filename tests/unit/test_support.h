@@ -1,0 +1,88 @@
+// Shared fixtures for unit tests: temporary folders, a web view that records what it is asked to
+// evaluate, and running the GLib main context until a condition holds.
+#pragma once
+
+#include "platform/glib_event_loop.h"
+#include "platform/web_view.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace zq::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    char templ[] = "/tmp/zqtest.XXXXXX";
+    path_ = ::mkdtemp(templ);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+// Records every evaluated script; answers each evaluation with `nextResult`.
+class RecordingWebView : public WebView {
+ public:
+  void evaluateScript(const std::string& script, ScriptCompletion done) override {
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      scripts.push_back(script);
+    }
+    if (done) done(nextResult);
+  }
+  void callAsyncFunction(const std::string& body, ScriptCompletion done) override {
+    evaluateScript(body, std::move(done));
+  }
+  void loadURL(const std::string& url) override { loads.push_back(url); }
+  void loadHTML(const std::string& html) override { loads.push_back("html:" + html); }
+  void loadFile(const std::string& path, const std::string&) override { loads.push_back("file://" + path); }
+  std::string currentURL() const override { return loads.empty() ? "" : loads.back(); }
+
+  std::vector<std::string> takeScripts() {
+    std::lock_guard<std::mutex> guard(mutex);
+    auto out = std::move(scripts);
+    scripts.clear();
+    return out;
+  }
+  size_t scriptCount() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return scripts.size();
+  }
+
+  std::mutex mutex;
+  std::vector<std::string> scripts;
+  std::vector<std::string> loads;
+  ScriptResult nextResult;
+};
+
+// Spins the default GLib context until `done()` or the timeout; true when done.
+template <typename Predicate>
+bool spinUntil(Predicate done, double timeoutSeconds = 5.0) {
+  return GlibEventLoop::runUntil(done, timeoutSeconds);
+}
+
+}  // namespace zq::testing

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -78,6 +79,16 @@ class RecordingWebView : public WebView {
   std::vector<std::string> loads;
   ScriptResult nextResult;
 };
+
+// The JSON object of a namespaced reply script, "window.__nativeBridgeCallback({...})"; nullopt
+// for any other script.
+inline std::optional<Json> parseNamespacedReply(const std::string& script) {
+  static const std::string prefix = "window.__nativeBridgeCallback(";
+  if (script.rfind(prefix, 0) != 0 || script.size() < prefix.size() + 1 || script.back() != ')') {
+    return std::nullopt;
+  }
+  return parseJson(script.substr(prefix.size(), script.size() - prefix.size() - 1));
+}
 
 // Spins the default GLib context until `done()` or the timeout; true when done.
 template <typename Predicate>

@@ -1,1 +1,51 @@
-int main() { return 0; }
+// Process entry: sets up GTK, creates the one application delegate and runs the main loop.
+#include "app/app_delegate.h"
+#include "app/bundle.h"
+#include "platform/glib_event_loop.h"
+#include "platform/linux/gtk_desktop.h"
+#include "support/settings_store.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+zq::AppDelegate* g_delegate = nullptr;  // lives for the life of the process
+}
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  // Our own folder names for WebKit's cache and data, apart from the host's data folder.
+  g_set_prgname("com.zoqen.ai");
+  // No switch reaches GTK's parser: the application's switches are its own.
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr,
+                 "Zoqen人工智能: no graphical display is available (DISPLAY/WAYLAND_DISPLAY unset or "
+                 "unreachable). Run it on a desktop session, or under xvfb-run for a virtual one.\n");
+    return 1;
+  }
+  std::vector<std::string> arguments(argv, argv + argc);
+  static zq::GlibEventLoop loop;
+  zq::EventLoop::setMain(&loop);
+  static zq::GtkDesktop desktop(zq::SettingsStore::shared());
+  g_delegate = new zq::AppDelegate(desktop, loop, zq::SettingsStore::shared(), zq::Bundle::main(), arguments);
+
+  auto onSignal = [](gpointer) -> gboolean {
+    g_delegate->requestTerminate();
+    return G_SOURCE_CONTINUE;
+  };
+  g_unix_signal_add(SIGTERM, onSignal, nullptr);
+  g_unix_signal_add(SIGINT, onSignal, nullptr);
+  g_idle_add([](gpointer) -> gboolean {
+    g_delegate->applicationDidFinishLaunching();
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+  gtk_main();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Worker threads may still hold the delegate: leave without running destructors.
+  _exit(0);
+}

@@ -1,0 +1,275 @@
+#include "app/app_delegate.h"
+
+#include "app/app_log.h"
+#include "app/bundle.h"
+#include "app/folders.h"
+#include "app/self_tests.h"
+#include "app/single_instance.h"
+#include "app/update_checker.h"
+#include "bridge/script_message_entry.h"
+#include "support/atomic_file.h"
+#include "support/settings_store.h"
+#include "support/spawn.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace zq {
+namespace {
+
+std::string escapeForDoubleQuotes(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '"') out += "\\\"";
+    else out += c;
+  }
+  return out;
+}
+
+constexpr const char* kLoadingHead =
+    "<html><head><meta charset='UTF-8'><style>*{margin:0;padding:0}body{background:#09090b;color:#fafafa;display:flex;"
+    "align-items:center;justify-content:center;height:100vh;font-family:-apple-system,sans-serif}.box{text-align:center}"
+    ".spin{width:40px;height:40px;border:3px solid rgba(255,255,255,.1);border-top-color:#6366f1;border-radius:50%;"
+    "animation:spin .8s linear infinite;margin:0 auto 20px}@keyframes spin{to{transform:rotate(360deg)}}h2{font-size:"
+    "18px;margin-bottom:8px}p{font-size:12px;color:#71717a}</style></head><body><div class='box'><div class='spin'>"
+    "</div><h2>";
+constexpr const char* kLoadingTail =
+    "</h2><p id='st'>初始化中...</p></div><script>var msgs={0:'正在启动服务...',1:'校验可用性...',2:'尝试兼容模式...',"
+    "3:'降级加载中...'};var t=setInterval(function(){var s=document.getElementById('st');var m=msgs[Math.floor("
+    "Date.now()/2000)%4]||'';if(s&&m!==s.textContent)s.textContent=m},800)</script></body></html>";
+
+constexpr const char* kRunningProbe =
+    "(function(){try{return !!(window.__zqAppState&&window.__zqAppState.running);}catch(e){return false;}})()";
+
+constexpr const char* kStaleServerScript =
+    "for pid in $(/usr/bin/lsof -ti tcp:8899 2>/dev/null); do "
+    "cmd=$(/bin/ps -p \"$pid\" -o command= 2>/dev/null); "
+    "case \"$cmd\" in *\"http.server 8899\"*) "
+    "cwd=$(/usr/bin/lsof -a -p \"$pid\" -d cwd -Fn 2>/dev/null | /usr/bin/tail -1 | /usr/bin/sed 's/^n//'); "
+    "case \"$cwd\" in \"$1\"*) /bin/kill \"$pid\" 2>/dev/null;; esac;; esac; done";
+
+}  // namespace
+
+AppDelegate::AppDelegate(Desktop& desktop, EventLoop& loop, SettingsStore& settings, const Bundle& bundle,
+                         std::vector<std::string> arguments)
+    : desktop_(desktop),
+      loop_(loop),
+      settings_(settings),
+      bundle_(bundle),
+      arguments_(std::move(arguments)),
+      replies_(loop, [this] { return webView_; }, [](const std::string& line) { logToFile(line); }) {
+  PageServingChain::Hooks hooks;
+  hooks.loadURL = [this](const std::string& url, const std::string& origin) {
+    if (!webView_) return;
+    desktop_.setBridgeOrigin(origin);
+    webView_->loadURL(url);
+  };
+  hooks.loadFile = [this](const std::string& path, const std::string& folder) {
+    if (!webView_) return;
+    desktop_.setBridgeOrigin("file://");
+    webView_->loadFile(path, folder);
+  };
+  hooks.showLoading = [this](const std::string& message) { showLoading(message); };
+  hooks.log = [](const std::string& line) { logToFile(line); };
+  hooks.runInBackground = [this](std::function<void()> task) { runInBackground(std::move(task)); };
+  chain_ = std::make_unique<PageServingChain>(bundle_.resourcePath(), settings_, loop_, std::move(hooks));
+  selfTests_ = std::make_unique<SelfTests>(*this);
+  scriptMessages_ = std::make_unique<ScriptMessageEntry>(*this);
+}
+
+AppDelegate::~AppDelegate() = default;
+
+bool AppDelegate::hasArgument(const std::string& name) const {
+  return std::find(arguments_.begin(), arguments_.end(), name) != arguments_.end();
+}
+
+void AppDelegate::runInBackground(std::function<void()> task) { std::thread(std::move(task)).detach(); }
+
+const std::vector<std::string>& AppDelegate::scriptMessageNames() {
+  static const std::vector<std::string> names = {
+      "selectFolder", "readFile",        "writeFile",       "listFiles",       "executeCommand",
+      "runAppleScript", "shellExec",     "gitStatus",       "gitLog",          "gitBranch",
+      "gitDiff",      "gitPull",         "showNotification", "getEnvVars",     "setEnvVar",
+      "createAutoTask", "toggleAutoTask", "deleteAutoTask", "oneClickDiagnose", "createProject",
+      "openFolderPicker", "openURL",     "nativeBridge",    "checkForUpdates", "appVersion"};
+  return names;
+}
+
+std::vector<UserScript> AppDelegate::pageGlobalScripts(const std::string& resourceDir, const std::string& version) {
+  std::string root = escapeForDoubleQuotes(resourceDir + "/SourceBundle");
+  std::string entry = escapeForDoubleQuotes(resourceDir + "/brambix.html");
+  UserScript paths{"window.__ZQ_SOURCE_ROOT=\"" + root + "\";window.__ZQ_APP_HTML=\"" + entry + "\";", false, true};
+  UserScript versionScript{"window.__ZQ_APP_VERSION=\"" + version + "\";", true, false};
+  return {paths, versionScript};
+}
+
+std::string AppDelegate::loadingPageHTML(const std::string& message) {
+  return std::string(kLoadingHead) + message + kLoadingTail;
+}
+
+// ---- Launch -------------------------------------------------------------------------------
+
+void AppDelegate::applicationDidFinishLaunching() {
+  desktop_.setDarkAppearance();
+  killStaleFallbackServers();
+  if (bundle_.hasInfoKey(Bundle::kFeedKey)) {
+    updaterController_ = std::make_unique<UpdateChecker>(bundle_, desktop_);
+  }
+  installGlobalHotKey();
+  installStatusItem();
+  startScheduleCountWatcher();
+
+  launchedByScheduleMode = hasArgument("--from-schedule");
+  if (launchedByScheduleMode) {
+    loop_.postDelayed(1.5, [this] {
+      if (window_) window_->hide();
+    });
+    startScheduledLaunchPoll();
+  }
+  if (hasArgument("--check-update")) {
+    loop_.postDelayed(3.0, [this] {
+      logToFile("[Update] 主动检查更新");
+      if (updaterController_) updaterController_->checkForUpdates();
+    });
+  }
+  singleInstance_ = std::make_unique<SingleInstance>(bundle_.identifier(), bundle_.path(), bundle_.executablePath());
+  if (!hasArgument("--qa-selftest")) {
+    if (auto running = singleInstance_->findCopyToActivate()) {
+      singleInstance_->activate(*running);
+      requestTerminate();
+      return;
+    }
+  }
+  if (hasArgument("--remote-selftest")) {
+    selfTests_->startRemoteSelfTest();
+    return;
+  }
+  singleInstance_->listen([this] { presentMainWindow(); });
+  reapStaleGroupsOnLaunch();
+  setupMainMenu();
+  buildWindow();
+  buildWebView();
+  showLoading("正在启动引擎...");
+  syncBundledResource("bx_mcp_client.py");
+  syncBundledResource("bx_team_server.py");
+  runInBackground([this] { startServerChain(); });
+  selfTests_->scheduleDelayedSteps();
+}
+
+void AppDelegate::startScheduledLaunchPoll() {
+  loop_.startRepeatingTimer(20.0, [this] {
+    if (!webView_) return;
+    webView_->evaluateScript(kRunningProbe, [this](const ScriptResult& result) {
+      bool running = false;
+      if (!result.failed() && result.value) {
+        const Json& v = *result.value;
+        if (v.is_boolean()) running = v.get<bool>();
+        else if (v.is_number()) running = v.get<double>() != 0;
+      }
+      if (running) {
+        idleTicksWhileScheduled = 0;
+        return;
+      }
+      if (++idleTicksWhileScheduled >= 5) requestTerminate();
+    });
+  });
+}
+
+void AppDelegate::killStaleFallbackServers() {
+  std::string resources = bundle_.resourcePath();
+  runAndWait("/bin/sh", {"/bin/sh", "-c", kStaleServerScript, "sh", resources});
+  std::string pkill = PageServingChain::findTool("pkill");
+  if (pkill.empty()) return;
+  runAndWait(pkill, {pkill, "-f", "run -e httpd " + resources});
+  runAndWait(pkill, {pkill, "-f", "php -S 127.0.0.1:89"});
+}
+
+void AppDelegate::syncBundledResource(const std::string& name) {
+  std::string source = bundle_.resourcePath() + "/" + name;
+  struct stat src {};
+  if (::lstat(source.c_str(), &src) != 0 && errno == ENOENT) return;
+  if (::stat(source.c_str(), &src) != 0) {
+    logToFile("[Res] 同步 " + name + " 失败: " + std::strerror(errno));
+    return;
+  }
+  std::string destination = appDataDir() + "/" + name;
+  struct stat dst {};
+  bool copy = false;
+  if (::stat(destination.c_str(), &dst) != 0) {
+    copy = errno == ENOENT;
+  } else {
+    copy = src.st_mtim.tv_sec > dst.st_mtim.tv_sec ||
+           (src.st_mtim.tv_sec == dst.st_mtim.tv_sec && src.st_mtim.tv_nsec > dst.st_mtim.tv_nsec);
+  }
+  if (!copy) return;
+  std::error_code ec;
+  std::filesystem::remove(destination, ec);
+  std::filesystem::copy_file(source, destination, ec);
+  if (ec) {
+    logToFile("[Res] 同步 " + name + " 失败: " + ec.message());
+    return;
+  }
+  logToFile("[Res] 已同步 " + name + " → 数据目录");
+}
+
+// Desktop integrations that arrive with their own subsystems; until then they hold nothing.
+void AppDelegate::installGlobalHotKey() {}
+void AppDelegate::installStatusItem() {}
+void AppDelegate::startScheduleCountWatcher() {}
+void AppDelegate::setupMainMenu() {}
+void AppDelegate::reapStaleGroupsOnLaunch() {}
+
+// ---- Window and web view -------------------------------------------------------------------
+
+void AppDelegate::buildWindow() { window_ = &desktop_.buildMainWindow(); }
+
+void AppDelegate::buildWebView() {
+  WebViewSetup setup;
+  setup.userScripts = pageGlobalScripts(bundle_.resourcePath(), bundle_.shortVersion());
+  setup.messageNames = scriptMessageNames();
+  setup.onScriptMessage = [this](const std::string& name, const std::optional<Json>& body) {
+    userContentControllerDidReceive(name, body);
+  };
+  setup.onProvisionalFailure = [this](const std::string& url, const std::string& error) {
+    chain_->webViewDidFailProvisionalNavigation(true, url, error);
+  };
+  webView_ = &desktop_.buildWebView(*window_, std::move(setup));
+  // Every normal launch starts with empty caches (cookies and other site data stay). The web
+  // view does not wait for it.
+  desktop_.purgeWebCaches();
+}
+
+void AppDelegate::showLoading(const std::string& message) {
+  if (webView_) webView_->loadHTML(loadingPageHTML(message));
+}
+
+void AppDelegate::presentMainWindow() {
+  if (window_) window_->present();
+}
+
+void AppDelegate::startServerChain() { chain_->startServerChain(); }
+
+void AppDelegate::userContentControllerDidReceive(const std::string& name, const std::optional<Json>& body) {
+  scriptMessages_->didReceive(name, body);
+}
+
+// ---- Quit ----------------------------------------------------------------------------------
+
+void AppDelegate::requestTerminate() {
+  if (terminating_) return;
+  terminating_ = true;
+  applicationWillTerminate();
+  desktop_.quitMainLoop();
+}
+
+void AppDelegate::applicationWillTerminate() {
+  chain_->terminateFallbackServer();
+  if (singleInstance_) singleInstance_.reset();
+}
+
+}  // namespace zq

@@ -1,0 +1,102 @@
+// The application delegate: the owner of the host's state and the composition root. It builds the
+// window and the main web view, runs the launch sequence and hands each subsystem's work to the
+// class that does it.
+#pragma once
+
+#include "bridge/reply_channels.h"
+#include "pageserver/serving_chain.h"
+#include "platform/desktop.h"
+#include "platform/event_loop.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zq {
+
+class Bundle;
+class SettingsStore;
+class SingleInstance;
+class SelfTests;
+class ScriptMessageEntry;
+class UpdateChecker;
+
+class AppDelegate {
+ public:
+  AppDelegate(Desktop& desktop, EventLoop& loop, SettingsStore& settings, const Bundle& bundle,
+              std::vector<std::string> arguments);
+  ~AppDelegate();
+
+  // Launch and quit.
+  void applicationDidFinishLaunching();
+  void requestTerminate();  // the normal quit path
+  void applicationWillTerminate();
+
+  // Launch steps.
+  void killStaleFallbackServers();
+  void syncBundledResource(const std::string& name);
+  void installGlobalHotKey();
+  void installStatusItem();
+  void startScheduleCountWatcher();
+  void reapStaleGroupsOnLaunch();
+  void setupMainMenu();
+
+  // Main window, web view and loading page.
+  void buildWindow();
+  void buildWebView();
+  void showLoading(const std::string& message);
+  void presentMainWindow();
+
+  // Page serving.
+  void startServerChain();
+  PageServingChain& servingChain() { return *chain_; }
+
+  // State the other subsystems use.
+  WebView* webView() const { return webView_; }
+  MainWindow* window() const { return window_; }
+  Desktop& desktop() { return desktop_; }
+  EventLoop& loop() { return loop_; }
+  SettingsStore& settings() { return settings_; }
+  const Bundle& bundle() const { return bundle_; }
+  ReplyChannels& replies() { return replies_; }
+  bool hasArgument(const std::string& name) const;
+  UpdateChecker* updaterController() const { return updaterController_.get(); }
+  void runInBackground(std::function<void()> task);
+
+  // The 25 script-message names, in registration order.
+  static const std::vector<std::string>& scriptMessageNames();
+  // The user scripts that carry the page globals.
+  static std::vector<UserScript> pageGlobalScripts(const std::string& resourceDir, const std::string& version);
+  static std::string loadingPageHTML(const std::string& message);
+
+  // Fields of the scheduled launch.
+  bool launchedByScheduleMode = false;
+  int idleTicksWhileScheduled = 0;
+  int zqScheduleCount = 0;
+  bool zqQuitPromptDone = false;
+
+ private:
+  void userContentControllerDidReceive(const std::string& name, const std::optional<Json>& body);
+  void startScheduledLaunchPoll();
+
+  Desktop& desktop_;
+  EventLoop& loop_;
+  SettingsStore& settings_;
+  const Bundle& bundle_;
+  std::vector<std::string> arguments_;
+  ReplyChannels replies_;
+
+  MainWindow* window_ = nullptr;
+  WebView* webView_ = nullptr;
+  std::unique_ptr<PageServingChain> chain_;
+  std::unique_ptr<SingleInstance> singleInstance_;
+  std::unique_ptr<SelfTests> selfTests_;
+  std::unique_ptr<ScriptMessageEntry> scriptMessages_;
+  std::unique_ptr<UpdateChecker> updaterController_;
+  bool terminating_ = false;
+};
+
+}  // namespace zq

@@ -1,0 +1,65 @@
+#include "app/update_checker.h"
+
+#include "app/app_log.h"
+#include "app/bundle.h"
+#include "platform/desktop.h"
+#include "support/json.h"
+
+#include <sstream>
+#include <vector>
+
+namespace zq {
+namespace {
+
+std::vector<long> versionParts(const std::string& version) {
+  std::vector<long> parts;
+  std::stringstream in(version);
+  std::string piece;
+  while (std::getline(in, piece, '.')) parts.push_back(std::strtol(piece.c_str(), nullptr, 10));
+  return parts;
+}
+
+}  // namespace
+
+UpdateChecker::UpdateChecker(const Bundle& bundle, Desktop& desktop)
+    : feedURL_(bundle.infoString(Bundle::kFeedKey).value_or("")),
+      currentVersion_(bundle.shortVersion()),
+      desktop_(desktop) {}
+
+int UpdateChecker::compareVersions(const std::string& a, const std::string& b) {
+  auto pa = versionParts(a), pb = versionParts(b);
+  for (size_t i = 0; i < std::max(pa.size(), pb.size()); ++i) {
+    long x = i < pa.size() ? pa[i] : 0, y = i < pb.size() ? pb[i] : 0;
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
+
+std::string UpdateChecker::describe(const std::string& feedText, const std::string& currentVersion) {
+  auto feed = parseJson(feedText);
+  auto latest = feed ? jsonString(*feed, "version") : std::nullopt;
+  if (!latest) return "无法读取更新信息";
+  if (compareVersions(*latest, currentVersion) <= 0) return "当前已是最新版本 " + currentVersion;
+  std::string text = "有新版本 " + *latest + "（当前 " + currentVersion + "）";
+  if (auto url = jsonString(*feed, "url")) text += "\n" + *url;
+  if (auto notes = jsonString(*feed, "notes")) text += "\n\n" + *notes;
+  return text;
+}
+
+void UpdateChecker::checkForUpdates() {
+  if (feedURL_.empty()) {
+    desktop_.showMessage("检查更新", "没有配置更新源");
+    return;
+  }
+  std::string current = currentVersion_;
+  desktop_.fetch(feedURL_, [this, current](std::optional<std::string> body, std::string error) {
+    if (!body) {
+      logToFile("[Update] 检查失败: " + error);
+      desktop_.showMessage("检查更新", "检查更新失败: " + error);
+      return;
+    }
+    desktop_.showMessage("检查更新", describe(*body, current));
+  });
+}
+
+}  // namespace zq

@@ -1,0 +1,20 @@
+// Which process holds a listening loopback port: lets the serving chain prove that the server
+// answering on a port is its own and not another program's.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <sys/types.h>
+
+namespace zq {
+
+// The socket inode of the TCP listener that a connection to 127.0.0.1:port reaches, read from
+// /proc/net/tcp and /proc/net/tcp6 (state LISTEN, bound to 127.0.0.1, ::ffff:127.0.0.1, 0.0.0.0 or
+// ::, the exact address preferred). nullopt when nothing listens there.
+std::optional<unsigned long> listeningSocketInode(uint16_t port);
+
+// True when one of the process's descriptors is the socket with that inode ("socket:[inode]" in
+// /proc/<pid>/fd). False when it is not, or when the process's descriptors cannot be read.
+bool processHoldsSocketInode(pid_t pid, unsigned long inode);
+
+}  // namespace zq

@@ -1,0 +1,219 @@
+#include "pageserver/serving_chain.h"
+
+#include "pageserver/http_probe.h"
+#include "pageserver/port_owner.h"
+#include "pageserver/tiny_http_server.h"
+#include "platform/event_loop.h"
+#include "support/settings_store.h"
+
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace zq {
+namespace {
+
+constexpr const char* kServerKind = "Native";
+constexpr const char* kFailureText = "页面加载异常<br><small>请点击一键诊断修复</small>";
+
+bool fileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string pageURL(uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/brambix.html"; }
+
+}  // namespace
+
+PageServingChain::PageServingChain(std::string resourceDir, SettingsStore& settings, EventLoop& loop, Hooks hooks,
+                                   uint16_t firstPort, uint16_t lastPort)
+    : resourceDir_(std::move(resourceDir)),
+      firstPort_(firstPort),
+      lastPort_(lastPort),
+      settings_(settings),
+      loop_(loop),
+      hooks_(std::move(hooks)) {}
+
+std::string PageServingChain::findTool(const std::string& name) {
+  for (const char* folder : {"/usr/bin", "/usr/sbin", "/bin", "/sbin", "/usr/local/bin"}) {
+    std::string path = std::string(folder) + "/" + name;
+    if (::access(path.c_str(), X_OK) == 0) return path;
+  }
+  return "";
+}
+
+std::string PageServingChain::fileURL(const std::string& path) {
+  char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  std::string out = uri ? uri : "file://" + path;
+  g_free(uri);
+  return out;
+}
+
+void PageServingChain::startServerChain() {
+  if (!fileExists(entryPage())) {
+    hooks_.log("[FATAL] brambix.html 不存在: " + entryPage());
+    fallbackToFile();
+    return;
+  }
+  long long saved = settings_.integer("bx_http_port").value_or(0);
+  std::vector<uint16_t> candidates;
+  if (saved >= firstPort_ && saved <= lastPort_) candidates.push_back(static_cast<uint16_t>(saved));
+  for (uint16_t port = firstPort_; port <= lastPort_; ++port) {
+    if (port != saved) candidates.push_back(port);
+  }
+  for (uint16_t port : candidates) {
+    auto server = std::make_shared<TinyHTTPServer>(resourceDir_);
+    if (!server->start(port)) continue;
+    if (!verifyServer(port)) {
+      server->stop();
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      httpServer_ = server;
+      currentPort_ = port;
+      fallbackLevel_ = 0;
+    }
+    settings_.set("bx_http_port", port);
+    hooks_.log(std::string("[HTTP] ") + kServerKind + "原生服务就绪 端口:" + std::to_string(port));
+    loadPage(pageURL(port));
+    return;
+  }
+  hooks_.log(std::string("[HTTP] ") + kServerKind + "服务失败，尝试Ruby...");
+  if (tryFallbackRuby(resourceDir_)) return;
+  hooks_.log("[HTTP] Ruby失败，尝试PHP...");
+  if (tryFallbackPHP(resourceDir_)) return;
+  hooks_.log("[HTTP] 全部失败，降级到file://");
+  fallbackToFile();
+}
+
+bool PageServingChain::verifyServer(uint16_t port, const ChildProcess* child) {
+  if (probeHttpStatus(port, "/brambix.html", 3.0) != 200) return false;
+  // Whoever answered must be ours: a foreign program on the port must never get its page into
+  // the web view that carries the bridge.
+  auto inode = listeningSocketInode(port);
+  if (!inode) return false;
+  if (processHoldsSocketInode(::getpid(), *inode)) return true;
+  return child && child->isRunning() && processHoldsSocketInode(child->pid(), *inode);
+}
+
+bool PageServingChain::tryChildServer(int level, const std::string& program,
+                                      const std::function<std::vector<std::string>(uint16_t)>& args) {
+  if (program.empty()) return false;
+  for (uint16_t port = firstPort_; port <= lastPort_; ++port) {
+    SpawnRequest request;
+    request.program = program;
+    request.args = args(port);
+    auto child = ChildProcess::start(request);
+    if (!child) continue;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (verifyServer(port, child.get())) {
+      {
+        std::lock_guard<std::mutex> guard(mutex_);
+        currentPort_ = port;
+        fallbackLevel_ = level;
+        fallbackServer_ = child;
+      }
+      hooks_.log(std::string(level == 1 ? "[HTTP] Ruby兜底 端口:" : "[HTTP] PHP兜底 端口:") + std::to_string(port));
+      loadPage(pageURL(port));
+      return true;
+    }
+    child->terminate();
+  }
+  return false;
+}
+
+bool PageServingChain::tryFallbackRuby(const std::string& dir) {
+  std::string ruby = findTool("ruby");
+  return tryChildServer(1, ruby, [&](uint16_t port) {
+    return std::vector<std::string>{ruby, "-run", "-e", "httpd", dir, "--bind-address=127.0.0.1", "-p",
+                                    std::to_string(port)};
+  });
+}
+
+bool PageServingChain::tryFallbackPHP(const std::string& dir) {
+  std::string php = findTool("php");
+  return tryChildServer(2, php, [&](uint16_t port) {
+    return std::vector<std::string>{php, "-S", "127.0.0.1:" + std::to_string(port), "-t", dir};
+  });
+}
+
+void PageServingChain::fallbackToFile() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    fallbackLevel_ = 3;
+  }
+  hooks_.log("[HTTP] 终极兜底: file://");
+  std::string path = entryPage();
+  loop_.post([this, path] {
+    lastLoadURL_ = fileURL(path);
+    hooks_.loadFile(path, resourceDir_);
+  });
+}
+
+void PageServingChain::loadPage(const std::string& url) {
+  // Only addresses of the form the chain makes are loaded: http://127.0.0.1:<port>/<path>.
+  const std::string prefix = "http://127.0.0.1:";
+  if (url.compare(0, prefix.size(), prefix) != 0) return;
+  auto slash = url.find('/', prefix.size());
+  if (slash == std::string::npos) return;
+  std::string origin = url.substr(0, slash);
+  loop_.post([this, url, origin] {
+    lastLoadURL_ = url;
+    hooks_.loadURL(url, origin);
+  });
+}
+
+void PageServingChain::webViewDidFailProvisionalNavigation(bool isMainWebView, const std::string& failingURL,
+                                                           const std::string& error) {
+  if (isMainWebView && failingURL != lastLoadURL_) return;  // a superseded load, not the page's
+  int level = fallbackLevel();
+  hooks_.log("[WebView] 加载失败: " + error + " 当前层级:" + std::to_string(level));
+  if (!isMainWebView) return;
+  switch (level) {
+    case 0:
+      hooks_.runInBackground([this] {
+        if (tryFallbackRuby(resourceDir_)) return;
+        if (tryFallbackPHP(resourceDir_)) return;
+        fallbackToFile();
+      });
+      break;
+    case 1:
+      hooks_.runInBackground([this] {
+        if (tryFallbackPHP(resourceDir_)) return;
+        fallbackToFile();
+      });
+      break;
+    case 2:
+      fallbackToFile();
+      break;
+    default:
+      hooks_.showLoading(kFailureText);
+      break;
+  }
+}
+
+uint16_t PageServingChain::currentPort() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return currentPort_;
+}
+
+int PageServingChain::fallbackLevel() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return fallbackLevel_;
+}
+
+void PageServingChain::terminateFallbackServer() {
+  std::shared_ptr<ChildProcess> server;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    server = fallbackServer_;
+  }
+  if (server) server->terminate();
+}
+
+}  // namespace zq

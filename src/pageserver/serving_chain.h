@@ -1,0 +1,82 @@
+// Gets the host page into the main web view over loopback HTTP and keeps the application usable
+// when that fails: a ladder of four rungs (0 in-process server, 1 Ruby's server, 2 PHP's server,
+// 3 the file URL). The chain's start and the fallback attempts block a background thread; loads
+// happen on the main thread.
+#pragma once
+
+#include "support/child_process.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace zq {
+
+class EventLoop;
+class SettingsStore;
+class TinyHTTPServer;
+
+class PageServingChain {
+ public:
+  struct Hooks {
+    // Main thread: load an address into the main web view, allowing `origin` to use the bridge.
+    std::function<void(const std::string& url, const std::string& origin)> loadURL;
+    // Main thread: load a local file, granting read access to its folder.
+    std::function<void(const std::string& path, const std::string& folder)> loadFile;
+    // Main thread: the loading page with a message.
+    std::function<void(const std::string& message)> showLoading;
+    std::function<void(const std::string& message)> log;
+    // Runs a task on a background thread.
+    std::function<void(std::function<void()>)> runInBackground;
+  };
+
+  static constexpr uint16_t kFirstPort = 8898;
+  static constexpr uint16_t kLastPort = 8907;
+
+  // The ports are always 8898 to 8907; tests pass a range of their own.
+  PageServingChain(std::string resourceDir, SettingsStore& settings, EventLoop& loop, Hooks hooks,
+                   uint16_t firstPort = kFirstPort, uint16_t lastPort = kLastPort);
+
+  void startServerChain();
+  // True when GET /brambix.html answers 200 within 3 s from a server that is ours: this process,
+  // or `child` while it is alive.
+  bool verifyServer(uint16_t port, const ChildProcess* child = nullptr);
+  bool tryFallbackRuby(const std::string& dir);
+  bool tryFallbackPHP(const std::string& dir);
+  void fallbackToFile();
+  void loadPage(const std::string& url);
+  // Main thread. Only a failure of the load that the chain last started moves the ladder.
+  void webViewDidFailProvisionalNavigation(bool isMainWebView, const std::string& failingURL,
+                                           const std::string& error);
+
+  uint16_t currentPort() const;
+  int fallbackLevel() const;
+  // Quit: ends the recorded Ruby or PHP server.
+  void terminateFallbackServer();
+
+  // Where a tool lives among the standard folders; "" when it is in none.
+  static std::string findTool(const std::string& name);
+  static std::string fileURL(const std::string& path);
+
+ private:
+  bool tryChildServer(int level, const std::string& program, const std::function<std::vector<std::string>(uint16_t)>& args);
+  std::string entryPage() const { return resourceDir_ + "/brambix.html"; }
+
+  std::string resourceDir_;
+  uint16_t firstPort_;
+  uint16_t lastPort_;
+  SettingsStore& settings_;
+  EventLoop& loop_;
+  Hooks hooks_;
+
+  mutable std::mutex mutex_;  // guards the four page-serving fields and the last load
+  std::shared_ptr<TinyHTTPServer> httpServer_;
+  uint16_t currentPort_ = 0;
+  int fallbackLevel_ = 0;
+  std::shared_ptr<ChildProcess> fallbackServer_;
+  std::string lastLoadURL_;  // main thread only
+};
+
+}  // namespace zq

@@ -1,0 +1,92 @@
+#include "platform/linux/gtk_desktop.h"
+
+#include <libsoup/soup.h>
+
+namespace zq {
+
+GtkDesktop::GtkDesktop(SettingsStore& settings) : settings_(settings) {}
+
+void GtkDesktop::setDarkAppearance() {
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+}
+
+bool GtkDesktop::prefersDarkAppearance() const {
+  gboolean dark = FALSE;
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+  return dark;
+}
+
+MainWindow& GtkDesktop::buildMainWindow() {
+  window_ = std::make_unique<GtkMainWindow>(settings_);
+  return *window_;
+}
+
+WebView& GtkDesktop::buildWebView(MainWindow& window, WebViewSetup setup) {
+  auto& gtkWindow = static_cast<GtkMainWindow&>(window);
+  webView_ = std::make_unique<WebKitWebViewHost>(gtkWindow.contentBox(), std::move(setup));
+  return *webView_;
+}
+
+void GtkDesktop::purgeWebCaches() {
+  WebKitWebsiteDataManager* manager =
+      webkit_web_context_get_website_data_manager(webkit_web_context_get_default());
+  auto types = static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_MEMORY_CACHE |
+                                                   WEBKIT_WEBSITE_DATA_DISK_CACHE |
+                                                   WEBKIT_WEBSITE_DATA_OFFLINE_APPLICATION_CACHE);
+  webkit_website_data_manager_clear(
+      manager, types, 0, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer) {
+        webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, nullptr);
+      },
+      nullptr);
+}
+
+void GtkDesktop::setBridgeOrigin(const std::string& origin) {
+  if (webView_) webView_->setBridgeOrigin(origin);
+}
+
+void GtkDesktop::quitMainLoop() { gtk_main_quit(); }
+
+void GtkDesktop::fetch(const std::string& url,
+                       std::function<void(std::optional<std::string> body, std::string error)> done) {
+  using Done = std::function<void(std::optional<std::string>, std::string)>;
+  SoupMessage* message = soup_message_new("GET", url.c_str());
+  if (!message) {
+    done(std::nullopt, "invalid address");
+    return;
+  }
+  static SoupSession* session = soup_session_new_with_options("timeout", 30, nullptr);
+  soup_session_send_and_read_async(
+      session, message, G_PRIORITY_DEFAULT, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Done> callback(static_cast<Done*>(data));
+        GError* error = nullptr;
+        GBytes* bytes = soup_session_send_and_read_finish(SOUP_SESSION(source), result, &error);
+        SoupMessage* msg = soup_session_get_async_result_message(SOUP_SESSION(source), result);
+        if (!bytes) {
+          (*callback)(std::nullopt, error ? error->message : "request failed");
+          if (error) g_error_free(error);
+          return;
+        }
+        guint status = msg ? soup_message_get_status(msg) : 0;
+        gsize size = 0;
+        const char* data_ = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+        std::string body(data_ ? data_ : "", size);
+        g_bytes_unref(bytes);
+        if (status < 200 || status >= 300) (*callback)(std::nullopt, "HTTP " + std::to_string(status));
+        else (*callback)(body, "");
+      },
+      new Done(std::move(done)));
+  g_object_unref(message);
+}
+
+void GtkDesktop::showMessage(const std::string& title, const std::string& text) {
+  GtkWidget* dialog = gtk_message_dialog_new(window_ ? GTK_WINDOW(window_->widget()) : nullptr,
+                                             GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO, GTK_BUTTONS_OK,
+                                             "%s", title.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+  g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  gtk_widget_show(dialog);
+}
+
+}  // namespace zq

@@ -1,1 +1,0 @@
-// Linux platform layer over GTK 3 and WebKitGTK 4.1.

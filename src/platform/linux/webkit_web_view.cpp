@@ -1,0 +1,240 @@
+#include "platform/linux/webkit_web_view.h"
+
+#include <libsoup/soup.h>
+
+namespace zq {
+namespace {
+
+struct Pending {
+  ScriptCompletion done;
+};
+
+ScriptResult resultFrom(JSCValue* value, GError* error) {
+  ScriptResult result;
+  if (error) {
+    result.error = error->message ? error->message : "script error";
+    g_error_free(error);
+    return result;
+  }
+  if (!value) return result;
+  if (!jsc_value_is_undefined(value)) {
+    char* json = jsc_value_to_json(value, 0);
+    if (json) {
+      if (auto parsed = parseJson(json)) result.value = std::move(*parsed);
+      g_free(json);
+    }
+    // An exception raised while converting stays inside the context; the value simply has no
+    // JSON form then.
+    if (JSCContext* context = jsc_value_get_context(value)) jsc_context_clear_exception(context);
+  }
+  g_object_unref(value);
+  return result;
+}
+
+void onEvaluated(GObject* source, GAsyncResult* res, gpointer data) {
+  std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &error);
+  ScriptResult result = resultFrom(value, error);
+  if (pending->done) pending->done(result);
+}
+
+void onAsyncCalled(GObject* source, GAsyncResult* res, gpointer data) {
+  std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
+  ScriptResult result = resultFrom(value, error);
+  if (pending->done) pending->done(result);
+}
+
+// Runs in the isolated world of every frame: forwards page requests with the frame's real origin.
+std::string relayScript() {
+  return R"JS((function(){
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  if (!handlers) return;
+  window.addEventListener('__zqbridgepost', function(e){
+    try {
+      var d = JSON.parse(String(e.detail));
+      var h = handlers[d.n];
+      if (h && typeof d.b === 'string') h.postMessage({o: String(self.origin), b: d.b});
+      else if (h) h.postMessage({o: String(self.origin)});
+    } catch (err) {}
+  }, true);
+})();)JS";
+}
+
+// Runs in the page's world of every frame: window.webkit.messageHandlers.<name>.postMessage hands
+// the body over as JSON text in a DOM event. Frozen, and built from the originals captured before
+// any page script runs.
+std::string shimScript(const std::vector<std::string>& names) {
+  Json list = Json::array();
+  for (const auto& n : names) list.push_back(n);
+  return "(function(){var names=" + list.dump() + R"JS(;
+  var dispatch = EventTarget.prototype.dispatchEvent, CE = window.CustomEvent, stringify = JSON.stringify;
+  var target = window, handlers = {};
+  names.forEach(function(n){
+    handlers[n] = Object.freeze({postMessage: function(body){
+      var b;
+      try { b = stringify(body); } catch (e) { b = undefined; }
+      dispatch.call(target, new CE('__zqbridgepost', {detail: stringify(b === undefined ? {n: n} : {n: n, b: b})}));
+    }});
+  });
+  Object.freeze(handlers);
+  try {
+    Object.defineProperty(window, 'webkit', {value: Object.freeze({messageHandlers: handlers}), writable: false, configurable: false, enumerable: false});
+  } catch (e) {}
+})();)JS";
+}
+
+}  // namespace
+
+WebKitWebViewHost::WebKitWebViewHost(GtkWidget* container, WebViewSetup setup) : setup_(std::move(setup)) {
+  contentManager_ = webkit_user_content_manager_new();
+  for (const auto& script : setup_.userScripts) {
+    WebKitUserScript* s = webkit_user_script_new(
+        script.source.c_str(),
+        script.mainFrameOnly ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+        script.atDocumentStart ? WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START
+                               : WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END,
+        nullptr, nullptr);
+    webkit_user_content_manager_add_script(contentManager_, s);
+    webkit_user_script_unref(s);
+  }
+  WebKitUserScript* shim = webkit_user_script_new(shimScript(setup_.messageNames).c_str(),
+                                                  WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(contentManager_, shim);
+  webkit_user_script_unref(shim);
+  WebKitUserScript* relay = webkit_user_script_new_for_world(
+      relayScript().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      kBridgeWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(contentManager_, relay);
+  webkit_user_script_unref(relay);
+
+  for (const auto& name : setup_.messageNames) {
+    webkit_user_content_manager_register_script_message_handler_in_world(contentManager_, name.c_str(),
+                                                                         kBridgeWorld);
+    targets_.push_back(std::make_unique<MessageTarget>(MessageTarget{this, name}));
+    std::string signal = "script-message-received::" + name;
+    g_signal_connect(contentManager_, signal.c_str(), G_CALLBACK(onScriptMessage), targets_.back().get());
+  }
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_javascript(settings, TRUE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  // At the file rung the page and its UI frame are files of one folder: let them share an origin.
+  webkit_settings_set_allow_file_access_from_file_urls(settings, TRUE);
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
+                                       "settings", settings, "user-content-manager", contentManager_, nullptr));
+  g_object_unref(settings);
+  g_object_ref_sink(view_);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(onLoadFailed), this);
+  gtk_box_pack_start(GTK_BOX(container), GTK_WIDGET(view_), TRUE, TRUE, 0);
+  gtk_widget_show(GTK_WIDGET(view_));
+}
+
+WebKitWebViewHost::~WebKitWebViewHost() {
+  cancelCommitTimeout();
+  if (view_) g_object_unref(view_);
+  if (contentManager_) g_object_unref(contentManager_);
+}
+
+void WebKitWebViewHost::onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* target = static_cast<MessageTarget*>(data);
+  target->host->handleMessage(target->name, result);
+}
+
+void WebKitWebViewHost::handleMessage(const std::string& name, WebKitJavascriptResult* result) {
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!value || !jsc_value_is_object(value)) return;
+  JSCValue* origin = jsc_value_object_get_property(value, "o");
+  char* originText = origin && jsc_value_is_string(origin) ? jsc_value_to_string(origin) : nullptr;
+  bool allowed = originText && !bridgeOrigin_.empty() && bridgeOrigin_ == originText;
+  g_free(originText);
+  if (origin) g_object_unref(origin);
+  if (!allowed) return;
+  std::optional<Json> body;
+  JSCValue* bodyText = jsc_value_object_get_property(value, "b");
+  if (bodyText && jsc_value_is_string(bodyText)) {
+    char* text = jsc_value_to_string(bodyText);
+    if (text) {
+      body = parseJson(text);
+      g_free(text);
+    }
+  }
+  if (bodyText) g_object_unref(bodyText);
+  if (setup_.onScriptMessage) setup_.onScriptMessage(name, body);
+}
+
+void WebKitWebViewHost::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<WebKitWebViewHost*>(data)->cancelCommitTimeout();
+}
+
+gboolean WebKitWebViewHost::onLoadFailed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error,
+                                         gpointer data) {
+  auto* self = static_cast<WebKitWebViewHost*>(data);
+  self->cancelCommitTimeout();
+  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_REDIRECTED) return FALSE;
+  if (self->setup_.onProvisionalFailure) {
+    self->setup_.onProvisionalFailure(uri ? uri : "", error && error->message ? error->message : "");
+  }
+  return TRUE;  // no WebKit error page: the host decides what to show
+}
+
+void WebKitWebViewHost::armCommitTimeout() {
+  cancelCommitTimeout();
+  commitTimeout_ = g_timeout_add_seconds(30, [](gpointer data) -> gboolean {
+    auto* self = static_cast<WebKitWebViewHost*>(data);
+    self->commitTimeout_ = 0;
+    webkit_web_view_stop_loading(self->view_);
+    return G_SOURCE_REMOVE;
+  }, this);
+}
+
+void WebKitWebViewHost::cancelCommitTimeout() {
+  if (commitTimeout_) g_source_remove(commitTimeout_);
+  commitTimeout_ = 0;
+}
+
+void WebKitWebViewHost::evaluateScript(const std::string& script, ScriptCompletion done) {
+  webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, onEvaluated, new Pending{std::move(done)});
+}
+
+void WebKitWebViewHost::callAsyncFunction(const std::string& body, ScriptCompletion done) {
+  webkit_web_view_call_async_javascript_function(view_, body.data(), static_cast<gssize>(body.size()), nullptr,
+                                                 nullptr, nullptr, nullptr, onAsyncCalled,
+                                                 new Pending{std::move(done)});
+}
+
+void WebKitWebViewHost::loadURL(const std::string& url) {
+  WebKitURIRequest* request = webkit_uri_request_new(url.c_str());
+  if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request)) {
+    soup_message_headers_replace(headers, "Cache-Control", "no-cache");
+    soup_message_headers_replace(headers, "Pragma", "no-cache");
+  }
+  webkit_web_view_load_request(view_, request);
+  g_object_unref(request);
+  armCommitTimeout();
+}
+
+void WebKitWebViewHost::loadHTML(const std::string& html) {
+  cancelCommitTimeout();
+  webkit_web_view_load_html(view_, html.c_str(), nullptr);
+}
+
+void WebKitWebViewHost::loadFile(const std::string& path, const std::string& readAccessFolder) {
+  char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  if (!uri) return;
+  webkit_web_view_load_uri(view_, uri);
+  g_free(uri);
+  armCommitTimeout();
+}
+
+std::string WebKitWebViewHost::currentURL() const {
+  const char* uri = webkit_web_view_get_uri(view_);
+  return uri ? uri : "";
+}
+
+}  // namespace zq

@@ -1,0 +1,52 @@
+// The main web view over WebKitGTK. Script messages are received in an isolated script world whose
+// relay script forwards a page request only when its frame's real origin is the page's own, so a
+// foreign frame inside the page can never reach the host.
+#pragma once
+
+#include "platform/desktop.h"
+
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <string>
+
+namespace zq {
+
+class WebKitWebViewHost : public WebView {
+ public:
+  WebKitWebViewHost(GtkWidget* container, WebViewSetup setup);
+  ~WebKitWebViewHost() override;
+
+  void evaluateScript(const std::string& script, ScriptCompletion done) override;
+  void callAsyncFunction(const std::string& body, ScriptCompletion done) override;
+  void loadURL(const std::string& url) override;
+  void loadHTML(const std::string& html) override;
+  void loadFile(const std::string& path, const std::string& readAccessFolder) override;
+  std::string currentURL() const override;
+
+  void setBridgeOrigin(const std::string& origin) { bridgeOrigin_ = origin; }
+  WebKitWebView* view() const { return view_; }
+
+  static constexpr const char* kBridgeWorld = "zqbridge";
+
+ private:
+  static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer);
+  static void onLoadChanged(WebKitWebView*, WebKitLoadEvent, gpointer);
+  static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer);
+  void handleMessage(const std::string& name, WebKitJavascriptResult* result);
+  void armCommitTimeout();
+  void cancelCommitTimeout();
+
+  WebViewSetup setup_;
+  WebKitUserContentManager* contentManager_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::string bridgeOrigin_;
+  unsigned commitTimeout_ = 0;
+  struct MessageTarget {
+    WebKitWebViewHost* host;
+    std::string name;
+  };
+  std::vector<std::unique_ptr<MessageTarget>> targets_;
+};
+
+}  // namespace zq

@@ -1,0 +1,38 @@
+// A child process that is always reaped: a waiter thread collects its exit status, so nothing the
+// host starts is ever left a zombie, whoever holds the object.
+#pragma once
+
+#include "support/spawn.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+namespace zq {
+
+class ChildProcess {
+ public:
+  // nullptr when the program cannot be started (`error` holds errno then).
+  static std::shared_ptr<ChildProcess> start(const SpawnRequest& request, int* error = nullptr);
+
+  pid_t pid() const { return pid_; }
+  bool isRunning() const;
+  // SIGTERM, without waiting; nothing when the child has already ended.
+  void terminate();
+  void kill();
+  // Waits up to `seconds` (negative: forever); true when the child has ended.
+  bool waitForExit(double seconds);
+  int waitStatus() const;  // valid once ended
+
+ private:
+  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  void signal(int sig);
+  pid_t pid_;
+  mutable std::mutex mutex_;
+  std::condition_variable ended_;
+  bool exited_ = false;
+  int status_ = 0;
+};
+
+}  // namespace zq

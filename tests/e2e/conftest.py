@@ -1,0 +1,159 @@
+"""End-to-end fixtures: run the built bundle (or a copy with other resources) with HOME and XDG_*
+in a temporary folder, and read what it leaves behind (log, self-test files, settings)."""
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+import pytest
+
+BUNDLE = Path(os.environ.get("ZQ_BUNDLE", Path(__file__).resolve().parents[2] / "build" / "bundle"))
+EXECUTABLE_NAME = "Zoqen人工智能"
+FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
+PAGE_PORTS = range(8898, 8908)
+
+
+def wait_for(predicate, timeout=30.0, interval=0.1, message="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    raise AssertionError(f"timed out after {timeout}s waiting for {message}")
+
+
+def port_is_free(port):
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # TIME_WAIT left by a test is fine
+        try:
+            s.bind(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False
+
+
+def make_bundle(root, resources=None, info=None):
+    """A bundle of our own: a copy of the executable plus the given resource folder."""
+    bundle = Path(root) / "Test.bundle"
+    (bundle / "bin").mkdir(parents=True)
+    shutil.copy2(BUNDLE / "bin" / EXECUTABLE_NAME, bundle / "bin" / EXECUTABLE_NAME)
+    shutil.copytree(resources or (BUNDLE / "Resources"), bundle / "Resources")
+    (bundle / "Info.json").write_text(json.dumps(info or json.loads((BUNDLE / "Info.json").read_text())))
+    return bundle
+
+
+class App:
+    """One launch of the application with its own home and XDG folders."""
+
+    def __init__(self, home_root, bundle=BUNDLE):
+        self.root = Path(home_root)
+        self.bundle = Path(bundle)
+        for name in ("home", "config", "data", "cache", "run"):
+            (self.root / name).mkdir(exist_ok=True)
+        os.chmod(self.root / "run", 0o700)
+        self.proc = None
+
+    @property
+    def executable(self):
+        return self.bundle / "bin" / EXECUTABLE_NAME
+
+    def env(self, extra=None):
+        env = dict(os.environ)
+        env.update({
+            "HOME": str(self.root / "home"),
+            "XDG_CONFIG_HOME": str(self.root / "config"),
+            "XDG_DATA_HOME": str(self.root / "data"),
+            "XDG_CACHE_HOME": str(self.root / "cache"),
+            "XDG_RUNTIME_DIR": str(self.root / "run"),
+            "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
+        })
+        for key in ("ZQ_UI_EVAL", "ZQ_UI_EVAL_DELAY", "ZQ_UI_HASH", "ZQ_UI_EXIT", "ZQ_VERBOSE_BRIDGE"):
+            env.pop(key, None)
+        env.update(extra or {})
+        return env
+
+    def start(self, *args, env=None):
+        self.proc = subprocess.Popen([str(self.executable), *args], env=self.env(env),
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        return self.proc
+
+    def wait(self, timeout=60):
+        return self.proc.wait(timeout=timeout)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    @property
+    def log_path(self):
+        return self.root / "cache" / "MacBrambix_Temp" / "bridge_errors.log"
+
+    def log(self):
+        try:
+            return self.log_path.read_text(encoding="utf-8", errors="replace")
+        except FileNotFoundError:
+            return ""
+
+    def wait_for_log(self, text, timeout=30):
+        wait_for(lambda: text in self.log(), timeout, message=f"log line {text!r}")
+        return self.log()
+
+    def settings_path(self):
+        return self.root / "config" / "ZoqenAI" / "settings.json"
+
+    def write_settings(self, values):
+        self.settings_path().parent.mkdir(parents=True, exist_ok=True)
+        self.settings_path().write_text(json.dumps(values))
+
+    def run_ui_eval(self, script, *args, delay="1", hash_=None, timeout=60, env=None):
+        """Launch with ZQ_UI_EVAL and ZQ_UI_EXIT=1; returns the parsed /tmp/zq_ui_eval.json."""
+        result_file = Path("/tmp/zq_ui_eval.json")
+        if result_file.exists():
+            result_file.unlink()
+        script_path = self.root / "eval.js"
+        script_path.write_text(script)
+        extra = {"ZQ_UI_EVAL": str(script_path), "ZQ_UI_EVAL_DELAY": delay, "ZQ_UI_EXIT": "1"}
+        if hash_ is not None:
+            extra["ZQ_UI_HASH"] = hash_
+        extra.update(env or {})
+        self.start(*args, env=extra)
+        assert self.wait(timeout) == 0
+        return json.loads(result_file.read_text())
+
+
+@pytest.fixture
+def tmp_root():
+    root = tempfile.mkdtemp(prefix="zqe2e.")
+    yield Path(root)
+    shutil.rmtree(root, ignore_errors=True)
+
+
+@pytest.fixture
+def app(tmp_root):
+    instance = App(tmp_root)
+    yield instance
+    instance.stop()
+
+
+@pytest.fixture(autouse=True)
+def page_ports_free():
+    """The page-serving ports must be free before and after every test."""
+    wait_for(lambda: all(port_is_free(p) for p in PAGE_PORTS), 15, message="page ports to be free")
+    yield
+
+
+def eval_result(outcome):
+    """The tester script's JSON text result, parsed."""
+    assert "error" not in outcome, outcome
+    return json.loads(outcome["result"])

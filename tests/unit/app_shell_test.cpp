@@ -1,0 +1,77 @@
+#include "app/app_delegate.h"
+#include "app/self_tests.h"
+#include "app/update_checker.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sys/stat.h>
+
+#include "test_support.h"
+
+namespace zq {
+namespace {
+
+TEST(SelfTests, EvalDelayParsing) {
+  struct Case {
+    const char* text;
+    double seconds;
+  } cases[] = {{nullptr, 14}, {"2.5", 2.5}, {"0", 0}, {"soon", 14}, {"", 14},   {"3s", 14},
+               {"nan", 14},   {"inf", 14},  {"-inf", 14}, {"-2", 0}, {"1e1", 10}};
+  for (const auto& c : cases) EXPECT_EQ(SelfTests::parseEvalDelay(c.text), c.seconds) << (c.text ? c.text : "null");
+}
+
+TEST(SelfTests, ResultFilesAre0600AndReplaceAPlantedLink) {
+  testing::TempDir dir;
+  std::string target = dir / "victim";
+  testing::writeFile(target, "keep");
+  std::string path = dir / "zq_result.json";
+  ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+  SelfTests::writeResultFile(path, "{}");
+  EXPECT_EQ(testing::readFile(target), "keep");
+  EXPECT_EQ(testing::readFile(path), "{}");
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(SelfTests, UIEvalWrapperGivesTheScriptFrameAndDocument) {
+  std::string wrapped = SelfTests::wrapUIEvalScript("return d.title;");
+  EXPECT_EQ(wrapped.find("(function(){ try { var f=document.getElementById('zqUiFrame');"), 0u);
+  EXPECT_NE(wrapped.find("var d=f.contentDocument; if(!d) return JSON.stringify({error:'no ui doc'}); return d.title; }"),
+            std::string::npos);
+}
+
+TEST(MainWebView, PageGlobalsEscapeThePaths) {
+  auto scripts = AppDelegate::pageGlobalScripts("/opt/a\"b\\c", "2.0");
+  ASSERT_EQ(scripts.size(), 2u);
+  EXPECT_EQ(scripts[0].source,
+            "window.__ZQ_SOURCE_ROOT=\"/opt/a\\\"b\\\\c/SourceBundle\";window.__ZQ_APP_HTML=\"/opt/a\\\"b\\\\c/brambix.html\";");
+  EXPECT_FALSE(scripts[0].atDocumentStart);
+  EXPECT_TRUE(scripts[0].mainFrameOnly);
+  EXPECT_EQ(scripts[1].source, "window.__ZQ_APP_VERSION=\"2.0\";");
+  EXPECT_TRUE(scripts[1].atDocumentStart);
+  EXPECT_FALSE(scripts[1].mainFrameOnly);
+  EXPECT_EQ(AppDelegate::scriptMessageNames().size(), 25u);
+  EXPECT_EQ(AppDelegate::scriptMessageNames()[22], "nativeBridge");
+}
+
+TEST(MainWebView, LoadingPageInsertsTheMessageAsMarkup) {
+  std::string html = AppDelegate::loadingPageHTML("页面加载异常<br><small>x</small>");
+  EXPECT_NE(html.find("<h2>页面加载异常<br><small>x</small></h2><p id='st'>初始化中...</p>"), std::string::npos);
+  EXPECT_EQ(html.find("<html><head><meta charset='UTF-8'>"), 0u);
+}
+
+TEST(UpdateChecker, ComparesVersionsAndDescribesTheFeed) {
+  EXPECT_LT(UpdateChecker::compareVersions("1.0.0", "1.0.1"), 0);
+  EXPECT_EQ(UpdateChecker::compareVersions("1.2", "1.2.0"), 0);
+  EXPECT_GT(UpdateChecker::compareVersions("1.10", "1.9.9"), 0);
+  EXPECT_EQ(UpdateChecker::describe(R"({"version":"1.0.0"})", "1.0.0"), "当前已是最新版本 1.0.0");
+  EXPECT_EQ(UpdateChecker::describe(R"({"version":"1.1","url":"https://example.invalid/d"})", "1.0.0"),
+            "有新版本 1.1（当前 1.0.0）\nhttps://example.invalid/d");
+  EXPECT_EQ(UpdateChecker::describe("not json", "1.0.0"), "无法读取更新信息");
+}
+
+}  // namespace
+}  // namespace zq

@@ -1,0 +1,185 @@
+#include "pageserver/serving_chain.h"
+
+#include "pageserver/tiny_http_server.h"
+#include "support/settings_store.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+
+namespace zq {
+namespace {
+
+using testing::TempDir;
+
+// Records what the chain asks of the main thread and the log.
+struct ChainProbe {
+  std::mutex mutex;
+  std::vector<std::string> urls, origins, files, loading, log;
+  PageServingChain::Hooks hooks() {
+    PageServingChain::Hooks h;
+    h.loadURL = [this](const std::string& url, const std::string& origin) {
+      std::lock_guard<std::mutex> g(mutex);
+      urls.push_back(url);
+      origins.push_back(origin);
+    };
+    h.loadFile = [this](const std::string& path, const std::string&) {
+      std::lock_guard<std::mutex> g(mutex);
+      files.push_back(path);
+    };
+    h.showLoading = [this](const std::string& m) {
+      std::lock_guard<std::mutex> g(mutex);
+      loading.push_back(m);
+    };
+    h.log = [this](const std::string& m) {
+      std::lock_guard<std::mutex> g(mutex);
+      log.push_back(m);
+    };
+    h.runInBackground = [](std::function<void()> task) { task(); };
+    return h;
+  }
+  size_t count(std::vector<std::string>& list) {
+    std::lock_guard<std::mutex> g(mutex);
+    return list.size();
+  }
+};
+
+// A listener held by this process, so the chain's own server cannot bind there.
+int holdPort(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+class ServingChainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resources = std::make_unique<TempDir>();
+    testing::writeFile(*resources / "brambix.html", "<html>page</html>");
+    settings = std::make_unique<SettingsStore>(*resources / "settings.json");
+  }
+  std::unique_ptr<PageServingChain> makeChain(uint16_t first, uint16_t last) {
+    return std::make_unique<PageServingChain>(resources->path(), *settings, loop, probe.hooks(), first, last);
+  }
+  GlibEventLoop loop;
+  ChainProbe probe;
+  std::unique_ptr<TempDir> resources;
+  std::unique_ptr<SettingsStore> settings;
+};
+
+TEST_F(ServingChainTest, SavedPortInRangeIsTriedFirstAndBusyPortsAreSkipped) {
+  settings->set("bx_http_port", 23413);
+  int busy = holdPort(23413);
+  ASSERT_GE(busy, 0);
+  auto chain = makeChain(23411, 23414);
+  chain->startServerChain();
+  ::close(busy);
+  ASSERT_TRUE(testing::spinUntil([&] { return probe.count(probe.urls) == 1; }));
+  EXPECT_EQ(probe.urls[0], "http://127.0.0.1:23411/brambix.html");
+  EXPECT_EQ(probe.origins[0], "http://127.0.0.1:23411");
+  EXPECT_EQ(settings->integer("bx_http_port"), 23411);
+  EXPECT_EQ(chain->fallbackLevel(), 0);
+  EXPECT_EQ(chain->currentPort(), 23411);
+  EXPECT_EQ(probe.log.back(), "[HTTP] Native原生服务就绪 端口:23411");
+
+  settings->set("bx_http_port", 23418);
+  auto second = makeChain(23416, 23419);
+  second->startServerChain();
+  ASSERT_TRUE(testing::spinUntil([&] { return probe.count(probe.urls) == 2; }));
+  EXPECT_EQ(probe.urls[1], "http://127.0.0.1:23418/brambix.html");
+
+  settings->set("bx_http_port", 9000);  // outside the range: ignored
+  auto third = makeChain(23421, 23422);
+  third->startServerChain();
+  ASSERT_TRUE(testing::spinUntil([&] { return probe.count(probe.urls) == 3; }));
+  EXPECT_EQ(probe.urls[2], "http://127.0.0.1:23421/brambix.html");
+}
+
+TEST_F(ServingChainTest, OnlyOurOwnServerPassesVerification) {
+  auto chain = makeChain(23431, 23431);
+  // A server of another process answering 200 is not ours...
+  SpawnRequest request;
+  request.program = "/usr/bin/python3";
+  request.args = {"/usr/bin/python3", "-m", "http.server", "23432", "--bind", "127.0.0.1", "--directory",
+                  resources->path()};
+  request.stdoutFd = -2;
+  request.stderrFd = -2;
+  auto foreign = ChildProcess::start(request);
+  ASSERT_TRUE(foreign);
+  bool answered = false;
+  for (int i = 0; i < 50 && !answered; ++i) {
+    answered = chain->verifyServer(23432, foreign.get());
+    if (!answered) usleep(100000);
+  }
+  EXPECT_TRUE(answered) << "the child we started counts as ours";
+  EXPECT_FALSE(chain->verifyServer(23432)) << "another process's server never counts";
+  foreign->terminate();
+  foreign->waitForExit(5);
+  EXPECT_FALSE(chain->verifyServer(23432, foreign.get()));
+
+  // ...while the in-process server is.
+  auto server = std::make_shared<TinyHTTPServer>(resources->path());
+  ASSERT_TRUE(server->start(23433));
+  EXPECT_TRUE(chain->verifyServer(23433));
+  server->stop();
+}
+
+TEST_F(ServingChainTest, MissingEntryPageFallsToTheFileURL) {
+  ::unlink((*resources / "brambix.html").c_str());
+  auto chain = makeChain(23441, 23442);
+  chain->startServerChain();
+  ASSERT_TRUE(testing::spinUntil([&] { return probe.count(probe.files) == 1; }));
+  EXPECT_EQ(probe.files[0], *resources / "brambix.html");
+  EXPECT_EQ(chain->fallbackLevel(), 3);
+  ASSERT_EQ(probe.log.size(), 2u);
+  EXPECT_EQ(probe.log[0], "[FATAL] brambix.html 不存在: " + (*resources / "brambix.html"));
+  EXPECT_EQ(probe.log[1], "[HTTP] 终极兜底: file://");
+
+  // Only a failure of the load the chain started moves the ladder; at the last rung the failure
+  // text replaces the page.
+  chain->webViewDidFailProvisionalNavigation(true, "about:blank", "cancelled");
+  EXPECT_EQ(probe.log.size(), 2u);
+  EXPECT_TRUE(probe.loading.empty());
+  chain->webViewDidFailProvisionalNavigation(true, PageServingChain::fileURL(*resources / "brambix.html"),
+                                             "File not found");
+  EXPECT_EQ(probe.log.back(), "[WebView] 加载失败: File not found 当前层级:3");
+  ASSERT_EQ(probe.loading.size(), 1u);
+  EXPECT_EQ(probe.loading[0], "页面加载异常<br><small>请点击一键诊断修复</small>");
+
+  // Another web view's failure is logged and changes nothing.
+  chain->webViewDidFailProvisionalNavigation(false, "http://example.invalid/", "refused");
+  EXPECT_EQ(probe.log.back(), "[WebView] 加载失败: refused 当前层级:3");
+  EXPECT_EQ(probe.loading.size(), 1u);
+}
+
+TEST_F(ServingChainTest, FailureAtLevelZeroTakesTheRemainingRungs) {
+  // Neither Ruby nor PHP can take a port that this process holds, and what answers there is not
+  // theirs, so the ladder runs down to the file URL.
+  int busy = holdPort(23451);
+  ASSERT_GE(busy, 0);
+  auto chain = makeChain(23451, 23451);
+  chain->startServerChain();  // level 0 fails: port taken
+  ::close(busy);
+  ASSERT_TRUE(testing::spinUntil([&] { return probe.count(probe.files) == 1; }, 20));
+  std::vector<std::string> expected = {"[HTTP] Native服务失败，尝试Ruby...", "[HTTP] Ruby失败，尝试PHP...",
+                                       "[HTTP] 全部失败，降级到file://", "[HTTP] 终极兜底: file://"};
+  EXPECT_EQ(probe.log, expected);
+}
+
+}  // namespace
+}  // namespace zq

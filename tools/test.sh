@@ -33,4 +33,4 @@ fi
 
 echo "== end-to-end tests"
 export ZQ_BUNDLE="$PWD/build/bundle"
-xvfb-run -a -s "-screen 0 1400x900x24" dbus-run-session -- python3 -m pytest -q tests/e2e
+xvfb-run -a -s "-screen 0 1400x900x24" dbus-run-session -- /usr/bin/python3 -m pytest -q tests/e2e

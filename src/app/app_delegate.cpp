@@ -149,7 +149,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     selfTests_->startRemoteSelfTest();
     return;
   }
-  singleInstance_->listen([this] { presentMainWindow(); });
+  singleInstance_->listen([this] { applicationDidBecomeActive(); });
   reapStaleGroupsOnLaunch();
   setupMainMenu();
   buildWindow();
@@ -250,6 +250,13 @@ void AppDelegate::showLoading(const std::string& message) {
 
 void AppDelegate::presentMainWindow() {
   if (window_) window_->present();
+}
+
+void AppDelegate::applicationDidBecomeActive() {
+  // A scheduled launch stays in the background; a closed or hidden window comes back.
+  if (launchedByScheduleMode || !window_ || window_->isVisible()) return;
+  window_->present();
+  logToFile("[Activate] 恢复主窗口");
 }
 
 void AppDelegate::startServerChain() { chain_->startServerChain(); }

@@ -49,6 +49,8 @@ class AppDelegate {
   void buildWebView();
   void showLoading(const std::string& message);
   void presentMainWindow();
+  // Another launch of this bundle handed over to this one.
+  void applicationDidBecomeActive();
 
   // Page serving.
   void startServerChain();

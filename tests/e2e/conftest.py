@@ -116,7 +116,7 @@ class App:
         self.settings_path().parent.mkdir(parents=True, exist_ok=True)
         self.settings_path().write_text(json.dumps(values))
 
-    def run_ui_eval(self, script, *args, delay="1", hash_=None, timeout=60, env=None):
+    def run_ui_eval(self, script, *args, delay="6", hash_=None, timeout=60, env=None):
         """Launch with ZQ_UI_EVAL and ZQ_UI_EXIT=1; returns the parsed /tmp/zq_ui_eval.json."""
         result_file = Path("/tmp/zq_ui_eval.json")
         if result_file.exists():

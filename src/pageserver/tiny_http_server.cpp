@@ -6,8 +6,8 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <fcntl.h>
+#include <exception>
 #include <filesystem>
 #include <netinet/in.h>
 #include <optional>
@@ -134,7 +134,12 @@ std::string fileResponse(const std::string& path, const std::string& contentType
   size_t expected = static_cast<size_t>(st.st_size);
   std::string response = responseHead(status, contentType, expected);
   const size_t headLength = response.size();
-  response.resize(headLength + expected);
+  try {
+    response.resize(headLength + expected);
+  } catch (const std::exception&) {  // too large to hold: answered like a read error
+    ::close(fd);
+    return responseHead(status, contentType, 0);
+  }
   size_t filled = headLength;
   bool failed = false;
   char overflow[4096];  // reading past the expected end only tests for the end of the file
@@ -247,7 +252,9 @@ void TinyHTTPServer::acceptLoop() {
     }
     if (client < 0) {
       // Out of descriptors or memory: retrying at once would only spin.
-      if (isPersistentAcceptError(acceptError)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (isPersistentAcceptError(acceptError)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
       continue;
     }
     bool posted = workers_.post([weakSelf, client] {
@@ -269,9 +276,14 @@ void TinyHTTPServer::handle(int client) {
     received = ::recv(client, buffer.data(), buffer.size(), 0);
   } while (received < 0 && errno == EINTR);
   if (received > 0) {
-    std::string response =
-        buildResponse(resourceDir_, std::string_view(buffer.data(), static_cast<size_t>(received)));
-    sendAll(client, response, kSendWaitTimeoutMs);
+    // An exception must not leave the worker thread (that would end the process); the
+    // connection is then closed without an answer.
+    try {
+      std::string response = buildResponse(
+          resourceDir_, std::string_view(buffer.data(), static_cast<size_t>(received)));
+      sendAll(client, response, kSendWaitTimeoutMs);
+    } catch (const std::exception&) {
+    }
   }
   ::close(client);
 }
@@ -290,7 +302,8 @@ std::string TinyHTTPServer::contentTypeFor(const std::string& path) {
   return "text/html; charset=utf-8";
 }
 
-std::string TinyHTTPServer::buildResponse(const std::string& resourceDir, std::string_view request) {
+std::string TinyHTTPServer::buildResponse(const std::string& resourceDir,
+                                          std::string_view request) {
   std::string_view untilNul = request.substr(0, std::min(request.find('\0'), request.size()));
   std::string text = sanitizeUtf8(std::string(untilNul));
 

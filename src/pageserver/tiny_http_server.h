@@ -24,7 +24,7 @@ class TinyHTTPServer : public std::enable_shared_from_this<TinyHTTPServer> {
       std::string resourceDir, BackgroundWorkers& workers = BackgroundWorkers::shared());
   explicit TinyHTTPServer(std::string resourceDir,
                           BackgroundWorkers& workers = BackgroundWorkers::shared());
-  ~TinyHTTPServer();                                 // runs stop()
+  ~TinyHTTPServer();  // runs stop()
 
   TinyHTTPServer(const TinyHTTPServer&) = delete;
   TinyHTTPServer& operator=(const TinyHTTPServer&) = delete;

@@ -6,14 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
-#include <dirent.h>
 #include <filesystem>
 #include <netinet/in.h>
 #include <random>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace zq {
 namespace {
@@ -86,7 +87,8 @@ std::string expectedHead(const std::string& status, const std::string& contentTy
 
 size_t openDescriptorCount() {
   size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++count;
   return count;
 }
 
@@ -197,7 +199,8 @@ TEST(TinyHTTPServerContentType, FirstMatchingSuffixDecides) {
       {"/a.jsx", "text/html; charset=utf-8"},
       {"/a.svg", "text/html; charset=utf-8"},
   };
-  for (const auto& [path, type] : cases) EXPECT_EQ(TinyHTTPServer::contentTypeFor(path), type) << path;
+  for (const auto& [path, type] : cases)
+    EXPECT_EQ(TinyHTTPServer::contentTypeFor(path), type) << path;
 }
 
 TEST_F(TinyHTTPServerTest, RequestOfExactly8192BytesIsAnsweredFromItsFirstLine) {
@@ -221,11 +224,16 @@ TEST_F(TinyHTTPServerTest, VanishingPeersNeitherCrashNorLeakAndServingGoesOn) {
   writeBigFile("huge.mp4", 24 * 1024 * 1024);
   size_t descriptorsBefore = openDescriptorCount();
 
-  // Peers that close without sending, and peers that close while the answer is being written.
+  // Peers that close without sending, before the answer, and while it is being written.
   for (int i = 0; i < 3; ++i) {
     int silent = connectTo(port);
     ASSERT_GE(silent, 0);
     ::close(silent);
+
+    int impatient = connectTo(port);
+    ASSERT_GE(impatient, 0);
+    ASSERT_TRUE(sendAll(impatient, std::string("GET /huge.mp4 HTTP/1.1\r\n\r\n")));
+    ::close(impatient);
 
     int reader = connectTo(port);
     ASSERT_GE(reader, 0);

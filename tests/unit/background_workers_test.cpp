@@ -1,0 +1,59 @@
+#include "pageserver/background_workers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace zq {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <typename Predicate>
+bool waitFor(Predicate done, std::chrono::milliseconds limit = 5s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+TEST(BackgroundWorkers, BlockedTasksNeverHoldUpLaterOnes) {
+  BackgroundWorkers workers(10s);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> blocked{0};
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(workers.post([&, released] {
+      ++blocked;
+      released.wait();
+    }));
+  }
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(workers.post([&] { ran = true; }));
+  EXPECT_TRUE(waitFor([&] { return ran.load() && blocked.load() == 4; }));
+  release.set_value();
+}
+
+TEST(BackgroundWorkers, IdleWorkersAreReusedAndEndAfterTheirIdleLifetime) {
+  BackgroundWorkers workers(300ms);
+  std::atomic<int> done{0};
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_TRUE(workers.post([&] { ++done; }));
+    ASSERT_TRUE(waitFor([&] { return done.load() == round + 1; }));
+  }
+  // One task at a time: the first thread serves every round.
+  EXPECT_EQ(workers.threadCount(), 1u);
+  EXPECT_TRUE(waitFor([&] { return workers.threadCount() == 0; }));
+  // Workers start again after the old ones ended.
+  ASSERT_TRUE(workers.post([&] { ++done; }));
+  EXPECT_TRUE(waitFor([&] { return done.load() == 21; }));
+  EXPECT_TRUE(waitFor([&] { return workers.threadCount() == 0; }));
+}
+
+}  // namespace
+}  // namespace zq

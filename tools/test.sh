@@ -23,8 +23,11 @@ cmake --build build-asan -j"$jobs" --target unit_tests
 if ls tests/fuzz/*_fuzz.cpp >/dev/null 2>&1; then
   echo "== fuzz targets (bounded)"
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQ_FUZZ=ON -DZQ_BUILD_APP=OFF >/dev/null
-  cmake --build build-fuzz -j"$jobs"
-  for fuzzer in build-fuzz/*_fuzz; do
+  fuzzers=$(for f in tests/fuzz/*_fuzz.cpp; do basename "$f" .cpp; done)
+  # shellcheck disable=SC2086
+  cmake --build build-fuzz -j"$jobs" --target $fuzzers
+  for name in $fuzzers; do
+    fuzzer=build-fuzz/$name
     "$fuzzer" -max_total_time="${ZQ_FUZZ_SECONDS:-60}" -print_final_stats=0 >/dev/null 2>build-fuzz/"$(basename "$fuzzer")".log \
       || { tail -50 build-fuzz/"$(basename "$fuzzer")".log; exit 1; }
     echo "$(basename "$fuzzer"): no crash in ${ZQ_FUZZ_SECONDS:-60} s"

@@ -7,8 +7,19 @@
 #include "app/single_instance.h"
 #include "app/update_checker.h"
 #include "bridge/script_message_entry.h"
+#include "bridge/legacy_actions.h"
+#include "bridge/namespaced_dispatcher.h"
+#include "capabilities/desktop/native_notifier.h"
+#include "capabilities/legacy/legacy_command_actions.h"
+#include "capabilities/legacy/legacy_command_runner.h"
+#include "capabilities/schedule/schedule_timers.h"
+#include "capabilities/shell/shell_runner.h"
+#include "remote/remote_actions.h"
+#include "remote/remote_phone_server.h"
+#include "remote/snapshot_poll.h"
 #include "support/atomic_file.h"
 #include "support/settings_store.h"
+#include "support/clock.h"
 #include "support/spawn.h"
 
 #include <cerrno>
@@ -79,7 +90,55 @@ AppDelegate::AppDelegate(Desktop& desktop, EventLoop& loop, SettingsStore& setti
   hooks.runInBackground = [this](std::function<void()> task) { runInBackground(std::move(task)); };
   chain_ = std::make_unique<PageServingChain>(bundle_.resourcePath(), settings_, loop_, std::move(hooks));
   selfTests_ = std::make_unique<SelfTests>(*this);
+  remotePollTimer_ = std::make_unique<RemoteSnapshotPoll>(
+      loop_, [this] { return webView_; },
+      [](const std::string& snapshot) { RemotePhoneServer::shared().updateSnapshot(snapshot); });
+  remoteActions_ = std::make_unique<RemoteControlActions>(RemotePhoneServer::shared(), *remotePollTimer_);
   scriptMessages_ = std::make_unique<ScriptMessageEntry>(*this);
+  legacyRunner_ = std::make_unique<LegacyCommandRunner>(replies_);
+  legacyCommands_ = std::make_unique<LegacyCommandActions>(*legacyRunner_, replies_, Clock::system());
+  scheduleTimers_ = std::make_unique<ScheduleTimers>(loop_, replies_, [this] { return webView_; });
+  shell_ = std::make_unique<ShellRunner>(replies_, [](const std::string& line) { logToFile(line); },
+                                         bundle_.path() + "/bin", appDataDir());
+  connectBridgeHandlers();
+}
+
+void AppDelegate::connectBridgeHandlers() {
+  NamespacedDispatcher& dispatcher = scriptMessages_->dispatcher();
+  using Params = const Json&;
+  scriptMessages_->legacyActions().setCommandActions(
+      [this](const std::string& name, Params params) { legacyCommands_->handle(name, params); });
+
+  dispatcher.registerHandler("shell.run",
+                             [this](const std::string& id, Params params, Params) { shell_->runShell(id, params); });
+  dispatcher.registerHandler("shell.which",
+                             [this](const std::string& id, Params params, Params) { shell_->whichCmd(id, params); });
+  dispatcher.registerHandler("shell.cancelPath",
+                             [this](const std::string& id, Params, Params) { shell_->cancelPath(id); });
+
+  dispatcher.registerHandler("schedule.add", [this](const std::string& id, Params params, Params) {
+    scheduleTimers_->addSchedule(id, params);
+  });
+  dispatcher.registerHandler("schedule.remove", [this](const std::string& id, Params params, Params) {
+    scheduleTimers_->removeSchedule(id, params);
+  });
+  dispatcher.registerHandler("schedule.list",
+                             [this](const std::string& id, Params, Params) { scheduleTimers_->listSchedules(id); });
+
+  dispatcher.registerHandler("app.remoteStart", [this](const std::string& id, Params, Params) {
+    replies_.cb(id, remoteActions_->remoteStart(bundle_.resourcePath(), webView_));
+  });
+  dispatcher.registerHandler("app.remoteStop",
+                             [this](const std::string& id, Params, Params) { replies_.cb(id, remoteActions_->remoteStop()); });
+  dispatcher.registerHandler("app.remoteStatus", [this](const std::string& id, Params, Params) {
+    replies_.cb(id, remoteActions_->remoteStatus());
+  });
+  dispatcher.registerHandler("app.remoteRefresh", [this](const std::string& id, Params, Params) {
+    replies_.cb(id, remoteActions_->remoteRefresh());
+  });
+  dispatcher.registerHandler("app.remoteRevoke", [this](const std::string& id, Params params, Params) {
+    replies_.cb(id, remoteActions_->remoteRevoke(params));
+  });
 }
 
 AppDelegate::~AppDelegate() = default;
@@ -120,6 +179,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   if (bundle_.hasInfoKey(Bundle::kFeedKey)) {
     updaterController_ = std::make_unique<UpdateChecker>(bundle_, desktop_);
   }
+  scriptMessages_->notifier().setup();
   installGlobalHotKey();
   installStatusItem();
   startScheduleCountWatcher();
@@ -222,7 +282,6 @@ void AppDelegate::installGlobalHotKey() {}
 void AppDelegate::installStatusItem() {}
 void AppDelegate::startScheduleCountWatcher() {}
 void AppDelegate::setupMainMenu() {}
-void AppDelegate::reapStaleGroupsOnLaunch() {}
 
 // ---- Window and web view -------------------------------------------------------------------
 
@@ -261,6 +320,10 @@ void AppDelegate::applicationDidBecomeActive() {
 
 void AppDelegate::startServerChain() { chain_->startServerChain(); }
 
+// Only after the single-instance rule: a copy that hands over must never touch the running
+// copy's groups.
+void AppDelegate::reapStaleGroupsOnLaunch() { shell_->reapStaleGroupsOnLaunch(); }
+
 void AppDelegate::userContentControllerDidReceive(const std::string& name, const std::optional<Json>& body) {
   scriptMessages_->didReceive(name, body);
 }
@@ -276,6 +339,7 @@ void AppDelegate::requestTerminate() {
 
 void AppDelegate::applicationWillTerminate() {
   chain_->terminateFallbackServer();
+  shell_->killAllTrackedGroups();
   if (singleInstance_) singleInstance_.reset();
 }
 

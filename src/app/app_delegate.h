@@ -23,6 +23,12 @@ class SingleInstance;
 class SelfTests;
 class ScriptMessageEntry;
 class UpdateChecker;
+class RemoteSnapshotPoll;
+class LegacyCommandRunner;
+class LegacyCommandActions;
+class ScheduleTimers;
+class ShellRunner;
+class RemoteControlActions;
 
 class AppDelegate {
  public:
@@ -66,6 +72,7 @@ class AppDelegate {
   ReplyChannels& replies() { return replies_; }
   bool hasArgument(const std::string& name) const;
   UpdateChecker* updaterController() const { return updaterController_.get(); }
+  RemoteControlActions& remoteActions() { return *remoteActions_; }
   void runInBackground(std::function<void()> task);
 
   // The 25 script-message names, in registration order.
@@ -82,6 +89,8 @@ class AppDelegate {
 
  private:
   void userContentControllerDidReceive(const std::string& name, const std::optional<Json>& body);
+  // Connects the capabilities of the other subsystems to the bridge's action tables.
+  void connectBridgeHandlers();
   void startScheduledLaunchPoll();
 
   Desktop& desktop_;
@@ -98,6 +107,12 @@ class AppDelegate {
   std::unique_ptr<SelfTests> selfTests_;
   std::unique_ptr<ScriptMessageEntry> scriptMessages_;
   std::unique_ptr<UpdateChecker> updaterController_;
+  std::unique_ptr<RemoteSnapshotPoll> remotePollTimer_;  // the 0.9-second page-snapshot poll
+  std::unique_ptr<RemoteControlActions> remoteActions_;
+  std::unique_ptr<LegacyCommandRunner> legacyRunner_;
+  std::unique_ptr<LegacyCommandActions> legacyCommands_;
+  std::unique_ptr<ScheduleTimers> scheduleTimers_;
+  std::unique_ptr<ShellRunner> shell_;
   bool terminating_ = false;
 };
 

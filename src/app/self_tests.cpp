@@ -4,6 +4,8 @@
 #include "app/bundle.h"
 #include "support/atomic_file.h"
 #include "support/environment.h"
+#include "remote/remote_phone_server.h"
+#include "remote/remote_self_test.h"
 
 #include <cmath>
 #include <cstdio>
@@ -101,8 +103,63 @@ void SelfTests::writeResultFile(const std::string& path, const std::string& byte
 }
 
 void SelfTests::startRemoteSelfTest() {
-  // The phone server arrives with its own subsystem; until then the mode only ends the process.
-  app_.loop().postDelayed(20.0, [this] { app_.requestTerminate(); });
+  runRemoteSelfTest(RemotePhoneServer::shared(), app_.bundle().resourcePath(), app_.loop(),
+                    [this] { app_.requestTerminate(); });
+}
+
+namespace {
+
+constexpr const char* kRemoteUISettingsRoute =
+    "(function(){try{var f=document.getElementById('zqUiFrame');if(f&&f.contentWindow)f.contentWindow.location.hash="
+    "'#/settings';return 'settings'}catch(e){return String(e)}})()";
+
+constexpr const char* kRemoteUIButtonClick = R"JS((function(){
+  var out = {};
+  try {
+    var f = document.getElementById('zqUiFrame');
+    out.frame = !!f;
+    out.hs = typeof (window.__zqHost ? window.__zqHost.send : window.__zqHost);
+    out.nb = typeof window.NativeBridge;
+    out.rs = !!(window.NativeBridge && window.NativeBridge.app && window.NativeBridge.app.remoteStart);
+    out.url = String(location.href);
+    var d = f && f.contentDocument;
+    if (d) {
+      var found = null, buttons = d.getElementsByTagName('button');
+      for (var i = 0; i < buttons.length; i++) {
+        var b = buttons[i];
+        if (b.offsetParent !== null && String(b.textContent).indexOf('开启远程连接') >= 0) { found = b; break; }
+      }
+      out.fwbtn = !!found;
+      if (found) found.click();
+    }
+  } catch (e) { out.err = String(e); }
+  return JSON.stringify(out);
+})())JS";
+
+constexpr const char* kRemoteUIScroll =
+    "(function(){try{var f=document.getElementById('zqUiFrame');var d=f&&f.contentDocument;var p=d&&d.getElementById("
+    "'remote-panel');if(p&&p.scrollIntoView)p.scrollIntoView({block:'center'});return 'scroll'}catch(e){return "
+    "String(e)}})()";
+
+}  // namespace
+
+void SelfTests::scheduleRemoteUISteps() {
+  EventLoop& loop = app_.loop();
+  loop.postDelayed(8.0, [this] {
+    if (WebView* view = app_.webView()) view->evaluateScript(kRemoteUISettingsRoute);
+  });
+  loop.postDelayed(12.0, [this] {
+    WebView* view = app_.webView();
+    if (!view) return;
+    view->evaluateScript(kRemoteUIButtonClick, [](const ScriptResult& result) {
+      Json report = {{"result", result.string().value_or("nil")}, {"error", result.error.value_or("")}};
+      writeResultFile("/tmp/zq_remote_debug.json", toCompactJson(report).value_or("{}"));
+    });
+  });
+  loop.postDelayed(15.0, [] { writeRemoteStatusFile(RemotePhoneServer::shared()); });
+  loop.postDelayed(16.0, [this] {
+    if (WebView* view = app_.webView()) view->evaluateScript(kRemoteUIScroll);
+  });
 }
 
 void SelfTests::scheduleDelayedSteps() {
@@ -115,6 +172,7 @@ void SelfTests::scheduleDelayedSteps() {
     auto delay = ProcessEnvironment::shared().get("ZQ_UI_EVAL_DELAY");
     loop.postDelayed(parseEvalDelay(delay ? delay->c_str() : nullptr), [this] { runUIEvaluation(); });
   }
+  if (app_.hasArgument("--remote-selftest-ui")) scheduleRemoteUISteps();
 }
 
 void SelfTests::runQASelfTest() {

@@ -20,6 +20,9 @@ class SelfTests {
   void scheduleDelayedSteps();
 
   void runQASelfTest();
+  // --remote-selftest-ui: the settings route (8 s), a click on the remote-connection button
+  // (12 s), the phone server's status (15 s) and a scroll to the remote panel (16 s).
+  void scheduleRemoteUISteps();
   void runUIEvaluation();
 
   // The QA script (the body of an async function returning JSON text).

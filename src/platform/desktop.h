@@ -1,7 +1,12 @@
-// What the core needs of the desktop: the main window, the main web view, appearance and quitting.
+// What the core needs of the desktop: the main window, the main web view, appearance, quitting and
+// the services behind the bridge (folder choosers, clipboard, notifications, badge, external opens).
 // platform/linux implements it over GTK 3 and WebKitGTK.
 #pragma once
 
+#include "platform/clipboard.h"
+#include "platform/dock_badge.h"
+#include "platform/folder_chooser.h"
+#include "platform/notification_center.h"
 #include "platform/web_view.h"
 #include "support/json.h"
 
@@ -54,6 +59,17 @@ class Desktop {
   // A message box that does not block the main loop.
   virtual void showMessage(const std::string& title, const std::string& text) = 0;
 
+  // Bridge services. Each object lives as long as the desktop.
+  // Folder chooser attached to the main window, confirm button kChooseFolderConfirmLabel.
+  virtual FolderChooser& folderChooser() = 0;
+  // Free-standing folder chooser (no parent window, never modal); several may be open at once.
+  virtual FolderChooser& freeStandingFolderChooser() = 0;
+  virtual Clipboard& clipboard() = 0;
+  virtual NotificationCenter& notificationCenter() = 0;
+  virtual DockBadge& dockBadge() = 0;
+  // Hands an address to the user's default application for its scheme; returns at once and the
+  // outcome is not reported. Never goes through a shell.
+  virtual void openExternalURI(const std::string& uri) = 0;
 };
 
 }  // namespace zq

@@ -1,19 +1,42 @@
 #include "platform/linux/gtk_desktop.h"
 
+#include "support/environment.h"
+
 #include <libsoup/soup.h>
 
 namespace zq {
 
-GtkDesktop::GtkDesktop(SettingsStore& settings) : settings_(settings) {}
+namespace {
+constexpr const char* kDesktopEntry = "com.zoqen.ai";
+}  // namespace
+
+GtkDesktop::GtkDesktop(SettingsStore& settings)
+    : settings_(settings),
+      folderChooser_([this]() -> GtkWindow* { return window_ ? GTK_WINDOW(window_->widget()) : nullptr; },
+                     kChooseFolderConfirmLabel),
+      freeStandingFolderChooser_(nullptr, ""),
+      notifications_("Zoqen人工智能", kDesktopEntry),
+      badge_(std::string(kDesktopEntry) + ".desktop") {}
 
 void GtkDesktop::setDarkAppearance() {
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
 }
 
 bool GtkDesktop::prefersDarkAppearance() const {
+  // Dark is in effect when the application asks for the dark variant, or when the theme itself is
+  // a dark one (chosen by name, e.g. "Adwaita-dark", or GTK_THEME=Adwaita:dark).
   gboolean dark = FALSE;
-  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
-  return dark;
+  gchar* theme = nullptr;
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &theme,
+               nullptr);
+  std::string name = theme ? theme : "";
+  g_free(theme);
+  if (auto forced = ProcessEnvironment::shared().get("GTK_THEME")) name = *forced;
+  auto endsWith = [&name](const char* suffix) {
+    std::string s(suffix);
+    return name.size() >= s.size() && g_ascii_strcasecmp(name.c_str() + name.size() - s.size(), suffix) == 0;
+  };
+  return dark || endsWith("-dark") || endsWith(":dark");
 }
 
 MainWindow& GtkDesktop::buildMainWindow() {
@@ -46,6 +69,20 @@ void GtkDesktop::setBridgeOrigin(const std::string& origin) {
 }
 
 void GtkDesktop::quitMainLoop() { gtk_main_quit(); }
+
+void GtkDesktop::openExternalURI(const std::string& uri) {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkAppLaunchContext* context = display ? gdk_display_get_app_launch_context(display) : nullptr;
+  g_app_info_launch_default_for_uri_async(
+      uri.c_str(), context ? G_APP_LAUNCH_CONTEXT(context) : nullptr, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer) {
+        // The outcome is not reported to the page; only collect the error.
+        GError* error = nullptr;
+        if (!g_app_info_launch_default_for_uri_finish(result, &error) && error) g_error_free(error);
+      },
+      nullptr);
+  if (context) g_object_unref(context);
+}
 
 void GtkDesktop::fetch(const std::string& url,
                        std::function<void(std::optional<std::string> body, std::string error)> done) {

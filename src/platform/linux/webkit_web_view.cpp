@@ -1,5 +1,7 @@
 #include "platform/linux/webkit_web_view.h"
 
+#include "platform/page_origin.h"
+
 #include <libsoup/soup.h>
 
 namespace zq {
@@ -130,6 +132,7 @@ WebKitWebViewHost::WebKitWebViewHost(GtkWidget* container, WebViewSetup setup) :
   g_object_ref_sink(view_);
   g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
   g_signal_connect(view_, "load-failed", G_CALLBACK(onLoadFailed), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
   gtk_box_pack_start(GTK_BOX(container), GTK_WIDGET(view_), TRUE, TRUE, 0);
   gtk_widget_show(GTK_WIDGET(view_));
 }
@@ -180,6 +183,20 @@ gboolean WebKitWebViewHost::onLoadFailed(WebKitWebView*, WebKitLoadEvent event, 
     self->setup_.onProvisionalFailure(uri ? uri : "", error && error->message ? error->message : "");
   }
   return TRUE;  // no WebKit error page: the host decides what to show
+}
+
+gboolean WebKitWebViewHost::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                           WebKitPolicyDecisionType type, gpointer data) {
+  // New-window requests and responses are decided elsewhere.
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  auto* self = static_cast<WebKitWebViewHost*>(data);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (navigationAllowed(uri ? uri : "", self->bridgeOrigin_)) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
 }
 
 void WebKitWebViewHost::armCommitTimeout() {

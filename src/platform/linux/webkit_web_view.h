@@ -1,6 +1,7 @@
 // The main web view over WebKitGTK. Script messages are received in an isolated script world whose
 // relay script forwards a page request only when its frame's real origin is the page's own, so a
-// foreign frame inside the page can never reach the host.
+// foreign frame inside the page can never reach the host. As a second line, no frame of the view
+// may navigate to another origin once the page's origin is known.
 #pragma once
 
 #include "platform/desktop.h"
@@ -24,6 +25,8 @@ class WebKitWebViewHost : public WebView {
   void loadFile(const std::string& path, const std::string& readAccessFolder) override;
   std::string currentURL() const override;
 
+  // The page's origin: the relay serves only frames of it, and frames navigate only to it
+  // (navigationAllowed).
   void setBridgeOrigin(const std::string& origin) { bridgeOrigin_ = origin; }
   WebKitWebView* view() const { return view_; }
 
@@ -33,6 +36,7 @@ class WebKitWebViewHost : public WebView {
   static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer);
   static void onLoadChanged(WebKitWebView*, WebKitLoadEvent, gpointer);
   static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer);
+  static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
   void handleMessage(const std::string& name, WebKitJavascriptResult* result);
   void armCommitTimeout();
   void cancelCommitTimeout();

@@ -1,0 +1,70 @@
+// Bridge round trips in the real web view: the benchmark page makes N sequential "ui.appearance"
+// requests, then N "fs.readFile" of a 1 KB file, through the production shim, relay, script-message
+// entry, dispatcher, file actions and reply channel. Page timers are coarsened to 1 ms, so the host
+// times each call: the interval between two successive requests of the sequential loop is one whole
+// round trip as the page sees it (post, host work, reply evaluated, page callback, next post).
+// Usage (data folder from XDG_DATA_HOME, holding bench_1k.txt): bridge_roundtrip_bench <page.html> [N]
+#include "app/app_delegate.h"
+#include "bridge/reply_channels.h"
+#include "bridge/script_message_entry.h"
+#include "platform/glib_event_loop.h"
+#include "platform/linux/gtk_desktop.h"
+#include "stats.h"
+#include "support/settings_store.h"
+
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s <page.html> [N]\n", argv[0]);
+    return 2;
+  }
+  int n = argc > 2 ? std::atoi(argv[2]) : 10000;
+  gtk_init(nullptr, nullptr);
+  static zq::GlibEventLoop loop;
+  zq::EventLoop::setMain(&loop);
+  zq::SettingsStore& settings = zq::SettingsStore::shared();
+  static zq::GtkDesktop desktop(settings);
+  zq::WebView* view = nullptr;
+  zq::ReplyChannels replies(loop, [&] { return view; }, [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+  zq::ScriptMessageEntry entry(zq::BridgeContext{
+      replies, loop, settings, desktop, [](std::function<void()> task) { std::thread(std::move(task)).detach(); },
+      [] { return std::string("bench"); }, [] { return std::string(); }, [] { return 0; }, [] { return 3; },
+      [] { return false; }});
+
+  std::vector<std::chrono::steady_clock::time_point> stamps;
+  stamps.reserve(2 * n + 2);
+  bool finished = false;
+  zq::WebViewSetup setup;
+  setup.messageNames = zq::AppDelegate::scriptMessageNames();
+  setup.onScriptMessage = [&](const std::string& name, const std::optional<zq::Json>& body) {
+    if (name == "nativeBridge") stamps.push_back(std::chrono::steady_clock::now());
+    entry.didReceive(name, body);
+    if (finished || name != "nativeBridge" || !body || zq::jsonString(*body, "action") != "fs.writeFile") return;
+    finished = true;
+    auto intervals = [&](size_t from, size_t to) {
+      std::vector<double> micros;
+      for (size_t i = from; i < to && i + 1 < stamps.size(); ++i) {
+        micros.push_back(std::chrono::duration<double, std::micro>(stamps[i + 1] - stamps[i]).count());
+      }
+      return micros;
+    };
+    zqbench::print("ui.appearance round trip", zqbench::summarise(intervals(0, n)));
+    zqbench::print("fs.readFile (1 KB) round trip", zqbench::summarise(intervals(n, 2 * n)));
+    loop.postDelayed(0.5, [] { gtk_main_quit(); });
+  };
+  zq::MainWindow& window = desktop.buildMainWindow();
+  view = &desktop.buildWebView(window, std::move(setup));
+  window.present();
+  char* uri = g_filename_to_uri(argv[1], nullptr, nullptr);
+  std::string address = std::string(uri) + "?n=" + std::to_string(n);
+  g_free(uri);
+  desktop.setBridgeOrigin("file://");
+  view->loadURL(address);
+  gtk_main();
+  return finished ? 0 : 1;
+}

@@ -1,0 +1,199 @@
+#include "bridge/legacy_actions.h"
+
+#include "bridge/auto_task_records.h"
+#include "bridge/reply_channels.h"
+#include "capabilities/desktop/link_guard.h"
+#include "capabilities/desktop/native_notifier.h"
+#include "capabilities/files/file_ops.h"
+#include "capabilities/files/text_codecs.h"
+#include "platform/folder_chooser.h"
+#include "support/environment.h"
+#include "support/user_dirs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+namespace zq {
+
+Json legacyParameters(const std::optional<Json>& body) {
+  if (body && body->is_object()) return *body;
+  if (body && body->is_string()) return Json{{"value", body->get<std::string>()}};
+  return Json::object();
+}
+
+std::string legacyPath(const std::string& path, const std::string& dataDir) {
+  if (!path.empty() && path[0] == '/') return path;
+  if (!path.empty() && path[0] == '~') return expandTilde(path);
+  return dataDir + "/" + path;
+}
+
+namespace {
+
+// The names of a folder's entries in the order the file system lists them, without those that
+// begin with "."; false when the folder cannot be read.
+bool visibleEntryNames(const std::string& folder, std::vector<std::string>& names) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return false;
+  }
+  errno = 0;
+  while (struct dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+    errno = 0;
+  }
+  bool ok = errno == 0;
+  ::closedir(dir);
+  return ok;
+}
+
+}  // namespace
+
+LegacyActions::LegacyActions(Services services) : s_(std::move(services)) {}
+
+const std::vector<std::string>& LegacyActions::commandRunnerNames() {
+  static const std::vector<std::string> names = {"executeCommand", "shellExec", "gitStatus",
+                                                 "gitLog",         "gitBranch", "gitDiff",
+                                                 "gitPull",        "createProject", "runAppleScript"};
+  return names;
+}
+
+void LegacyActions::setCommandActions(std::function<void(const std::string&, const Json&)> handler) {
+  commandActions_ = std::move(handler);
+}
+
+void LegacyActions::reply(const std::string& method, bool success, const std::string& data,
+                          const std::string& error) {
+  s_.replies.callbackToJS(method, success, data, error);
+}
+
+void LegacyActions::handle(const std::string& name, const Json& params) {
+  const auto& runnerNames = commandRunnerNames();
+  if (std::find(runnerNames.begin(), runnerNames.end(), name) != runnerNames.end()) {
+    if (commandActions_) commandActions_(name, params);
+    else reply(name, false, "", "不支持: " + name);
+    return;
+  }
+  if (name == "selectFolder" || name == "openFolderPicker") return selectFolder(name);
+  if (name == "readFile") return readFile(params);
+  if (name == "writeFile") return writeFile(params);
+  if (name == "listFiles") return listFiles(params);
+  if (name == "showNotification") return showNotification(params);
+  if (name == "getEnvVars") return getEnvVars();
+  if (name == "setEnvVar") return setEnvVar(params);
+  if (name == "createAutoTask") {
+    AutoTaskRecords(s_.settings).create(params);
+    return reply(name, true, "OK");
+  }
+  if (name == "toggleAutoTask") {
+    AutoTaskRecords(s_.settings).toggle(params);
+    return reply(name, true, "OK");
+  }
+  if (name == "deleteAutoTask") {
+    AutoTaskRecords(s_.settings).remove(params);
+    return reply(name, true, "OK");
+  }
+  if (name == "checkForUpdates") return checkForUpdates();
+  if (name == "appVersion") return reply(name, true, s_.appVersion ? s_.appVersion() : "?");
+  if (name == "openURL") return openURL(params);
+  if (name == "oneClickDiagnose") return reply(name, true, s_.diagnoseReport ? s_.diagnoseReport() : "");
+  reply(name, false, "", "未知方法: " + name);
+}
+
+void LegacyActions::selectFolder(const std::string& method) {
+  // Queued, so the panel opens after this message has been handled.
+  s_.postToMain([this, method] {
+    s_.folderChooser.chooseFolder([this, method](std::optional<std::string> path) {
+      if (path) reply(method, true, *path);
+      else reply(method, false);
+    });
+  });
+}
+
+void LegacyActions::readFile(const Json& params) {
+  auto path = jsonString(params, "path");
+  if (!path) path = jsonString(params, "value");
+  std::string resolved = legacyPath(path.value_or(""), s_.dataDir());
+  ReplyChannels& replies = s_.replies;
+  s_.runInBackground([&replies, resolved] {
+    std::string text;
+    if (fileops::readFileBytes(resolved, text) != 0 || !filetext::isValidUtf8(text)) {
+      replies.callbackToJS("readFile", false, "", "读取失败");
+      return;
+    }
+    replies.callbackToJS("readFile", true, text);
+  });
+}
+
+void LegacyActions::writeFile(const Json& params) {
+  auto path = jsonString(params, "path");
+  auto content = jsonString(params, "content");
+  if (!path || path->empty() || !content) return reply("writeFile", false, "", "参数不全");
+  std::string resolved = legacyPath(*path, s_.dataDir());
+  ReplyChannels& replies = s_.replies;
+  s_.runInBackground([&replies, resolved, content = std::move(*content)] {
+    if (int err = fileops::writeFileReplacing(resolved, content)) {
+      replies.callbackToJS("writeFile", false, "", fileops::describeError(err));
+      return;
+    }
+    replies.callbackToJS("writeFile", true, resolved);
+  });
+}
+
+void LegacyActions::listFiles(const Json& params) {
+  auto path = jsonString(params, "path");
+  if (!path) path = jsonString(params, "value");
+  std::string resolved = legacyPath(path.value_or(""), s_.dataDir());
+  ReplyChannels& replies = s_.replies;
+  s_.runInBackground([&replies, resolved] {
+    std::vector<std::string> names;
+    if (!visibleEntryNames(resolved, names)) {
+      replies.callbackToJS("listFiles", false, "", "失败");
+      return;
+    }
+    Json list = Json::array();
+    for (auto& name : names) list.push_back(std::move(name));
+    replies.callbackToJS("listFiles", true, toCompactJson(list).value_or("[]"));
+  });
+}
+
+void LegacyActions::showNotification(const Json& params) { notifyUserLegacy(s_.notifier, params); }
+
+void LegacyActions::getEnvVars() {
+  Json object = Json::object();
+  for (const auto& [name, value] : ProcessEnvironment::shared().all()) object[name] = value;
+  reply("getEnvVars", true, toCompactJson(object).value_or("{}"));
+}
+
+void LegacyActions::setEnvVar(const Json& params) {
+  auto key = jsonString(params, "key");
+  auto value = jsonString(params, "value");
+  if (!key || !value) return reply("setEnvVar", false, "", "缺少key/value");
+  // The environment cannot hold these: an empty name, "=" in the name, or NUL anywhere.
+  if (key->empty() || key->find('=') != std::string::npos || key->find('\0') != std::string::npos ||
+      value->find('\0') != std::string::npos || !ProcessEnvironment::shared().set(*key, *value)) {
+    return reply("setEnvVar", false, "", "无效的环境变量");
+  }
+  reply("setEnvVar", true, *key + "=" + *value);
+}
+
+void LegacyActions::openURL(const Json& params) {
+  auto url = jsonString(params, "url");
+  if (!url) return reply("openURL", false, "", "无效链接");
+  LinkGuard::Outcome outcome = s_.linkGuard.openExternalGuarded(*url);
+  if (outcome.opened) reply("openURL", true, "opened", "");
+  else reply("openURL", false, "", outcome.message.value_or(""));
+}
+
+void LegacyActions::checkForUpdates() {
+  if (s_.startUpdateCheck && s_.startUpdateCheck()) reply("checkForUpdates", true, "checking");
+  else reply("checkForUpdates", false, "", "当前版本未内置更新器");
+}
+
+}  // namespace zq

@@ -1,0 +1,77 @@
+// The page's legacy script messages, one per message name: each reads its parameter dictionary (a
+// value of the wrong JSON type counts as missing), does its work and answers with the legacy reply
+// (method, success, data, error). The actions that start programs belong to the legacy command
+// runner, reached through `commandActions`.
+#pragma once
+
+#include "support/json.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zq {
+
+class FolderChooser;
+class LinkGuard;
+class NativeNotifier;
+class ReplyChannels;
+class SettingsStore;
+
+// The parameter dictionary of a legacy message: an object body as it is, a text body as
+// {"value": text}, anything else (and no body) as {}.
+Json legacyParameters(const std::optional<Json>& body);
+
+// The legacy path rule: "/..." unchanged, "~..." tilde-expanded, anything else (the empty path
+// included) `dataDir` + "/" + path. Touches no file.
+std::string legacyPath(const std::string& path, const std::string& dataDir);
+
+class LegacyActions {
+ public:
+  using Task = std::function<void()>;
+
+  struct Services {
+    ReplyChannels& replies;
+    SettingsStore& settings;
+    NativeNotifier& notifier;
+    LinkGuard& linkGuard;
+    FolderChooser& folderChooser;               // free-standing, for "selectFolder"/"openFolderPicker"
+    std::function<void(Task)> runInBackground;  // file work off the main thread
+    std::function<void(Task)> postToMain;       // queued on the main thread, after the handler returned
+    std::function<std::string()> dataDir;       // the data folder (created on access)
+    std::function<std::string()> appVersion;    // "?" when the bundle names none
+    std::function<std::string()> diagnoseReport;
+    // Starts a user-initiated update check later on the main thread; false when there is no updater.
+    std::function<bool()> startUpdateCheck;
+  };
+
+  explicit LegacyActions(Services services);
+
+  // The legacy command runner's names ("executeCommand", "shellExec", the git actions,
+  // "createProject", "runAppleScript"). Until a handler is set they answer
+  // (name, false, "", "不支持: " + name).
+  static const std::vector<std::string>& commandRunnerNames();
+  void setCommandActions(std::function<void(const std::string& name, const Json& params)> handler);
+
+  // Runs the action of `name` with the parameter dictionary; an unknown name answers
+  // (name, false, "", "未知方法: " + name). Main thread. "nativeBridge" is not handled here.
+  void handle(const std::string& name, const Json& params);
+
+ private:
+  void selectFolder(const std::string& method);
+  void readFile(const Json& params);
+  void writeFile(const Json& params);
+  void listFiles(const Json& params);
+  void showNotification(const Json& params);
+  void getEnvVars();
+  void setEnvVar(const Json& params);
+  void openURL(const Json& params);
+  void checkForUpdates();
+  void reply(const std::string& method, bool success, const std::string& data = "", const std::string& error = "");
+
+  Services s_;
+  std::function<void(const std::string&, const Json&)> commandActions_;
+};
+
+}  // namespace zq

@@ -1,0 +1,261 @@
+#include "capabilities/files/file_actions.h"
+
+#include "bridge/reply_channels.h"
+#include "capabilities/files/expand_path.h"
+#include "capabilities/files/file_ops.h"
+#include "capabilities/files/folder_copy.h"
+#include "capabilities/files/text_codecs.h"
+#include "platform/folder_chooser.h"
+#include "support/graphemes.h"
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string_view>
+#include <sys/stat.h>
+
+namespace zq {
+namespace {
+
+using namespace fileops;
+
+// A string parameter: present only when the page sent a string under `key`; its value is the
+// dispatcher's rewritten form when there is one.
+std::optional<std::string> stringParam(const Json& params, const Json& sentParams, const char* key) {
+  auto sent = jsonString(sentParams, key);
+  if (!sent) return std::nullopt;
+  return jsonString(params, key).value_or(*sent);
+}
+
+// Names and paths from the file system may hold any bytes; replies carry valid text.
+Json text(const std::string& bytes) { return sanitizeUtf8(bytes); }
+
+// Seconds since 1970 with the fraction; the integer 0 stands for "not available".
+Json seconds(const struct timespec& time) {
+  return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
+}
+
+Json creationSeconds(const std::string& path) {
+  struct statx info {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &info) != 0 ||
+      !(info.stx_mask & STATX_BTIME)) {
+    return 0;
+  }
+  return static_cast<double>(info.stx_btime.tv_sec) + static_cast<double>(info.stx_btime.tv_nsec) / 1e9;
+}
+
+bool isFolder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+FileActions::FileActions(ReplyChannels& replies, FolderChooser& chooser, PathResolver resolvePath)
+    : replies_(replies), chooser_(chooser), resolvePath_(std::move(resolvePath)), alive_(std::make_shared<int>(0)) {}
+
+FileActions::~FileActions() = default;
+
+const std::vector<std::string>& FileActions::defaultCopyExclusions() {
+  static const std::vector<std::string> names = {"node_modules", ".git", "build_backups", "backups"};
+  return names;
+}
+
+void FileActions::reply(const std::string& id, Json data) { replies_.cb(id, std::move(data)); }
+
+void FileActions::fail(const std::string& id, const std::string& error) { replies_.cb(id, std::nullopt, error); }
+
+void FileActions::pickDir(const std::string& id) {
+  std::weak_ptr<int> alive = alive_;
+  chooser_.chooseFolder([this, alive, id](std::optional<std::string> folder) {
+    if (alive.expired()) return;
+    if (!folder || folder->empty()) return fail(id, "取消");
+    reply(id, Json{{"path", text(*folder)}, {"name", text(lastPathComponent(*folder))}});
+  });
+}
+
+void FileActions::listDir(const std::string& id, const Json& params, const Json& sentParams) {
+  auto path = stringParam(params, sentParams, "path");
+  if (!path) return fail(id, "缺少path");
+  std::string dir = expandPath(*path);
+  DIR* stream = ::opendir(dir.c_str());
+  if (!stream) return fail(id, describeError(errno));
+  Json files = Json::array();
+  errno = 0;
+  while (struct dirent* entry = ::readdir(stream)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") {
+      errno = 0;
+      continue;
+    }
+    std::string entryPath = joinPath(dir, std::string(name));
+    struct stat own {};
+    bool haveAttributes = ::lstat(entryPath.c_str(), &own) == 0;
+    files.push_back(Json{{"name", text(std::string(name))},
+                         {"isDirectory", isFolder(entryPath)},
+                         {"path", text(entryPath)},
+                         {"size", haveAttributes ? static_cast<std::int64_t>(own.st_size) : 0},
+                         {"modified", haveAttributes ? seconds(own.st_mtim) : Json(0)}});
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(stream);
+  if (err) return fail(id, describeError(err));
+  std::size_t count = files.size();
+  reply(id, Json{{"path", text(dir)}, {"files", std::move(files)}, {"count", count}});
+}
+
+void FileActions::readFile(const std::string& id, const Json& params, const Json& sentParams) {
+  auto path = stringParam(params, sentParams, "path");
+  if (!path) return fail(id, "缺少path");
+  std::string p = expandPath(*path);
+  std::string content;
+  if (int err = readFileBytes(p, content)) return fail(id, "读取失败: " + describeError(err));
+  if (!filetext::isValidUtf8(content)) return fail(id, "读取失败: " + describeError(EILSEQ));
+  std::size_t size = graphemeCount(content);
+  reply(id, Json{{"content", std::move(content)}, {"path", text(p)}, {"size", size}});
+}
+
+void FileActions::readFileBase64(const std::string& id, const Json& params, const Json& sentParams) {
+  auto path = stringParam(params, sentParams, "path");
+  if (!path || filetext::isBlank(*jsonString(sentParams, "path"))) return fail(id, "缺少path");
+  std::string p = expandPath(*path);
+  std::string bytes;
+  if (int err = readFileBytes(p, bytes)) return fail(id, "读取图片失败: " + describeError(err));
+  reply(id, Json{{"success", true},
+                 {"path", text(p)},
+                 {"bytes", bytes.size()},
+                 {"content", filetext::encodeBase64(bytes)}});
+}
+
+void FileActions::getFileInfo(const std::string& id, const Json& params, const Json& sentParams) {
+  auto path = stringParam(params, sentParams, "path");
+  if (!path) return fail(id, "缺少path");
+  std::string p = expandPath(*path);
+  struct stat target {};
+  if (::stat(p.c_str(), &target) != 0) return fail(id, "文件不存在");
+  // Size and dates describe the item itself, a link not followed.
+  struct stat own {};
+  bool haveAttributes = ::lstat(p.c_str(), &own) == 0;
+  reply(id, Json{{"path", text(p)},
+                 {"isDirectory", S_ISDIR(target.st_mode)},
+                 {"size", haveAttributes ? static_cast<std::int64_t>(own.st_size) : 0},
+                 {"created", haveAttributes ? creationSeconds(p) : Json(0)},
+                 {"modified", haveAttributes ? seconds(own.st_mtim) : Json(0)}});
+}
+
+void FileActions::writeFile(const std::string& id, const Json& params, const Json& sentParams) {
+  auto path = stringParam(params, sentParams, "path");
+  auto content = stringParam(params, sentParams, "content");
+  if (!path || !content) return fail(id, "缺少path/content");
+  std::string p = expandPath(*path);
+  std::string folder = parentPath(p);
+  if (!folder.empty()) {
+    if (int err = createFolders(folder)) return fail(id, "写入失败: " + describeError(err));
+  }
+  if (int err = writeFileReplacing(p, *content)) return fail(id, "写入失败: " + describeError(err));
+  reply(id, Json{{"success", true}, {"path", text(p)}, {"size", graphemeCount(*content)}});
+}
+
+void FileActions::makeDirectory(const std::string& id, const Json& params, const Json& sentParams) {
+  auto path = stringParam(params, sentParams, "path");
+  if (!path || filetext::isBlank(*jsonString(sentParams, "path"))) return fail(id, "缺少path");
+  std::string p = expandPath(*path);
+  if (int err = createFolders(p)) return fail(id, "创建目录失败: " + describeError(err));
+  if (!isFolder(p)) return fail(id, "目录创建后仍不可用: " + sanitizeUtf8(p));
+  reply(id, Json{{"success", true}, {"path", text(p)}, {"isDirectory", true}});
+}
+
+void FileActions::renameFile(const std::string& id, const Json& params, const Json& sentParams) {
+  auto from = stringParam(params, sentParams, "from");
+  auto to = stringParam(params, sentParams, "to");
+  if (!from || !to) return fail(id, "缺少from/to");
+  std::string f = expandPath(*from);
+  std::string t = expandPath(*to);
+  if (int err = moveItemNoReplace(f, t)) return fail(id, describeError(err));
+  reply(id, Json{{"success", true}, {"from", text(f)}, {"to", text(t)}});
+}
+
+void FileActions::deleteFile(const std::string& id, const Json& params, const Json& sentParams) {
+  auto path = stringParam(params, sentParams, "path");
+  if (!path) return fail(id, "缺少path");
+  std::string p = expandPath(*path);
+  if (int err = removeItem(p)) return fail(id, describeError(err));
+  reply(id, Json{{"success", true}, {"path", text(p)}});
+}
+
+void FileActions::writeFileBase64(const std::string& id, const Json& params, const Json& sentParams) {
+  auto path = stringParam(params, sentParams, "path");
+  if (!path || jsonString(sentParams, "path")->empty()) return fail(id, "缺少 path/content");
+  std::string p = resolvePath_(*path);
+  auto content = stringParam(params, sentParams, "content");
+  if (!content) return fail(id, "缺少 path/content");
+  auto bytes = filetext::decodeBase64IgnoringUnknown(*content);
+  if (!bytes) return fail(id, "base64 解码失败");
+  std::string folder = parentPath(p);
+  if (!folder.empty()) createFolders(folder);  // a failure shows in the write below
+  if (int err = writeFileReplacing(p, *bytes)) return fail(id, describeError(err));
+  reply(id, Json{{"success", true}, {"path", text(p)}, {"bytes", bytes->size()}});
+}
+
+void FileActions::copyFileNative(const std::string& id, const Json& params, const Json& sentParams) {
+  auto from = stringParam(params, sentParams, "from");
+  auto to = stringParam(params, sentParams, "to");
+  if (!from || !to || jsonString(sentParams, "from")->empty() || jsonString(sentParams, "to")->empty()) {
+    return fail(id, "缺少 from/to");
+  }
+  std::string src = resolvePath_(*from);
+  std::string dst = resolvePath_(*to);
+  // The old destination is removed before the copy: that must never take the source with it
+  // (the same item, a folder holding it, the folder a source link points at), and a folder is
+  // never copied into itself.
+  std::string sourceItem = canonicalPath(src, false);
+  std::string sourceTarget = canonicalPath(src, true);
+  std::string destinationItem = canonicalPath(dst, false);
+  struct stat srcStat {};
+  struct stat dstStat {};
+  bool sameInode = ::lstat(src.c_str(), &srcStat) == 0 && ::lstat(dst.c_str(), &dstStat) == 0 &&
+                   !S_ISREG(dstStat.st_mode) && srcStat.st_dev == dstStat.st_dev && srcStat.st_ino == dstStat.st_ino;
+  if (sameInode || isSameOrInside(sourceItem, destinationItem) || isSameOrInside(sourceTarget, destinationItem) ||
+      isSameOrInside(destinationItem, sourceTarget)) {
+    return fail(id, "源与目标路径重叠");
+  }
+  // A missing source fails the copy below; find that out before the destination is removed.
+  if (::lstat(src.c_str(), &srcStat) != 0) return fail(id, describeError(errno));
+  std::string folder = parentPath(dst);
+  if (!folder.empty()) createFolders(folder);
+  removeItem(dst);
+  if (int err = copyItem(src, dst)) return fail(id, describeError(err));
+  reply(id, Json{{"success", true}, {"path", text(dst)}});
+}
+
+void FileActions::copyDirNative(const std::string& id, const Json& params, const Json& sentParams) {
+  auto from = stringParam(params, sentParams, "from");
+  auto to = stringParam(params, sentParams, "to");
+  if (!from || !to || jsonString(sentParams, "from")->empty() || jsonString(sentParams, "to")->empty()) {
+    return fail(id, "缺少 from/to");
+  }
+  std::string src = resolvePath_(*from);
+  std::string dst = resolvePath_(*to);
+  std::vector<std::string> excluded = defaultCopyExclusions();
+  if (auto list = jsonArray(params, "exclude")) {
+    bool allStrings = true;
+    for (const auto& item : *list) allStrings = allStrings && item.is_string();
+    if (allStrings) {
+      excluded.clear();
+      for (const auto& item : *list) excluded.push_back(item.get<std::string>());
+    }
+  }
+  // Copying a folder onto itself would remove each file before copying it.
+  if (canonicalPath(src, true) == canonicalPath(dst, true)) return fail(id, "源与目标路径重叠");
+  createFolders(dst);  // a failure shows as entries that could not be copied
+  auto counts = copyFolderTree(src, dst, excluded);
+  if (!counts) return fail(id, "无法读取源目录");
+  reply(id, Json{{"success", true},
+                 {"path", text(dst)},
+                 {"files", counts->files},
+                 {"bytes", counts->bytes},
+                 {"skippedDirs", counts->skippedDirs}});
+}
+
+}  // namespace zq

@@ -1,0 +1,360 @@
+#include "capabilities/files/file_ops.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <deque>
+#include <fstream>
+#include <memory>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace zq::fileops {
+namespace {
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string withoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// Names inside an open folder, without "." and "..". Takes ownership of `fd`.
+int listNames(int fd, std::vector<std::string>& names) {
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    int err = errno;
+    ::close(fd);
+    return err;
+  }
+  errno = 0;
+  while (struct dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(dir);
+  return err;
+}
+
+// Removes everything inside the folder open at `fd` (taken over), never leaving it through a link.
+int removeContents(int fd) {
+  int keep = ::dup(fd);  // fdopendir takes `fd`; `keep` stays for the *at calls
+  std::vector<std::string> names;
+  int err = keep < 0 ? errno : listNames(fd, names);
+  if (keep < 0) ::close(fd);
+  FdCloser guard{keep};
+  if (err) return err;
+  for (const auto& name : names) {
+    struct stat st {};
+    if (::fstatat(keep, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return errno;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      int sub = ::openat(keep, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) return errno;
+      if (int subErr = removeContents(sub)) return subErr;
+      if (::unlinkat(keep, name.c_str(), AT_REMOVEDIR) != 0) return errno;
+    } else if (::unlinkat(keep, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return errno;
+    }
+  }
+  return 0;
+}
+
+int copyBytes(int in, int out) {
+  // copy_file_range lets the file system share blocks where it can; plain reads and writes take
+  // over where it cannot (other file systems, pseudo files that report no size).
+  bool useRange = true;
+  for (;;) {
+    ssize_t n = 0;
+    if (useRange) {
+      n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
+          errno != EPERM) {
+        return errno;
+      }
+      useRange = false;  // also on 0: let read() decide whether this really is the end
+      continue;
+    }
+    char buffer[1 << 16];
+    n = ::read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return errno;
+      done += w;
+    }
+  }
+}
+
+int copyRegularFile(const std::string& from, const std::string& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) return errno;
+  FdCloser inGuard{in};
+  struct stat st {};
+  if (::fstat(in, &st) != 0) return errno;
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (out < 0) return errno;
+  int err = copyBytes(in, out);
+  if (!err && ::fchmod(out, st.st_mode & 07777) != 0) err = errno;
+  if (!err) {
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ::futimens(out, times);  // times are a courtesy: a failure does not fail the copy
+  }
+  if (::close(out) != 0 && !err) err = errno;
+  if (err) ::unlink(to.c_str());
+  return err;
+}
+
+int copyTree(const std::string& from, const std::string& to) {
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return errno;
+  if (S_ISLNK(st.st_mode)) {
+    std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+    ssize_t n = ::readlink(from.c_str(), target.data(), target.size());
+    if (n < 0) return errno;
+    if (static_cast<size_t>(n) >= target.size()) return ENAMETOOLONG;
+    return ::symlink(std::string(target.data(), static_cast<size_t>(n)).c_str(), to.c_str()) == 0 ? 0 : errno;
+  }
+  if (S_ISREG(st.st_mode)) return copyRegularFile(from, to);
+  if (S_ISFIFO(st.st_mode)) return ::mkfifo(to.c_str(), st.st_mode & 07777) == 0 ? 0 : errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTSUP;  // sockets and devices are not copied
+
+  int fd = ::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  std::vector<std::string> names;
+  if (int err = listNames(fd, names)) return err;
+  // Owner-only while it fills, so nobody else sees a half-made copy; the source's mode at the end.
+  if (::mkdir(to.c_str(), 0700) != 0) return errno;
+  for (const auto& name : names) {
+    if (int err = copyTree(joinPath(from, name), joinPath(to, name))) return err;
+  }
+  if (::chmod(to.c_str(), st.st_mode & 07777) != 0) return errno;
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ::utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  return 0;
+}
+
+mode_t newFileMode() {
+  // umask() can only be read by setting it, which races with other threads; the kernel reports
+  // it in /proc instead.
+  static const mode_t mask = [] {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("Umask:", 0) == 0) {
+        try {
+          return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+        } catch (const std::exception&) {
+          break;
+        }
+      }
+    }
+    return static_cast<mode_t>(022);
+  }();
+  return 0666 & ~mask;
+}
+
+}  // namespace
+
+std::string describeError(int err) { return std::generic_category().message(err); }
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+std::string parentPath(const std::string& path) {
+  std::string trimmed = withoutTrailingSlashes(path);
+  auto slash = trimmed.rfind('/');
+  if (slash == std::string::npos) return "";
+  if (slash == 0) return "/";
+  return withoutTrailingSlashes(trimmed.substr(0, slash));
+}
+
+std::string lastPathComponent(const std::string& path) {
+  std::string trimmed = withoutTrailingSlashes(path);
+  if (trimmed == "/") return trimmed;
+  auto slash = trimmed.rfind('/');
+  return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+}
+
+int createFolders(const std::string& path) {
+  if (path.empty()) return ENOENT;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    std::string partial = path.substr(0, pos);
+    if (partial.empty() || partial.back() == '/') continue;  // "//" runs
+    if (::mkdir(partial.c_str(), 0777) == 0) continue;
+    int err = errno;
+    struct stat st {};
+    if (::stat(partial.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      bool last = pos == std::string::npos || path.find_first_not_of('/', pos) == std::string::npos;
+      return last ? EEXIST : ENOTDIR;
+    }
+    return err == EEXIST ? errno : err;  // EEXIST with a failing stat: a dangling link
+  }
+  return 0;
+}
+
+int removeItem(const std::string& path) {
+  // "link/" would name the link's target; removing means the link itself.
+  std::string target = withoutTrailingSlashes(path);
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ::unlink(target.c_str()) == 0 ? 0 : errno;
+  int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  if (int err = removeContents(fd)) return err;
+  return ::rmdir(target.c_str()) == 0 ? 0 : errno;
+}
+
+int copyItem(const std::string& from, const std::string& to) {
+  std::string source = withoutTrailingSlashes(from);
+  std::string destination = withoutTrailingSlashes(to);
+  struct stat st {};
+  if (::lstat(destination.c_str(), &st) == 0) return EEXIST;
+  int err = copyTree(source, destination);
+  if (err && ::lstat(destination.c_str(), &st) == 0) removeItem(destination);
+  return err;
+}
+
+int moveItemNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  int err = errno;
+  struct stat st {};
+  if (err == EINVAL || err == ENOSYS) {
+    // File systems without RENAME_NOREPLACE: check, then rename. (A move into itself gives
+    // EINVAL again from rename.)
+    if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  }
+  if (err != EXDEV) return err;
+  if (::lstat(from.c_str(), &st) != 0) return errno;
+  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+  // A mount point inside the source could hold the target: copying would then never end.
+  if (isSameOrInside(canonicalPath(to, false), canonicalPath(from, false))) return EINVAL;
+  if (int copyErr = copyItem(from, to)) return copyErr;
+  return removeItem(from);
+}
+
+int readFileBytes(const std::string& path, std::string& out) {
+  out.clear();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  FdCloser guard{fd};
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+int writeFileReplacing(const std::string& path, const std::string& bytes) {
+  if (!path.empty() && path.back() == '/') return EISDIR;  // names a folder, never a file
+  struct stat st {};
+  mode_t mode = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? (st.st_mode & 07777) : newFileMode();
+  std::string folder = parentPath(path);
+  std::string templ = folder.empty() ? std::string(".zqtmp.XXXXXX") : joinPath(folder, ".zqtmp.XXXXXX");
+  std::vector<char> name(templ.begin(), templ.end());
+  name.push_back('\0');
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return errno;
+  int err = 0;
+  for (size_t done = 0; done < bytes.size() && !err;) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    else done += static_cast<size_t>(n);
+  }
+  if (!err && ::fchmod(fd, mode) != 0) err = errno;
+  if (::close(fd) != 0 && !err) err = errno;
+  if (!err && ::rename(name.data(), path.c_str()) != 0) err = errno;
+  if (err) ::unlink(name.data());
+  return err;
+}
+
+std::string canonicalPath(const std::string& path, bool followFinal) {
+  std::string absolute = path;
+  if (absolute.empty() || absolute[0] != '/') {
+    char* cwd = ::getcwd(nullptr, 0);
+    std::string base = cwd ? cwd : "/";
+    std::free(cwd);
+    absolute = base + "/" + absolute;
+  }
+  std::deque<std::string> pending;
+  auto pushFront = [&](const std::string& text) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= text.size()) {
+      size_t slash = text.find('/', start);
+      if (slash == std::string::npos) slash = text.size();
+      parts.push_back(text.substr(start, slash - start));
+      start = slash + 1;
+    }
+    pending.insert(pending.begin(), parts.begin(), parts.end());
+  };
+  pushFront(absolute);
+  std::string resolved;  // "" stands for the root
+  int linksLeft = 40;    // the kernel's own limit
+  while (!pending.empty()) {
+    std::string part = std::move(pending.front());
+    pending.pop_front();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      auto slash = resolved.rfind('/');
+      resolved = slash == std::string::npos ? "" : resolved.substr(0, slash);
+      continue;
+    }
+    std::string next = resolved + "/" + part;
+    // An empty or "." component after this one (a trailing slash) makes the kernel follow it.
+    bool isFinal = pending.empty();
+    struct stat st {};
+    if ((!isFinal || followFinal) && linksLeft > 0 && ::lstat(next.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      std::vector<char> target(PATH_MAX + 1);
+      ssize_t n = ::readlink(next.c_str(), target.data(), target.size() - 1);
+      if (n > 0) {
+        --linksLeft;
+        std::string text(target.data(), static_cast<size_t>(n));
+        if (text[0] == '/') resolved.clear();
+        pushFront(text);
+        continue;
+      }
+    }
+    resolved = std::move(next);
+  }
+  return resolved.empty() ? "/" : resolved;
+}
+
+bool isSameOrInside(const std::string& inner, const std::string& outer) {
+  if (inner == outer || outer == "/") return true;
+  return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 && inner[outer.size()] == '/';
+}
+
+}  // namespace zq::fileops

@@ -1,0 +1,51 @@
+// The file-system operations behind the file actions. Each returns 0 on success or the errno of
+// the failure; describeError() turns that into the system's own text. None of them follows a
+// symbolic link it is asked to remove, copy or move: the link itself is what is acted on.
+#pragma once
+
+#include <string>
+
+namespace zq::fileops {
+
+// The system's description of an errno value.
+std::string describeError(int err);
+
+// "dir/name" with exactly one slash between them.
+std::string joinPath(const std::string& dir, const std::string& name);
+// The path without its last component ("/a/b/" -> "/a", "/a" -> "/", "a" -> "").
+std::string parentPath(const std::string& path);
+// The last component ("/a/b/" -> "b", "/" -> "/").
+std::string lastPathComponent(const std::string& path);
+
+// Creates the folder and its missing parents; an existing folder (also through a link) is fine.
+// A file in the way gives EEXIST (at the end) or ENOTDIR (in the middle).
+int createFolders(const std::string& path);
+
+// Removes a file, link or folder with all its contents; ENOENT when nothing is there.
+int removeItem(const std::string& path);
+
+// Copies a file (contents, permissions, times), a link (as a link), a FIFO, or a folder with all
+// its contents to `to`, which must not exist yet. A failed copy removes what it made.
+int copyItem(const std::string& from, const std::string& to);
+
+// Renames or moves `from` to `to` without ever replacing an existing item at `to` (EEXIST then).
+// Across file systems it copies and then removes the original.
+int moveItemNoReplace(const std::string& from, const std::string& to);
+
+// Reads a whole file into `out`.
+int readFileBytes(const std::string& path, std::string& out);
+
+// Writes the bytes to a fresh temporary file beside `path` and renames it over `path`. An existing
+// file keeps its permissions; a new one gets the usual permissions for the user's umask.
+int writeFileReplacing(const std::string& path, const std::string& bytes);
+
+// The absolute path with every symbolic link, "." and ".." resolved, the way the kernel would
+// resolve it; components that do not exist yet are kept as written (and ".." after them removes
+// them, as creating the folders would). When `followFinal` is false a link in the last component
+// is kept, so the result names the item that removing the path would remove.
+std::string canonicalPath(const std::string& path, bool followFinal);
+
+// True when `inner` is `outer` or lies inside it (both canonical).
+bool isSameOrInside(const std::string& inner, const std::string& outer);
+
+}  // namespace zq::fileops

@@ -1,0 +1,94 @@
+#include "capabilities/schedule/schedule_timers.h"
+
+#include "bridge/reply_channels.h"
+#include "platform/web_view.h"
+
+namespace zq {
+
+ScheduleTimers::ScheduleTimers(EventLoop& loop, ReplyChannels& replies, std::function<WebView*()> webView)
+    : loop_(loop),
+      replies_(replies),
+      webView_(std::move(webView)),
+      self_(std::make_shared<ScheduleTimers*>(this)) {}
+
+ScheduleTimers::~ScheduleTimers() {
+  for (const auto& [taskId, timer] : timers_) loop_.cancelTimer(timer);
+}
+
+void ScheduleTimers::addSchedule(const std::string& id, const Json& params) {
+  auto taskId = jsonString(params, "taskId");
+  auto interval = jsonNumber(params, "interval");
+  if (!taskId || !interval) {
+    replies_.cb(id, std::nullopt, std::string("缺少taskId/interval"));
+    return;
+  }
+  // The page's own number is echoed unless it had to be raised (60 stays 60, not 60.0).
+  Json intervalValue = params.at("interval");
+  double seconds = *interval;
+  if (!(seconds >= kMinimumIntervalSeconds)) {
+    seconds = kMinimumIntervalSeconds;
+    intervalValue = kMinimumIntervalSeconds;
+  }
+
+  auto existing = timers_.find(*taskId);
+  if (existing != timers_.end()) loop_.cancelTimer(existing->second);
+  std::weak_ptr<ScheduleTimers*> weak = self_;
+  EventLoop& loop = loop_;
+  timers_[*taskId] = loop_.startRepeatingTimer(seconds, [&loop, weak, taskId = *taskId] {
+    // The script runs in a later turn of the main loop, not inside the timer callback.
+    loop.post([weak, taskId] {
+      if (auto alive = weak.lock()) (*alive)->fire(taskId);
+    });
+  });
+  replies_.cb(id, Json{{"success", true}, {"taskId", *taskId}, {"interval", intervalValue}});
+}
+
+void ScheduleTimers::removeSchedule(const std::string& id, const Json& params) {
+  auto taskId = jsonString(params, "taskId");
+  if (!taskId) {
+    replies_.cb(id, std::nullopt, std::string("缺少taskId"));
+    return;
+  }
+  auto existing = timers_.find(*taskId);
+  if (existing != timers_.end()) {
+    loop_.cancelTimer(existing->second);
+    timers_.erase(existing);
+  }
+  replies_.cb(id, Json{{"success", true}});
+}
+
+void ScheduleTimers::listSchedules(const std::string& id) {
+  Json tasks = Json::array();
+  // A stopped timer leaves the map at once, so every listed timer is running.
+  for (const auto& [taskId, timer] : timers_) tasks.push_back(Json{{"taskId", taskId}, {"active", true}});
+  size_t count = tasks.size();
+  replies_.cb(id, Json{{"tasks", std::move(tasks)}, {"count", count}});
+}
+
+void ScheduleTimers::fire(const std::string& taskId) {
+  WebView* view = webView_();
+  if (!view) return;
+  view->evaluateScript(triggerScript(taskId));
+}
+
+std::string ScheduleTimers::triggerScript(const std::string& taskId) {
+  // JSON escapes quotes, backslashes and control characters; U+2028 and U+2029 are left raw by
+  // JSON but ended string literals in older script engines, so they are escaped as well.
+  std::string literal = toCompactJson(Json(taskId)).value_or("\"\"");
+  std::string escaped;
+  escaped.reserve(literal.size());
+  for (size_t i = 0; i < literal.size(); ++i) {
+    if (literal.compare(i, 3, "\xE2\x80\xA8") == 0) {
+      escaped += "\\u2028";
+      i += 2;
+    } else if (literal.compare(i, 3, "\xE2\x80\xA9") == 0) {
+      escaped += "\\u2029";
+      i += 2;
+    } else {
+      escaped += literal[i];
+    }
+  }
+  return "window.__onScheduleTrigger(" + escaped + ")";
+}
+
+}  // namespace zq

@@ -1,0 +1,55 @@
+// One shell.run command from spawn to outcome, on the calling (worker) thread: the command line
+// runs through the POSIX shell in a process group of its own, both output streams are drained
+// continuously, an optional deadline is enforced, and whatever the command left running in its
+// group is killed once the shell has ended and both streams have closed.
+#pragma once
+
+#include "support/json.h"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zq {
+
+class ProcessGroupRegistry;
+
+struct ShellJob {
+  std::string commandLine;   // what the shell runs
+  std::string command;       // the page's "command" parameter: registered and quoted in time-outs
+  std::optional<double> timeoutSeconds;  // already clamped; absent: no deadline
+  std::vector<std::string> environment;  // "NAME=value"
+  size_t outputLimit = 0;    // bytes kept per stream; the rest is read and dropped
+};
+
+struct ShellOutcome {
+  std::optional<std::string> error;  // set: the reply is this error and nothing else
+  int exitCode = 0;
+  std::string stdoutText;   // "" when the bytes were not valid UTF-8
+  std::string stderrText;
+  bool backgroundKilled = false;
+  bool truncated = false;   // a stream went past the output limit
+
+  // {"exitCode","stdout","stderr","backgroundKilled"} plus "truncated": true when cut.
+  Json replyData() const;
+};
+
+// The shell: bash in POSIX mode (argv[0] "/bin/sh"), or /bin/sh where bash is missing.
+std::string shellProgram();
+
+ShellOutcome executeShellJob(const ShellJob& job, ProcessGroupRegistry& registry);
+
+// The time-out error: "命令超时(" + whole seconds (truncated) + "s): " + the command.
+std::string shellTimeoutErrorText(double timeoutSeconds, const std::string& command);
+
+// The page-facing exit code of a wait status: 128 + signal, else the exit status.
+int exitCodeFromWaitStatus(int status);
+
+// Strict UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool isValidUtf8(std::string_view bytes);
+// Drops a multi-byte character cut off at the end, so a bounded buffer stays decodable.
+void dropIncompleteUtf8Tail(std::string& bytes);
+
+}  // namespace zq

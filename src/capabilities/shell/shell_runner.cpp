@@ -1,0 +1,250 @@
+#include "capabilities/shell/shell_runner.h"
+
+#include "bridge/reply_channels.h"
+#include "capabilities/shell/shell_execution.h"
+#include "capabilities/shell/shell_safety_policy.h"
+#include "support/environment.h"
+#include "support/spawn.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+namespace zq {
+
+// What a worker needs after the runner may be gone: replies are sent only while `replies` is set.
+struct ShellRunner::Shared {
+  std::mutex mutex;
+  ReplyChannels* replies = nullptr;
+
+  // Returns false when the runner no longer exists.
+  bool reply(const std::string& id, std::optional<Json> data, std::optional<std::string> error) {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (!replies) return false;
+    replies->cb(id, std::move(data), std::move(error));
+    return true;
+  }
+  bool alive() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return replies != nullptr;
+  }
+};
+
+namespace {
+
+std::vector<std::string> splitPath(const std::string& path) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t colon = path.find(':', start);
+    out.push_back(path.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return out;
+}
+
+// Trims Unicode white space and line breaks at both ends.
+std::string trimmed(const std::string& text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t length = static_cast<int32_t>(text.size());
+  int32_t begin = 0;
+  while (begin < length) {
+    int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(s, next, length, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    begin = next;
+  }
+  int32_t end = length;
+  while (end > begin) {
+    int32_t previous = end;
+    UChar32 c;
+    U8_PREV(s, begin, previous, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = previous;
+  }
+  return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
+}
+
+}  // namespace
+
+ShellRunner::ShellRunner(ReplyChannels& replies, LogFunction log, std::string executableFolder,
+                         std::string dataFolder, size_t outputLimit)
+    : shared_(std::make_shared<Shared>()),
+      registry_(std::make_shared<ProcessGroupRegistry>(std::move(dataFolder))),
+      log_(std::move(log)),
+      executableFolder_(std::move(executableFolder)),
+      outputLimit_(outputLimit) {
+  shared_->replies = &replies;
+}
+
+ShellRunner::~ShellRunner() {
+  // Workers still running finish their commands but send nothing.
+  std::lock_guard<std::mutex> guard(shared_->mutex);
+  shared_->replies = nullptr;
+}
+
+std::string ShellRunner::enrichedPATHFrom(const std::string& executableFolder,
+                                          const std::optional<std::string>& processPath) {
+  std::vector<std::string> pieces = {executableFolder, "/opt/homebrew/bin", "/opt/homebrew/sbin",
+                                     "/usr/local/bin", "/usr/local/sbin"};
+  if (processPath) {
+    for (auto& piece : splitPath(*processPath)) pieces.push_back(std::move(piece));
+  }
+  for (const char* system : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) pieces.emplace_back(system);
+
+  std::string out;
+  std::set<std::string> seen;
+  for (const auto& piece : pieces) {
+    if (piece.empty() || !seen.insert(piece).second) continue;
+    if (!out.empty()) out += ':';
+    out += piece;
+  }
+  return out;
+}
+
+std::string ShellRunner::enrichedPATH() const {
+  return enrichedPATHFrom(executableFolder_, ProcessEnvironment::shared().get("PATH"));
+}
+
+std::vector<std::string> ShellRunner::spawnEnvStrings() const {
+  return spawnEnvStringsFrom(executableFolder_);
+}
+
+std::vector<std::string> ShellRunner::spawnEnvStringsFrom(const std::string& executableFolder) {
+  // One snapshot under the environment lock, so PATH and the rest come from the same moment.
+  auto variables = ProcessEnvironment::shared().all();
+  auto path = variables.find("PATH");
+  std::optional<std::string> processPath;
+  if (path != variables.end()) processPath = path->second;
+  variables["PATH"] = enrichedPATHFrom(executableFolder, processPath);
+  std::vector<std::string> out;
+  out.reserve(variables.size());
+  for (const auto& [name, value] : variables) out.push_back(name + "=" + value);
+  return out;
+}
+
+std::optional<double> ShellRunner::effectiveTimeout(const Json& params) {
+  auto timeout = jsonNumber(params, "timeout");
+  if (!timeout || !(*timeout > 0)) return std::nullopt;
+  return std::clamp(*timeout, 1.0, 3600.0);
+}
+
+std::optional<ShellRunner::CommandLine> ShellRunner::commandLineFrom(const Json& params) {
+  auto command = jsonString(params, "command");
+  auto args = jsonArray(params, "args");
+  if (!command || !args) return std::nullopt;
+  std::vector<std::string> words;
+  for (const auto& arg : *args) {
+    if (!arg.is_string()) return std::nullopt;
+    words.push_back(arg.get<std::string>());
+  }
+  CommandLine result;
+  result.command = *command;
+  result.joined = *command;
+  for (const auto& word : words) result.joined += " " + word;
+  // "/bin/sh -c LINE ..." runs LINE alone; further arguments are ignored.
+  if (*command == "/bin/sh" && words.size() >= 2 && words[0] == "-c") {
+    result.line = words[1];
+  } else {
+    result.line = result.joined;
+  }
+  return result;
+}
+
+void ShellRunner::runShell(const std::string& id, const Json& params) {
+  auto commandLine = commandLineFrom(params);
+  if (!commandLine) {
+    shared_->reply(id, std::nullopt, std::string("缺少command/args"));
+    return;
+  }
+  const std::string& checked = commandLine->line.empty() ? commandLine->joined : commandLine->line;
+  if (auto reason = dangerousCommand(checked)) {
+    shared_->reply(id, std::nullopt, "命令被安全策略拦截: " + *reason);
+    return;
+  }
+  if (log_) log_("[Shell] " + commandLine->line);
+
+  ShellJob job;
+  job.commandLine = commandLine->line;
+  job.command = commandLine->command;
+  job.timeoutSeconds = effectiveTimeout(params);
+  job.outputLimit = outputLimit_;
+  auto shared = shared_;
+  auto registry = registry_;
+  try {
+    std::thread([shared, registry, folder = executableFolder_, id, job = std::move(job)]() mutable {
+      if (!shared->alive()) return;  // the runner went away before the run started
+      // Taken per spawn, so an environment change made before this moment reaches the run.
+      job.environment = spawnEnvStringsFrom(folder);
+      ShellOutcome outcome = executeShellJob(job, *registry);
+      if (outcome.error) {
+        shared->reply(id, std::nullopt, *outcome.error);
+      } else {
+        shared->reply(id, outcome.replyData(), std::nullopt);
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    // No thread for the run (resource exhaustion): reported as a failed start.
+    shared_->reply(id, std::nullopt, "无法启动 shell: " + e.code().message());
+  }
+}
+
+void ShellRunner::whichCmd(const std::string& id, const Json& params) {
+  auto command = jsonString(params, "command");
+  if (!command) {
+    shared_->reply(id, std::nullopt, std::string("缺少command"));
+    return;
+  }
+  // Unlike shell.run, the process's own PATH wins; the enriched one only fills in a missing PATH.
+  std::map<std::string, std::string> overrides;
+  if (!ProcessEnvironment::shared().get("PATH")) overrides["PATH"] = enrichedPATH();
+
+  int outPipe[2] = {-1, -1};
+  if (!makePipe(outPipe)) {
+    shared_->reply(id, std::nullopt, std::string(std::strerror(errno)));
+    return;
+  }
+  SpawnRequest request;
+  request.program = "/usr/bin/which";
+  request.args = {"/usr/bin/which", *command};
+  request.environment = ProcessEnvironment::shared().snapshot(overrides);
+  request.stdoutFd = outPipe[1];
+  SpawnResult spawned = spawnProcess(request);
+  ::close(outPipe[1]);
+  if (!spawned.ok()) {
+    ::close(outPipe[0]);
+    shared_->reply(id, std::nullopt, spawned.errorText());
+    return;
+  }
+  // Read to the end before waiting, so a long answer never blocks which on a full pipe.
+  std::string output;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(outPipe[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    output.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(outPipe[0]);
+  waitForChild(spawned.pid);
+  std::string path = isValidUtf8(output) ? trimmed(output) : std::string();
+  shared_->reply(id, Json{{"found", !path.empty()}, {"path", path}}, std::nullopt);
+}
+
+void ShellRunner::cancelPath(const std::string& id) {
+  registry_->killAllTrackedGroups();
+  shared_->reply(id, Json{{"ok", true}}, std::nullopt);
+}
+
+}  // namespace zq

@@ -1,0 +1,75 @@
+#include "remote/page_commands.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+namespace zq {
+
+std::string trimUnicodeWhitespace(const std::string& text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t length = static_cast<int32_t>(text.size());
+  int32_t start = 0;
+  while (start < length) {
+    int32_t next = start;
+    UChar32 c;
+    U8_NEXT(s, next, length, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    start = next;
+  }
+  int32_t end = length;
+  while (end > start) {
+    int32_t previous = end;
+    UChar32 c;
+    U8_PREV(s, start, previous, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = previous;
+  }
+  return text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
+}
+
+std::string scriptJsonLiteral(const Json& value) {
+  std::string json = toCompactJson(value).value_or("{}");
+  std::string out;
+  out.reserve(json.size());
+  for (size_t i = 0; i < json.size(); ++i) {
+    if (i + 2 < json.size() && static_cast<unsigned char>(json[i]) == 0xE2 &&
+        static_cast<unsigned char>(json[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(json[i + 2]) == 0xA8 || static_cast<unsigned char>(json[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(json[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+      continue;
+    }
+    out += json[i];
+  }
+  return out;
+}
+
+std::string sendMessageScript(const std::string& text) {
+  return "(function(){try{var p=" + scriptJsonLiteral(Json{{"text", text}}) +
+         ";var h=window.__zqHost;if(h&&typeof h.send==='function'){h.send(p.text);return 'host';}"
+         "var k=window._KX;if(k&&typeof k.run==='function'){k.run(p.text);return 'kx';}"
+         "return 'none';}catch(e){return 'err:'+String(e);}})()";
+}
+
+const char* const kChatRouteScript =
+    "(function(){try{var f=document.getElementById('zqUiFrame');"
+    "if(f&&f.contentWindow){f.contentWindow.location.hash='#/chat';}return 'ok';}"
+    "catch(e){return 'err';}})()";
+
+const char* const kStopScript =
+    "(function(){try{var h=window.__zqHost;if(h&&h.stop){h.stop();return 'ok';}return 'none';}"
+    "catch(e){return 'err';}})()";
+
+std::string approvalScript(bool approve) {
+  const char* button = approve ? "zq-ap-ok" : "zq-ap-cancel";
+  return std::string("(function(){try{var f=document.getElementById('zqUiFrame');"
+                     "var d=f&&f.contentDocument;var b=d&&d.getElementById('") +
+         button + "');if(b){b.click();return 'ok';}return 'none';}catch(e){return 'err';}})()";
+}
+
+bool isRefusalDecision(const std::string& decision) {
+  return decision == "cancel" || decision == "no" || decision == "deny" || decision == "reject" ||
+         decision == "false" || decision == "0";
+}
+
+}  // namespace zq

@@ -1,0 +1,584 @@
+#include "remote/remote_phone_server.h"
+#include "remote/secure_random.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <regex>
+#include <thread>
+
+namespace zq {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+// Answers page commands like the host page would; records every script it is given and whether
+// it ran on the main thread.
+class ScriptedWebView : public WebView {
+ public:
+  void evaluateScript(const std::string& script, ScriptCompletion done) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    scripts.push_back(script);
+    if (!onMainThread()) offMainThread = true;
+    if (hold) {
+      held.push_back(std::move(done));
+      return;
+    }
+    ScriptResult result;
+    for (const auto& [marker, answer] : answers) {
+      if (script.find(marker) != std::string::npos) result.value = Json(answer);
+    }
+    if (done) done(result);
+  }
+  void callAsyncFunction(const std::string& body, ScriptCompletion done) override { evaluateScript(body, done); }
+  void loadURL(const std::string&) override {}
+  void loadHTML(const std::string&) override {}
+  void loadFile(const std::string&, const std::string&) override {}
+  std::string currentURL() const override { return ""; }
+
+  std::vector<std::string> takeScripts() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return std::exchange(scripts, {});
+  }
+
+  std::function<bool()> onMainThread;
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> answers;  // script marker -> string answer
+  std::vector<std::string> scripts;
+  bool hold = false;
+  std::vector<ScriptCompletion> held;
+  bool offMainThread = false;
+};
+
+struct Reply {
+  int status = 0;  // 0: closed without an answer
+  std::string head;
+  std::string body;
+  Json json() const { return parseJson(body).value_or(Json()); }
+};
+
+int connectTo(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+Reply httpExchange(uint16_t port, const std::string& request) {
+  Reply reply;
+  int fd = connectTo(port);
+  if (fd < 0) return reply;
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string all;
+  char buffer[8192];
+  for (;;) {
+    struct pollfd p {fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) break;
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    all.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  size_t end = all.find("\r\n\r\n");
+  if (all.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) return reply;
+  reply.status = std::stoi(all.substr(9, 3));
+  reply.head = all.substr(0, end);
+  reply.body = all.substr(end + 4);
+  return reply;
+}
+
+std::string httpRequest(const std::string& method, const std::string& target, const std::string& body = "",
+                        const std::string& extraHeaders = "") {
+  std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders;
+  if (!body.empty() || method == "POST") request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return request + "\r\n" + body;
+}
+
+// An event-stream client that collects everything the server sends.
+class StreamClient {
+ public:
+  StreamClient(uint16_t port, const std::string& token) {
+    fd_ = connectTo(port);
+    std::string request = httpRequest("GET", "/api/events?token=" + token);
+    ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
+    reader_ = std::thread([this] {
+      char buffer[4096];
+      for (;;) {
+        ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        std::lock_guard<std::mutex> guard(mutex_);
+        received_.append(buffer, static_cast<size_t>(n));
+      }
+      closed_ = true;
+    });
+  }
+  ~StreamClient() {
+    ::shutdown(fd_, SHUT_RDWR);
+    reader_.join();
+    ::close(fd_);
+  }
+  std::string received() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return received_;
+  }
+  bool waitFor(const std::string& text, double seconds = 5.0) {
+    return waitUntil([&] { return received().find(text) != std::string::npos; }, seconds);
+  }
+  bool waitClosed(double seconds) { return waitUntil([&] { return closed_.load(); }, seconds); }
+  template <typename P>
+  static bool waitUntil(P done, double seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::string received_;
+  std::atomic<bool> closed_{false};
+};
+
+class RemoteServerTest : public ::testing::Test {
+ protected:
+  RemoteServerTest() : settings(dir / "settings.json") {
+    testing::writeFile(dir / "placeholder", "");
+    std::filesystem::create_directories(dir / "Resources/ui");
+    testing::writeFile(dir / "Resources/ui/remote.html", "<html>phone</html>");
+    view.onMainThread = [this] { return loop.isMainThread(); };
+  }
+
+  RemoteServerOptions options() {
+    RemoteServerOptions o;
+    o.bindAddress = "127.0.0.1";
+    o.firstPort = 0;
+    o.streamTickSeconds = 0.05;
+    o.heartbeatEveryTicks = 4;
+    o.requestTimeoutSeconds = 2.0;
+    o.pageCommandTimeoutSeconds = 3.0;  // generous: a busy CI machine must not time out
+    o.startRecordPath = dir / "start.log";
+    o.lanAddress = [] { return std::string("192.168.7.7"); };
+    return o;
+  }
+
+  std::unique_ptr<RemotePhoneServer> makeServer(RemoteServerOptions o) {
+    return std::make_unique<RemotePhoneServer>(loop, settings, Clock::system(), std::move(o));
+  }
+
+  // Runs the exchange on a worker while the main loop turns (page commands hop to it).
+  Reply call(uint16_t port, const std::string& request) {
+    auto future = std::async(std::launch::async, [port, request] { return httpExchange(port, request); });
+    EXPECT_TRUE(testing::spinUntil([&] { return future.wait_for(0s) == std::future_status::ready; }, 15.0));
+    return future.get();
+  }
+
+  std::string pairDevice(RemotePhoneServer& server, const std::string& name) {
+    std::string code = server.status()["code"];
+    Reply reply = call(server.port(), httpRequest("POST", "/api/pair", Json{{"code", code}, {"name", name}}.dump()));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.json()["ok"], true) << reply.body;
+    return reply.json().value("token", "");
+  }
+
+  TempDir dir;
+  GlibEventLoop loop;
+  SettingsStore settings;
+  ScriptedWebView view;
+};
+
+TEST_F(RemoteServerTest, StartStatusStopAndStartRecord) {
+  auto server = makeServer(options());
+  EXPECT_EQ(server->status(), (Json{{"ok", true}, {"running", false}}));
+
+  Json status = server->start(dir / "Resources", &view);
+  ASSERT_EQ(status["running"], true) << status.dump();
+  uint16_t port = server->port();
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(status["port"], port);
+  EXPECT_EQ(status["ip"], "192.168.7.7");
+  EXPECT_EQ(status["url"], "http://192.168.7.7:" + std::to_string(port) + "/remote");
+  EXPECT_TRUE(std::regex_match(status["code"].get<std::string>(), std::regex("[0-9]{6}")));
+  EXPECT_GE(status["expiresIn"], 299);
+  EXPECT_LE(status["expiresIn"], 300);
+  EXPECT_EQ(status["qr"].get<std::string>().rfind("data:image/png;base64,", 0), 0u);
+  EXPECT_EQ(status["devices"], Json::array());
+  EXPECT_EQ(status["lanOnly"], true);
+  EXPECT_EQ(status["hasWebView"], true);
+  EXPECT_EQ(status.size(), 11u);
+
+  std::string record = testing::readFile(dir / "start.log");
+  EXPECT_TRUE(std::regex_match(record, std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \+0000\] remote start webViewNil=false\n)")))
+      << record;
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "start.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  server->stop();
+  EXPECT_EQ(server->status(), (Json{{"ok", true}, {"running", false}}));
+  EXPECT_EQ(connectTo(port), -1);  // nothing listens any more
+  server->stop();                  // a stop on a stopped server changes nothing but saves
+  EXPECT_EQ(settings.value(RemotePhoneServer::kDefaultsKey), Json::array());
+
+  status = server->start(dir / "Resources", nullptr);
+  EXPECT_EQ(status["hasWebView"], false);
+  EXPECT_NE(testing::readFile(dir / "start.log").find("webViewNil=true\n"), std::string::npos);
+}
+
+TEST_F(RemoteServerTest, PortsTakenByOtherPrograms) {
+  // Ten consecutive free ports, held by "other programs".
+  std::vector<int> held;
+  uint16_t first = 0;
+  for (uint16_t base = 38000; base < 60000 && held.size() < 10; base += 17) {
+    for (int fd : held) ::close(fd);
+    held.clear();
+    for (uint16_t p = base; p < base + 10; ++p) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(p);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) {
+        ::close(fd);
+        break;
+      }
+      held.push_back(fd);
+    }
+    first = base;
+  }
+  ASSERT_EQ(held.size(), 10u);
+
+  RemoteServerOptions o = options();
+  o.firstPort = first;
+  auto server = makeServer(o);
+  Json failure = server->start(dir / "Resources", &view);
+  EXPECT_EQ(failure, (Json{{"ok", false},
+                           {"error", "端口 " + std::to_string(first) + "-" + std::to_string(first + 9) +
+                                         " 都被占用，无法开启远程连接"}}));
+  EXPECT_FALSE(server->isRunning());
+
+  ::close(held[1]);  // the second port frees up; the first stays taken
+  Json status = server->start(dir / "Resources", &view);
+  EXPECT_EQ(status["port"], first + 1);
+  EXPECT_EQ(status["url"], "http://192.168.7.7:" + std::to_string(first + 1) + "/remote");
+  server->stop();
+  for (size_t i = 0; i < held.size(); ++i) {
+    if (i != 1) ::close(held[i]);
+  }
+}
+
+TEST_F(RemoteServerTest, DefaultPortRangeMessage) {
+  RemoteServerOptions o = options();
+  o.firstPort = 43128;
+  o.bindAddress = "192.0.2.1";  // not an address of this machine: every bind fails
+  auto server = makeServer(o);
+  EXPECT_EQ(server->start(dir / "Resources", nullptr),
+            (Json{{"ok", false}, {"error", "端口 43128-43137 都被占用，无法开启远程连接"}}));
+}
+
+TEST_F(RemoteServerTest, EveryRouteWithGoodAndBadTokens) {
+  auto server = makeServer(options());
+  ASSERT_EQ(server->start(dir / "Resources", &view)["running"], true);
+  const uint16_t port = server->port();
+
+  // Open routes.
+  Reply page = call(port, httpRequest("GET", "/remote?c=123456"));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, "<html>phone</html>");
+  EXPECT_NE(page.head.find("Content-Type: text/html; charset=utf-8"), std::string::npos);
+  EXPECT_EQ(call(port, httpRequest("HEAD", "/")).body, "404");
+  EXPECT_EQ(call(port, httpRequest("POST", "/remote.html")).status, 404);
+  EXPECT_EQ(call(port, httpRequest("GET", "/health")).json(), (Json{{"ok", true}, {"running", true}}));
+  Json info = call(port, httpRequest("GET", "/api/pair-info")).json();
+  EXPECT_EQ(info["code"], server->status()["code"]);  // a loopback caller sees the code
+  EXPECT_EQ(info["url"], "http://192.168.7.7:" + std::to_string(port) + "/remote");
+  EXPECT_EQ(info["qr"].get<std::string>().rfind("data:image/png", 0), 0u);
+
+  // DNS rebinding: a name in Host is refused before anything else happens.
+  Reply rebound = call(port, "GET /health HTTP/1.1\r\nHost: evil.example:" + std::to_string(port) + "\r\n\r\n");
+  EXPECT_EQ(rebound.status, 403);
+  std::string code = server->status()["code"];
+  std::string pairBody = Json{{"code", code}}.dump();
+  Reply reboundPair = call(port, "POST /api/pair HTTP/1.1\r\nHost: attacker.test\r\nContent-Length: " +
+                                      std::to_string(pairBody.size()) + "\r\n\r\n" + pairBody);
+  EXPECT_EQ(server->status()["devices"].size(), 0u);
+  EXPECT_EQ(call(port, "GET /health HTTP/1.1\r\nHost: localhost:1\r\n\r\n").status, 200);
+
+  // Pairing: not JSON is a wrong code with the default name.
+  Json wrong = call(port, httpRequest("POST", "/api/pair", "not json")).json();
+  EXPECT_EQ(wrong, (Json{{"ok", false}, {"error", "配对码错误（还可尝试 4 次）"}}));
+  const std::string token = pairDevice(*server, "Phone A");
+  ASSERT_EQ(token.size(), 64u);
+  std::string stored = testing::readFile(dir / "settings.json");
+  EXPECT_EQ(stored.find(token), std::string::npos);
+  EXPECT_NE(stored.find(sha256Hex(token)), std::string::npos);
+
+  const std::string header = "X-ZQ-Token: " + token + "\r\n";
+  const std::string bad = "X-ZQ-Token: " + std::string(64, 'f') + "\r\n";
+  const Json unauthorized{{"ok", false}, {"error", "未配对或授权失效"}};
+
+  // Every protected route refuses a bad, an empty or a missing token.
+  for (const char* route : {"/api/state", "/api/send", "/api/stop", "/api/approve", "/api/devices", "/api/revoke",
+                            "/api/unknown", "/api/events"}) {
+    SCOPED_TRACE(route);
+    for (const std::string& request : {httpRequest("POST", route, "{}", bad), httpRequest("GET", route),
+                                       httpRequest("POST", std::string(route) + "?token=", "{}", header)}) {
+      Reply reply = call(port, request);
+      EXPECT_EQ(reply.status, 401);
+      EXPECT_EQ(reply.json(), unauthorized);
+    }
+  }
+  EXPECT_EQ(call(port, httpRequest("GET", "/api/pair", "", header)).json(), (Json{{"ok", false}, {"error", "未知接口"}}));
+  EXPECT_EQ(call(port, httpRequest("GET", "/api/pair")).status, 401);
+  EXPECT_TRUE(view.takeScripts().empty());
+
+  // The token in the query, the header or the body.
+  EXPECT_EQ(call(port, httpRequest("GET", "/api/state?token=" + token)).body, "{}");
+  EXPECT_EQ(call(port, httpRequest("GET", "/api/state", "", header)).body, "{}");
+  EXPECT_EQ(call(port, httpRequest("POST", "/api/state", Json{{"token", token}}.dump())).body, "{}");
+  server->updateSnapshot("{\"text\":\"hello\"}");
+  EXPECT_EQ(call(port, httpRequest("GET", "/api/state", "", header)).body, "{\"text\":\"hello\"}");
+  Reply unknown = call(port, httpRequest("GET", "/api/nothing", "", header));
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.json(), (Json{{"ok", false}, {"error", "未知接口"}}));
+  EXPECT_EQ(call(port, httpRequest("GET", "/nothing")).body, "404");
+
+  // Sending a message.
+  view.answers = {{"var p=", "host"}, {"#/chat", "ok"}};
+  Json sent = call(port, httpRequest("POST", "/api/send", Json{{"text", "  你好 \n"}}.dump(), header)).json();
+  EXPECT_EQ(sent, (Json{{"ok", true}}));
+  auto scripts = view.takeScripts();
+  ASSERT_EQ(scripts.size(), 2u);
+  EXPECT_NE(scripts[0].find("{\"text\":\"你好\"}"), std::string::npos);
+  EXPECT_NE(scripts[1].find("#/chat"), std::string::npos);
+  EXPECT_FALSE(view.offMainThread);
+
+  const Json tooLong{{"ok", false}, {"error", "消息为空或超过 4000 字"}};
+  EXPECT_EQ(call(port, httpRequest("POST", "/api/send", Json{{"text", " \n\t "}}.dump(), header)).json(), tooLong);
+  EXPECT_EQ(call(port, httpRequest("POST", "/api/send", Json{{"text", std::string(4001, 'x')}}.dump(), header)).json(),
+            tooLong);
+  EXPECT_EQ(call(port, httpRequest("POST", "/api/send", Json{{"text", 5}}.dump(), header)).json(), tooLong);
+  EXPECT_TRUE(view.takeScripts().empty());
+  EXPECT_EQ(call(port, httpRequest("POST", "/api/send", Json{{"text", std::string(4000, 'x')}}.dump(), header)).status,
+            200);
+  view.takeScripts();
+
+  view.answers = {{"var p=", "none"}};
+  Reply none = call(port, httpRequest("POST", "/api/send", Json{{"text", "hi"}}.dump(), header));
+  EXPECT_EQ(none.status, 503);
+  EXPECT_EQ(none.json()["error"], "电脑端界面未就绪，请确认 App 已完全打开");
+  view.answers = {{"var p=", "err:TypeError"}};
+  Reply failed = call(port, httpRequest("POST", "/api/send", Json{{"text", "hi"}}.dump(), header));
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_NE(failed.head.find("500 Error"), std::string::npos);
+  EXPECT_EQ(failed.json()["error"], "发送失败：err:TypeError");
+
+  // Stop.
+  view.answers = {{"h.stop()", "ok"}};
+  EXPECT_EQ(call(port, httpRequest("POST", "/api/stop", "", header)).json(), (Json{{"ok", true}}));
+  view.answers = {{"h.stop()", "none"}};
+  Reply notReady = call(port, httpRequest("POST", "/api/stop", "", header));
+  EXPECT_EQ(notReady.status, 503);
+  EXPECT_EQ(notReady.json()["error"], "电脑端未就绪");
+  view.takeScripts();
+
+  // Approval: a decision is required; refuse words refuse; anything else approves.
+  view.answers = {{"zq-ap-", "ok"}};
+  for (const Json& body : {Json::object(), Json{{"decision", ""}}, Json{{"decision", "  \n"}},
+                           Json{{"decision", false}}, Json{{"decision", 0}}}) {
+    Reply missing = call(port, httpRequest("POST", "/api/approve", body.dump(), header));
+    EXPECT_EQ(missing.status, 400) << body.dump();
+    EXPECT_EQ(missing.json(), (Json{{"ok", false}, {"error", "缺少审批决定"}}));
+  }
+  EXPECT_TRUE(view.takeScripts().empty());
+  EXPECT_EQ(call(port, httpRequest("POST", "/api/approve", Json{{"decision", " No \n"}}.dump(), header)).status, 200);
+  EXPECT_EQ(call(port, httpRequest("POST", "/api/approve", Json{{"decision", "好的"}}.dump(), header)).status, 200);
+  scripts = view.takeScripts();
+  ASSERT_EQ(scripts.size(), 2u);
+  EXPECT_NE(scripts[0].find("'zq-ap-cancel'"), std::string::npos);
+  EXPECT_NE(scripts[1].find("'zq-ap-ok'"), std::string::npos);
+  view.answers = {{"zq-ap-", "none"}};
+  Reply over = call(port, httpRequest("POST", "/api/approve", Json{{"decision", "yes"}}.dump(), header));
+  EXPECT_EQ(over.status, 503);
+  EXPECT_EQ(over.json()["error"], "电脑端未就绪或审批已结束");
+
+  // Devices and revocation.
+  const std::string second = pairDevice(*server, "Phone B");
+  Json devices = call(port, httpRequest("GET", "/api/devices", "", header)).json();
+  ASSERT_EQ(devices["devices"].size(), 2u);
+  EXPECT_FALSE(devices.dump().find("token") != std::string::npos);
+  std::string idB;
+  for (const auto& d : devices["devices"]) {
+    if (d["name"] == "Phone B") idB = d["id"];
+  }
+  Json afterRevoke = call(port, httpRequest("POST", "/api/revoke", Json{{"id", idB}}.dump(), header)).json();
+  EXPECT_EQ(afterRevoke["running"], true);
+  EXPECT_EQ(afterRevoke["devices"].size(), 1u);
+  EXPECT_EQ(call(port, httpRequest("GET", "/api/state", "", "X-ZQ-Token: " + second + "\r\n")).status, 401);
+  EXPECT_EQ(call(port, httpRequest("POST", "/api/revoke", "{}", header)).json()["devices"].size(), 1u);
+}
+
+TEST_F(RemoteServerTest, PageCommandsWithoutAnswer) {
+  RemoteServerOptions o = options();
+  o.pageCommandTimeoutSeconds = 0.3;
+  auto server = makeServer(o);
+  ASSERT_EQ(server->start(dir / "Resources", &view)["running"], true);
+  const std::string token = pairDevice(*server, "P");
+  const std::string header = "X-ZQ-Token: " + token + "\r\n";
+
+  // The page never completes: 503 after the wait; the late completion writes into a box that is
+  // still alive (the sanitizer build would catch a write into freed memory).
+  view.hold = true;
+  Reply late = call(server->port(), httpRequest("POST", "/api/send", Json{{"text", "hi"}}.dump(), header));
+  EXPECT_EQ(late.status, 503);
+  EXPECT_EQ(late.json()["error"], "电脑端未响应（可能已锁屏/关闭），请重试");
+  ASSERT_EQ(view.held.size(), 1u);
+  ScriptResult result;
+  result.value = Json("host");
+  view.held[0](result);
+
+  // Without a web view there is nothing to wait for.
+  server->start(dir / "Resources", nullptr);
+  const std::string again = pairDevice(*server, "P");
+  EXPECT_EQ(call(server->port(), httpRequest("POST", "/api/stop", "", "X-ZQ-Token: " + again + "\r\n")).status, 503);
+}
+
+TEST_F(RemoteServerTest, EventStreamsFollowSnapshotsHeartbeatsAndRevocation) {
+  auto server = makeServer(options());
+  ASSERT_EQ(server->start(dir / "Resources", &view)["running"], true);
+  const uint16_t port = server->port();
+  const std::string tokenA = pairDevice(*server, "A");
+  const std::string tokenB = pairDevice(*server, "B");
+
+  StreamClient a(port, tokenA);
+  StreamClient b(port, tokenB);
+  ASSERT_TRUE(a.waitFor("data: {}\n\n"));
+  ASSERT_TRUE(b.waitFor("data: {}\n\n"));
+  EXPECT_EQ(a.received().rfind(
+                "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream; charset=utf-8\r\nCache-Control: no-store\r\n"
+                "Connection: keep-alive\r\nAccess-Control-Allow-Origin: *\r\n\r\ndata: {}\n\n",
+                0),
+            0u);
+  ASSERT_TRUE(testing::spinUntil([&] { return server->openStreamCount() == 2; }));
+
+  server->updateSnapshot("{\"text\":\"one\"}");
+  server->updateSnapshot("{\"text\":\"one\"}");  // unchanged: pushed once
+  EXPECT_TRUE(a.waitFor("data: {\"text\":\"one\"}\n\n"));
+  EXPECT_TRUE(b.waitFor("data: {\"text\":\"one\"}\n\n"));
+  EXPECT_TRUE(a.waitFor("data: {\"heartbeat\":"));
+  std::regex heartbeat("data: \\{\"heartbeat\":\\d{10}\\}\n\n");
+  EXPECT_TRUE(std::regex_search(a.received(), heartbeat));
+  std::string text = b.received();
+  size_t first = text.find("{\"text\":\"one\"}");
+  EXPECT_EQ(text.find("{\"text\":\"one\"}", first + 1), std::string::npos);
+
+  // Revoking A ends A's stream at once; B goes on.
+  Json devices = server->status()["devices"];
+  std::string idA;
+  for (const auto& d : devices) {
+    if (d["name"] == "A") idA = d["id"];
+  }
+  auto revokedAt = std::chrono::steady_clock::now();
+  server->revokeDevice(idA);
+  EXPECT_TRUE(a.waitClosed(2.0));
+  EXPECT_LT(std::chrono::steady_clock::now() - revokedAt, 2s);
+  server->updateSnapshot("");
+  EXPECT_TRUE(b.waitUntil([&] {
+    std::string all = b.received();
+    return all.find("data: {}\n\n", all.find("{\"text\":\"one\"}")) != std::string::npos;
+  }, 5.0));
+  EXPECT_EQ(server->openStreamCount(), 1u);
+
+  // Stopping ends every stream.
+  server->stop();
+  EXPECT_TRUE(b.waitClosed(2.0));
+  EXPECT_EQ(server->openStreamCount(), 0u);
+}
+
+TEST_F(RemoteServerTest, APhoneThatStopsReadingNeverHoldsThePush) {
+  auto server = makeServer(options());
+  ASSERT_EQ(server->start(dir / "Resources", &view)["running"], true);
+  const uint16_t port = server->port();
+  const std::string token = pairDevice(*server, "stuck");
+
+  int stuck = connectTo(port);
+  int small = 4096;
+  ::setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::string request = httpRequest("GET", "/api/events", "", "X-ZQ-Token: " + token + "\r\n");
+  ::send(stuck, request.data(), request.size(), MSG_NOSIGNAL);
+  ASSERT_TRUE(testing::spinUntil([&] { return server->openStreamCount() == 1; }));
+
+  // Big snapshots until the socket buffers fill: each push is bounded, then the phone is dropped.
+  std::string big(512 * 1024, 'x');
+  double slowest = 0;
+  for (int i = 0; i < 40 && server->openStreamCount() > 0; ++i) {
+    auto started = std::chrono::steady_clock::now();
+    server->updateSnapshot("{\"text\":\"" + big + std::to_string(i) + "\"}");
+    slowest = std::max(slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  }
+  EXPECT_EQ(server->openStreamCount(), 0u);
+  EXPECT_LT(slowest, 1.0);
+  ::close(stuck);
+}
+
+TEST_F(RemoteServerTest, ConnectionLimitAndSilentPeers) {
+  RemoteServerOptions o = options();
+  o.maxConnections = 2;
+  o.requestTimeoutSeconds = 0.5;
+  auto server = makeServer(o);
+  ASSERT_EQ(server->start(dir / "Resources", &view)["running"], true);
+  const uint16_t port = server->port();
+
+  int silent1 = connectTo(port);
+  int silent2 = connectTo(port);
+  std::this_thread::sleep_for(100ms);
+  // A third connection is closed at once, without an answer.
+  Reply refused = httpExchange(port, httpRequest("GET", "/health"));
+  EXPECT_EQ(refused.status, 0);
+  // The silent ones are timed out and closed without an answer; then there is room again.
+  char byte;
+  EXPECT_EQ(::recv(silent1, &byte, 1, 0), 0);
+  EXPECT_EQ(::recv(silent2, &byte, 1, 0), 0);
+  ::close(silent1);
+  ::close(silent2);
+  ASSERT_TRUE(testing::spinUntil([&] { return httpExchange(port, httpRequest("GET", "/health")).status == 200; }, 5.0));
+}
+
+TEST_F(RemoteServerTest, LegacyRegistryIsResavedAsDigests) {
+  const std::string legacy = std::string(32, 'b') + std::string(32, 'c');
+  settings.set(RemotePhoneServer::kDefaultsKey,
+               Json::array({Json{{"id", "OLD"}, {"token", legacy}, {"name", "old phone"}, {"lastSeenAt", 1}}}));
+  auto server = makeServer(options());
+  ASSERT_EQ(server->start(dir / "Resources", &view)["running"], true);
+  EXPECT_EQ(call(server->port(), httpRequest("GET", "/api/state?token=" + legacy)).status, 200);
+  server->stop();
+  std::string stored = testing::readFile(dir / "settings.json");
+  EXPECT_EQ(stored.find(legacy), std::string::npos);
+  EXPECT_NE(stored.find(sha256Hex(legacy)), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "settings.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+}  // namespace
+}  // namespace zq

@@ -1,0 +1,116 @@
+#include "bridge/namespaced_dispatcher.h"
+#include "bridge/reply_channels.h"
+#include "bridge/script_message_entry.h"
+#include "bridge_fakes.h"
+#include "platform/desktop.h"
+#include "support/environment.h"
+#include "support/settings_store.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace zq {
+namespace {
+
+using testing::parseLegacyReply;
+using testing::parseNamespacedReply;
+using testing::RecordingWebView;
+using testing::spinUntil;
+using testing::TempDir;
+
+class FakeDesktop : public Desktop {
+ public:
+  void setDarkAppearance() override {}
+  bool prefersDarkAppearance() const override { return true; }
+  MainWindow& buildMainWindow() override { std::abort(); }
+  WebView& buildWebView(MainWindow&, WebViewSetup) override { std::abort(); }
+  void purgeWebCaches() override {}
+  void setBridgeOrigin(const std::string&) override {}
+  void quitMainLoop() override {}
+  void fetch(const std::string&, std::function<void(std::optional<std::string>, std::string)>) override {}
+  void showMessage(const std::string&, const std::string&) override {}
+  FolderChooser& folderChooser() override { return attached; }
+  FolderChooser& freeStandingFolderChooser() override { return freeStanding; }
+  Clipboard& clipboard() override { return clip; }
+  NotificationCenter& notificationCenter() override { return center; }
+  DockBadge& dockBadge() override { return badge; }
+  void openExternalURI(const std::string& uri) override { opened.push_back(uri); }
+
+  testing::FakeChooser attached, freeStanding;
+  testing::FakeClipboard clip;
+  testing::FakeNotificationCenter center;
+  testing::FakeDockBadge badge;
+  std::vector<std::string> opened;
+};
+
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+    old_ = ProcessEnvironment::shared().get(name_);
+    ProcessEnvironment::shared().set(name_, value);
+  }
+  ~ScopedEnv() {
+    if (old_) ProcessEnvironment::shared().set(name_, *old_);
+    else ProcessEnvironment::shared().unset(name_);
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+class ScriptMessageEntryTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  ScopedEnv data{"XDG_DATA_HOME", dir / "data"};
+  ScopedEnv cache{"XDG_CACHE_HOME", dir / "cache"};
+  GlibEventLoop loop;
+  RecordingWebView view;
+  ReplyChannels replies{loop, [this] { return &view; }, {}};
+  SettingsStore settings{dir / "settings.json"};
+  FakeDesktop desktop;
+  ScriptMessageEntry entry{BridgeContext{
+      replies, loop, settings, desktop, [](std::function<void()> task) { task(); }, [] { return std::string("9.9"); },
+      [this] { return dir.path(); }, [] { return 8899; }, [] { return 1; }, [] { return false; }}};
+
+  std::string nextScript() {
+    EXPECT_TRUE(spinUntil([&] { return view.scriptCount() > 0; }));
+    auto scripts = view.takeScripts();
+    return scripts.empty() ? "" : scripts[0];
+  }
+};
+
+TEST_F(ScriptMessageEntryTest, EveryOwnActionIsConnected) {
+  for (const auto& name : NamespacedDispatcher::actionNames()) {
+    bool own = name.rfind("fs.", 0) == 0 || name == "app.dataDir" || name == "app.readClipboard" ||
+               name == "ui.appearance" || name == "showNotification" || name == "app.dockBadge";
+    EXPECT_EQ(entry.dispatcher().hasHandler(name), own) << name;
+  }
+}
+
+TEST_F(ScriptMessageEntryTest, RequestsTravelFromMessageToReply) {
+  entry.didReceive("nativeBridge", Json{{"id", "w"}, {"action", "fs.writeFile"},
+                                        {"params", {{"path", "sub/../note.txt"}, {"content", "hi"}}}});
+  Json written = *parseNamespacedReply(nextScript());
+  EXPECT_EQ(written.at("id"), "w");
+  EXPECT_FALSE(written.contains("error")) << written;
+  EXPECT_EQ(testing::readFile(dir / "data/ZoqenAI/note.txt"), "hi");
+
+  entry.didReceive("readFile", Json("note.txt"));
+  EXPECT_EQ(parseLegacyReply(nextScript())->data, "hi");
+
+  entry.didReceive("oneClickDiagnose", std::nullopt);
+  std::string report = parseLegacyReply(nextScript())->data;
+  EXPECT_NE(report.find("HTTP服务: Native原生(端口8899) 层级:1\n资源路径: " + dir.path() + "\n"), std::string::npos);
+
+  entry.didReceive("appVersion", std::nullopt);
+  EXPECT_EQ(parseLegacyReply(nextScript())->data, "9.9");
+
+  entry.didReceive("openURL", Json{{"url", "zqtest:a"}});
+  EXPECT_EQ(parseLegacyReply(nextScript())->data, "opened");
+  EXPECT_EQ(desktop.opened, std::vector<std::string>{"zqtest:a"});
+  EXPECT_NE(testing::readFile(dir / "data/ZoqenAI/open_url_log.txt").find("\tzqtest:a\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zq

@@ -1,0 +1,337 @@
+#include "capabilities/shell/process_group_registry.h"
+
+#include "support/clock.h"
+#include "support/json.h"
+#include "support/spawn.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace zq {
+namespace {
+
+using testing::TempDir;
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A shell command leading a process group of its own, reaped by a thread of the test as soon as it
+// ends (the test process is its parent), so that the group empties as it would under the host.
+class SpawnedGroup {
+ public:
+  explicit SpawnedGroup(const std::string& command) {
+    SpawnRequest request;
+    request.program = "/bin/sh";
+    request.args = {"/bin/sh", "-c", command};
+    request.stdinFd = -2;
+    request.newProcessGroup = true;
+    pid_ = spawnProcess(request).pid;
+    started_ = Clock::now();
+    reaper_ = std::thread([this] {
+      int status = waitForChild(pid_);
+      std::lock_guard<std::mutex> guard(mutex_);
+      status_ = status;
+      endedAfter_ = secondsSince(started_);
+      ended_ = true;
+    });
+  }
+  ~SpawnedGroup() {
+    if (!ended()) ::kill(-pid_, SIGKILL);
+    reaper_.join();
+  }
+  pid_t pid() const { return pid_; }
+  bool waitEnded(double timeout = 5.0) {
+    auto limit = Clock::now() + std::chrono::duration<double>(timeout);
+    while (Clock::now() < limit) {
+      if (ended()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return ended();
+  }
+  bool ended() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return ended_;
+  }
+  int signal() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return ended_ && WIFSIGNALED(status_) ? WTERMSIG(status_) : 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  Clock::time_point started_;
+  std::thread reaper_;
+  std::mutex mutex_;
+  bool ended_ = false;
+  int status_ = 0;
+  double endedAfter_ = 0;
+};
+
+// Gives the shell time to install its trap (and exec) before the test signals it.
+void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
+
+// Records signals instead of sending them; the probe (signal 0) answers "present".
+struct RecordedSignals {
+  std::mutex mutex;
+  std::vector<std::pair<pid_t, int>> sent;
+  ProcessGroupRegistry::SignalSender sender() {
+    return [this](pid_t target, int signal) {
+      std::lock_guard<std::mutex> guard(mutex);
+      sent.emplace_back(target, signal);
+      return 0;
+    };
+  }
+};
+
+Json fileEntries(const std::string& path) {
+  auto parsed = parseJson(testing::readFile(path));
+  return parsed ? *parsed : Json();
+}
+
+TEST(ProcessGroupRegistry, FileMirrorsTheTableAfterEveryChange) {
+  TempDir dir;
+  ManualClock clock;
+  std::string folder = dir / "data";  // created on the first write
+  ProcessGroupRegistry registry(folder, clock);
+  EXPECT_EQ(registry.bgRegistryPath(), folder + "/bg_groups.json");
+
+  registry.trackGroup(501, "ls");
+  clock.advance(2.5);
+  registry.trackGroup(502, "secret command");
+  std::string text = testing::readFile(registry.bgRegistryPath());
+  EXPECT_EQ(text.find(' '), std::string::npos) << "written compactly";
+  EXPECT_EQ(text.find("secret"), std::string::npos) << "the command text is not stored";
+  Json entries = fileEntries(registry.bgRegistryPath());
+  ASSERT_TRUE(entries.is_array());
+  ASSERT_EQ(entries.size(), 2u);
+  std::map<long long, double> at;
+  for (const auto& entry : entries) {
+    at[entry["pgid"].get<long long>()] = entry["at"].get<double>();
+    EXPECT_EQ(entry["boot"], ProcessGroupRegistry::currentBootId());
+  }
+  EXPECT_EQ(at[501], 1.7e9);
+  EXPECT_EQ(at[502], 1.7e9 + 2.5);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(registry.bgRegistryPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  registry.untrackGroup(501);
+  entries = fileEntries(registry.bgRegistryPath());
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["pgid"], 502);
+  std::string before = testing::readFile(registry.bgRegistryPath());
+  registry.untrackGroup(999);
+  EXPECT_EQ(testing::readFile(registry.bgRegistryPath()), before);
+  registry.untrackGroup(502);
+  EXPECT_EQ(testing::readFile(registry.bgRegistryPath()), "[]");
+}
+
+TEST(ProcessGroupRegistry, RecordsTheLeadersStartTime) {
+  TempDir dir;
+  ProcessGroupRegistry registry(dir.path());
+  SpawnedGroup group("exec sleep 30");
+  auto start = ProcessGroupRegistry::processStartTime(group.pid());
+  ASSERT_TRUE(start);
+  registry.trackGroup(group.pid(), "sleep 30");
+  Json entries = fileEntries(registry.bgRegistryPath());
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["start"], *start);
+}
+
+TEST(ProcessGroupRegistry, KillAllTerminatesThenKillsAfterHalfASecond) {
+  TempDir dir;
+  ProcessGroupRegistry registry(dir.path());
+  SpawnedGroup polite("exec sleep 30");
+  SpawnedGroup stubborn("trap '' TERM; exec sleep 30");
+  settle();
+  registry.trackGroup(polite.pid(), "a");
+  registry.trackGroup(stubborn.pid(), "b");
+
+  auto start = Clock::now();
+  registry.killAllTrackedGroups();
+  double took = secondsSince(start);
+  EXPECT_GE(took, 0.45);
+  EXPECT_LT(took, 1.5);
+  ASSERT_TRUE(polite.waitEnded());
+  ASSERT_TRUE(stubborn.waitEnded());
+  EXPECT_EQ(polite.signal(), SIGTERM);
+  EXPECT_EQ(stubborn.signal(), SIGKILL);
+  EXPECT_TRUE(registry.trackedGroups().empty());
+  EXPECT_FALSE(std::filesystem::exists(registry.bgRegistryPath()));
+}
+
+TEST(ProcessGroupRegistry, KillAllWithNothingTrackedStillWaitsAndKeepsAnotherCopysFile) {
+  TempDir dir;
+  // The file of a running copy; this process never registered a group of its own.
+  testing::writeFile(dir / "bg_groups.json", "[{\"pgid\":4242,\"at\":1.5}]");
+  ProcessGroupRegistry registry(dir.path());
+  auto start = Clock::now();
+  registry.killAllTrackedGroups();
+  double took = secondsSince(start);
+  EXPECT_GE(took, 0.45);
+  EXPECT_LT(took, 1.5);
+  EXPECT_EQ(testing::readFile(dir / "bg_groups.json"), "[{\"pgid\":4242,\"at\":1.5}]");
+}
+
+TEST(ProcessGroupRegistry, ReapGroupIfAlive) {
+  TempDir dir;
+  ProcessGroupRegistry registry(dir.path());
+
+  {  // no member left: false at once
+    SpawnedGroup gone("exit 0");
+    ASSERT_TRUE(gone.waitEnded());
+    auto start = Clock::now();
+    EXPECT_FALSE(registry.reapGroupIfAlive(gone.pid()));
+    EXPECT_LT(secondsSince(start), 0.1);
+  }
+  {  // exits on SIGTERM: true, no SIGKILL
+    SpawnedGroup polite("exec sleep 30");
+    settle();
+    auto start = Clock::now();
+    EXPECT_TRUE(registry.reapGroupIfAlive(polite.pid()));
+    EXPECT_LT(secondsSince(start), 0.35);
+    ASSERT_TRUE(polite.waitEnded());
+    EXPECT_EQ(polite.signal(), SIGTERM);
+  }
+  {  // ignores SIGTERM: SIGKILL after about 0.4 s
+    SpawnedGroup stubborn("trap '' TERM; exec sleep 30");
+    settle();
+    auto start = Clock::now();
+    EXPECT_TRUE(registry.reapGroupIfAlive(stubborn.pid()));
+    double took = secondsSince(start);
+    EXPECT_GE(took, 0.38);
+    EXPECT_LT(took, 1.0);
+    ASSERT_TRUE(stubborn.waitEnded());
+    EXPECT_EQ(stubborn.signal(), SIGKILL);
+  }
+}
+
+TEST(ProcessGroupRegistry, AGroupOfZombiesOnlyHasNoOneToKill) {
+  // A container's init may never reap orphans: their zombies must not count as living members.
+  SpawnRequest request;
+  request.program = "/bin/sh";
+  request.args = {"/bin/sh", "-c", "exit 0"};
+  request.newProcessGroup = true;
+  pid_t pid = spawnProcess(request).pid;
+  ASSERT_GT(pid, 0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);  // a zombie now
+  EXPECT_EQ(::kill(-pid, 0), 0) << "the kernel still counts the zombie";
+  EXPECT_FALSE(ProcessGroupRegistry::groupHasLivingMember(pid));
+  TempDir dir;
+  ProcessGroupRegistry registry(dir.path());
+  EXPECT_FALSE(registry.reapGroupIfAlive(pid));
+  waitForChild(pid);
+}
+
+struct ProcessGroupRegistryLaunch : ::testing::Test {
+  TempDir dir;
+  SystemClock clock;
+  RecordedSignals signals;
+  std::string boot = ProcessGroupRegistry::currentBootId();
+
+  Json entry(pid_t pgid, std::optional<double> ageSeconds, std::optional<std::string> bootId,
+             std::optional<unsigned long long> start) {
+    Json object = {{"pgid", pgid}};
+    if (ageSeconds) object["at"] = clock.wallSeconds() - *ageSeconds;
+    if (bootId) object["boot"] = *bootId;
+    if (start) object["start"] = *start;
+    return object;
+  }
+  unsigned long long startOf(pid_t pid) { return ProcessGroupRegistry::processStartTime(pid).value_or(0); }
+  std::string path() { return dir / "bg_groups.json"; }
+  std::vector<std::pair<pid_t, int>> sent() {
+    std::lock_guard<std::mutex> guard(signals.mutex);
+    return signals.sent;
+  }
+};
+
+TEST_F(ProcessGroupRegistryLaunch, KillsOnlyRecentGroupsOfThisBootStillHoldingTheirProcesses) {
+  SpawnedGroup recent("exec sleep 30");
+  SpawnedGroup old("exec sleep 30");
+  SpawnedGroup otherBoot("exec sleep 30");
+  SpawnedGroup noTime("exec sleep 30");
+  SpawnedGroup reused("exec sleep 30");
+  SpawnedGroup noStart("exec sleep 30");
+  Json entries = Json::array({
+      entry(recent.pid(), 3600, boot, startOf(recent.pid())),
+      entry(old.pid(), 25 * 3600, boot, startOf(old.pid())),
+      entry(1, 3600, boot, startOf(1)),
+      entry(0, 3600, boot, 0),
+      entry(otherBoot.pid(), 3600, std::string("00000000-0000-0000-0000-000000000000"),
+            startOf(otherBoot.pid())),
+      entry(noTime.pid(), std::nullopt, boot, startOf(noTime.pid())),
+      // The id now leads a process that started at another time: someone else's group.
+      entry(reused.pid(), 3600, boot, startOf(reused.pid()) - 1),
+      entry(noStart.pid(), 3600, boot, std::nullopt),
+      {{"pgid", "123"}, {"at", clock.wallSeconds()}},
+  });
+  testing::writeFile(path(), entries.dump());
+
+  ProcessGroupRegistry registry(dir.path(), clock, signals.sender());
+  registry.reapStaleGroupsOnLaunch();
+  std::vector<std::pair<pid_t, int>> expected = {{-recent.pid(), SIGTERM}, {-recent.pid(), SIGKILL}};
+  EXPECT_EQ(sent(), expected);
+  EXPECT_FALSE(std::filesystem::exists(path()));
+}
+
+TEST_F(ProcessGroupRegistryLaunch, AGroupWhoseLeaderEndedIsKilledThroughItsYoungerMembers) {
+  std::string pidFile = dir / "member.pid";
+  SpawnedGroup group("sleep 30 >/dev/null 2>&1 & echo $! > " + pidFile + "; exit 0");
+  ASSERT_TRUE(group.waitEnded());
+  pid_t member = std::stoi(testing::readFile(pidFile));
+  unsigned long long memberStart = startOf(member);
+  ASSERT_GT(memberStart, 0u);
+
+  // Recorded no later than the member started: ours. Recorded after it: not ours.
+  testing::writeFile(path(), Json::array({entry(group.pid(), 60, boot, memberStart)}).dump());
+  ProcessGroupRegistry(dir.path(), clock, signals.sender()).reapStaleGroupsOnLaunch();
+  EXPECT_EQ(sent().size(), 2u);
+
+  signals.sent.clear();
+  testing::writeFile(path(), Json::array({entry(group.pid(), 60, boot, memberStart + 100)}).dump());
+  ProcessGroupRegistry(dir.path(), clock, signals.sender()).reapStaleGroupsOnLaunch();
+  EXPECT_TRUE(sent().empty());
+  ::kill(-group.pid(), SIGKILL);
+}
+
+TEST_F(ProcessGroupRegistryLaunch, ReallyKillsTheGroupOfAnHourOldEntry) {
+  SpawnedGroup recent("trap '' TERM; exec sleep 30");
+  settle();
+  testing::writeFile(path(), Json::array({entry(recent.pid(), 3600, boot, startOf(recent.pid()))}).dump());
+  ProcessGroupRegistry registry(dir.path());
+  registry.reapStaleGroupsOnLaunch();
+  ASSERT_TRUE(recent.waitEnded(2.0));
+  EXPECT_EQ(recent.signal(), SIGKILL);
+}
+
+TEST_F(ProcessGroupRegistryLaunch, MalformedFilesStayAndNothingIsSignalled) {
+  for (const char* text : {"{\"pgid\":4242,\"at\":1}", "not json", "[{\"pgid\":4242}, 5]"}) {
+    testing::writeFile(path(), text);
+    ProcessGroupRegistry(dir.path(), clock, signals.sender()).reapStaleGroupsOnLaunch();
+    EXPECT_EQ(testing::readFile(path()), text);
+  }
+  ::unlink(path().c_str());
+  ProcessGroupRegistry(dir.path(), clock, signals.sender()).reapStaleGroupsOnLaunch();  // no file
+  EXPECT_FALSE(std::filesystem::exists(path()));
+  EXPECT_TRUE(sent().empty());
+}
+
+}  // namespace
+}  // namespace zq

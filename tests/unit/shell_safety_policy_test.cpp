@@ -107,14 +107,21 @@ INSTANTIATE_TEST_SUITE_P(
                       PolicyCase{"rm\xE3\x80\x80-rf\xE3\x80\x80/bin", "rm 系统目录: /bin"}));
 
 TEST(ShellSafetyPolicy, LongLinesCostLinearTime) {
-  std::string line;
-  for (int i = 0; i < 50000; ++i) line += "rm mkfs ";
-  line += "-r x";
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(dangerousCommand(line), std::nullopt);
-  line += " /etc";
-  EXPECT_EQ(dangerousCommand(line), "rm 系统目录: /etc");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  // Four times the tokens must cost about four times as much, not sixteen; compared within one
+  // run so that sanitizers and a loaded machine slow both sides alike.
+  auto timeFor = [](int repeats) {
+    std::string line;
+    for (int i = 0; i < repeats; ++i) line += "rm mkfs ";
+    line += "-r x";
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(dangerousCommand(line), std::nullopt);
+    line += " /etc";
+    EXPECT_EQ(dangerousCommand(line), "rm 系统目录: /etc");
+    return std::chrono::steady_clock::now() - start;
+  };
+  auto small = timeFor(12500);
+  auto large = timeFor(50000);
+  EXPECT_LT(large, small * 10 + std::chrono::milliseconds(500));
 }
 
 }  // namespace

@@ -5,13 +5,10 @@
 #include "capabilities/desktop/link_guard.h"
 #include "capabilities/desktop/native_notifier.h"
 #include "capabilities/files/file_ops.h"
-#include "capabilities/files/text_codecs.h"
 #include "platform/folder_chooser.h"
 #include "support/environment.h"
 #include "support/user_dirs.h"
-
-#include <dirent.h>
-#include <fcntl.h>
+#include "support/utf8.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -36,21 +33,16 @@ namespace {
 // The names of a folder's entries in the order the file system lists them, without those that
 // begin with "."; false when the folder cannot be read.
 bool visibleEntryNames(const std::string& folder, std::vector<std::string>& names) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    ::close(fd);
-    return false;
-  }
-  errno = 0;
-  while (struct dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
-    errno = 0;
-  }
-  bool ok = errno == 0;
-  ::closedir(dir);
-  return ok;
+  if (fileops::listFolderNames(folder, names) != 0) return false;
+  std::erase_if(names, [](const std::string& name) { return name[0] == '.'; });
+  return true;
+}
+
+// The path a read or listing names: "path", else "value" (a body sent as a bare string).
+std::string pathOrValue(const Json& params) {
+  auto path = jsonString(params, "path");
+  if (!path) path = jsonString(params, "value");
+  return path.value_or("");
 }
 
 }  // namespace
@@ -117,13 +109,11 @@ void LegacyActions::selectFolder(const std::string& method) {
 }
 
 void LegacyActions::readFile(const Json& params) {
-  auto path = jsonString(params, "path");
-  if (!path) path = jsonString(params, "value");
-  std::string resolved = legacyPath(path.value_or(""), s_.dataDir());
+  std::string resolved = legacyPath(pathOrValue(params), s_.dataDir());
   ReplyChannels& replies = s_.replies;
   s_.runInBackground([&replies, resolved] {
     std::string text;
-    if (fileops::readFileBytes(resolved, text) != 0 || !filetext::isValidUtf8(text)) {
+    if (fileops::readFileBytes(resolved, text) != 0 || !isValidUtf8(text)) {
       replies.callbackToJS("readFile", false, "", "读取失败");
       return;
     }
@@ -147,9 +137,7 @@ void LegacyActions::writeFile(const Json& params) {
 }
 
 void LegacyActions::listFiles(const Json& params) {
-  auto path = jsonString(params, "path");
-  if (!path) path = jsonString(params, "value");
-  std::string resolved = legacyPath(path.value_or(""), s_.dataDir());
+  std::string resolved = legacyPath(pathOrValue(params), s_.dataDir());
   ReplyChannels& replies = s_.replies;
   s_.runInBackground([&replies, resolved] {
     std::vector<std::string> names;

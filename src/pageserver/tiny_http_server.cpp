@@ -2,6 +2,8 @@
 
 #include "support/json.h"
 #include "support/socket_io.h"
+#include "support/url_decode.h"
+#include "support/utf8.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -27,35 +29,11 @@ constexpr int kListenBacklog = 10;
 constexpr double kReceiveTimeoutSeconds = 30.0;
 constexpr int kSendWaitTimeoutMs = 30000;
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool isValidUtf8(const std::string& text) { return sanitizeUtf8(text) == text; }
-
 // nullopt for a '%' without two hex digits after it, for a result that is not UTF-8, and for an
 // escaped NUL (which would silently cut the file name short at the system call).
-std::optional<std::string> percentDecode(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int high = hexValue(text[i + 1]);
-    int low = hexValue(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    char byte = static_cast<char>(high * 16 + low);
-    if (byte == '\0') return std::nullopt;
-    out += byte;
-    i += 2;
-  }
-  if (!isValidUtf8(out)) return std::nullopt;
+std::optional<std::string> decodedPath(const std::string& text) {
+  auto out = percentDecode(text, EscapedNul::Refuse);
+  if (!out || !isValidUtf8(*out)) return std::nullopt;
   return out;
 }
 
@@ -310,7 +288,7 @@ std::string TinyHTTPServer::buildResponse(const std::string& resourceDir,
   std::vector<std::string> tokens = spaceSeparatedTokens(requestLine(text));
   std::string path = tokens.size() < 2 ? "/brambix.html" : tokens[1];
   if (path == "/") path = "/brambix.html";
-  if (auto decoded = percentDecode(path)) path = *decoded;
+  if (auto decoded = decodedPath(path)) path = *decoded;
 
   std::string relative = (!path.empty() && path.front() == '/') ? path.substr(1) : path;
   std::string fullPath = resourceDir + "/" + relative;

@@ -1,5 +1,7 @@
 #include "remote/request_target.h"
 
+#include "support/url_decode.h"
+
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -10,31 +12,6 @@ namespace {
 bool isUrlCharacter(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return c != '\0' && std::strchr("-._~:/?#[]@!$&'()*+,;=%", c) != nullptr;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int high = hexValue(text[i + 1]);
-    int low = hexValue(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return out;
 }
 
 }  // namespace
@@ -53,7 +30,7 @@ RequestTarget parseRequestTarget(const std::string& target) {
   }
   size_t question = view.find('?');
   std::string_view pathPart = view.substr(0, question);
-  auto path = percentDecode(pathPart);
+  auto path = percentDecode(pathPart, EscapedNul::Keep);
   if (!path) return raw;
   RequestTarget parsed{*path, {}};
   if (question == std::string_view::npos) return parsed;
@@ -66,9 +43,9 @@ RequestTarget parseRequestTarget(const std::string& target) {
     start = amp + 1;
     if (item.empty()) continue;
     size_t equals = item.find('=');
-    auto name = percentDecode(item.substr(0, equals));
+    auto name = percentDecode(item.substr(0, equals), EscapedNul::Keep);
     auto value = equals == std::string_view::npos ? std::optional<std::string>("")
-                                                  : percentDecode(item.substr(equals + 1));
+                                                  : percentDecode(item.substr(equals + 1), EscapedNul::Keep);
     if (!name || !value) return raw;
     parsed.query[*name] = *value;
   }

@@ -46,7 +46,15 @@ std::string base64Encode(const void* data, size_t length) {
   return out;
 }
 
-std::optional<std::string> base64Decode(std::string_view text) {
+std::optional<std::string> base64Decode(std::string_view text, Base64Input rule) {
+  if (rule == Base64Input::SkipUnknown) {
+    std::string symbols;
+    symbols.reserve(text.size());
+    for (char c : text) {
+      if (c == '=' || decodeChar(c) >= 0) symbols += c;
+    }
+    return base64Decode(symbols, Base64Input::Strict);
+  }
   if (text.size() % 4 != 0) return std::nullopt;
   std::string out;
   out.reserve(text.size() / 4 * 3);

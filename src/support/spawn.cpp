@@ -101,4 +101,37 @@ int runAndWait(const std::string& program, const std::vector<std::string>& args)
 
 bool makePipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC) == 0; }
 
+PipedSpawn spawnWithOutputPipes(SpawnRequest request) {
+  PipedSpawn result;
+  int outPipe[2] = {-1, -1};
+  int errPipe[2] = {-1, -1};
+  // Close-on-exec pipes: a child that another thread spawns meanwhile never inherits our ends;
+  // this child gets the write ends as its descriptors 1 and 2 only.
+  if (!makePipe(outPipe)) {
+    result.pipeFailed = true;
+    result.spawned.error = errno;
+    return result;
+  }
+  if (!makePipe(errPipe)) {
+    result.pipeFailed = true;
+    result.spawned.error = errno;
+    ::close(outPipe[0]);
+    ::close(outPipe[1]);
+    return result;
+  }
+  request.stdoutFd = outPipe[1];
+  request.stderrFd = errPipe[1];
+  result.spawned = spawnProcess(request);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  if (!result.spawned.ok()) {
+    ::close(outPipe[0]);
+    ::close(errPipe[0]);
+    return result;
+  }
+  result.outFd = outPipe[0];
+  result.errFd = errPipe[0];
+  return result;
+}
+
 }  // namespace zq

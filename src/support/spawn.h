@@ -44,4 +44,17 @@ int runAndWait(const std::string& program, const std::vector<std::string>& args)
 // A pipe whose both ends are close-on-exec.
 bool makePipe(int fds[2]);
 
+// A child started with its standard output and error going into pipes.
+struct PipedSpawn {
+  SpawnResult spawned;      // on failure, `error` is the errno of the pipe or of the start
+  bool pipeFailed = false;  // a pipe could not be made, so nothing was started
+  int outFd = -1;           // read ends (close-on-exec), the caller's to close; -1 on failure
+  int errFd = -1;
+};
+
+// Starts `request` with stdout and stderr replaced by the write ends of two new pipes. Those ends
+// are closed here once the child has them, so the read ends see end of file when every holder of
+// the write ends has gone. On failure nothing is left open.
+PipedSpawn spawnWithOutputPipes(SpawnRequest request);
+
 }  // namespace zq

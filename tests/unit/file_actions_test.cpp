@@ -2,11 +2,11 @@
 #include "capabilities/files/expand_path.h"
 #include "capabilities/files/file_actions.h"
 #include "capabilities/files/file_ops.h"
-#include "capabilities/files/text_codecs.h"
 #include "platform/folder_chooser.h"
-#include "support/environment.h"
+#include "support/base64.h"
 #include "support/graphemes.h"
 #include "support/user_dirs.h"
+#include "support/utf8.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +24,7 @@
 namespace zq {
 namespace {
 
+using testing::ScopedEnv;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
@@ -37,23 +38,6 @@ bool exists(const std::string& path) {
 bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
 void makeFolder(const std::string& path) { fs::create_directories(path); }
-
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
-    old_ = ProcessEnvironment::shared().get(name_);
-    ProcessEnvironment::shared().set(name_, value);
-  }
-  ~ScopedEnv() {
-    if (old_) ProcessEnvironment::shared().set(name_, *old_);
-    else ProcessEnvironment::shared().unset(name_);
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 class FakeFolderChooser : public FolderChooser {
  public:
@@ -147,22 +131,22 @@ TEST(TextCodecs, Base64DecodingIgnoresUnknownCharactersButNeedsWholeGroups) {
       {"QUJDQ", std::nullopt},
   };
   for (const auto& [input, expected] : cases) {
-    EXPECT_EQ(filetext::decodeBase64IgnoringUnknown(input), expected) << input;
+    EXPECT_EQ(base64Decode(input, Base64Input::SkipUnknown), expected) << input;
   }
 }
 
 TEST(TextCodecs, Base64RoundTripsEveryByteAndEveryTailLength) {
   std::string all;
   for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
-  EXPECT_EQ(filetext::encodeBase64("A"), "QQ==");
-  EXPECT_EQ(filetext::encodeBase64("AB"), "QUI=");
-  EXPECT_EQ(filetext::encodeBase64(""), "");
+  EXPECT_EQ(base64Encode("A"), "QQ==");
+  EXPECT_EQ(base64Encode("AB"), "QUI=");
+  EXPECT_EQ(base64Encode(""), "");
   for (size_t cut = 0; cut < 4; ++cut) {
     std::string bytes = all.substr(cut);
-    std::string encoded = filetext::encodeBase64(bytes);
+    std::string encoded = base64Encode(bytes);
     EXPECT_EQ(encoded.find_first_of("\r\n"), std::string::npos);
     EXPECT_EQ(encoded.size() % 4, 0u);
-    EXPECT_EQ(filetext::decodeBase64IgnoringUnknown(encoded), bytes);
+    EXPECT_EQ(base64Decode(encoded, Base64Input::SkipUnknown), bytes);
   }
 }
 
@@ -174,13 +158,13 @@ TEST(TextCodecs, Utf8ValidationAndBlankness) {
       {"\xF4\x90\x80\x80", false},                     {"\xE4\xB8", false},      // too high, truncated
       {"\xFF", false},      {"a\x80", false},
   };
-  for (const auto& [bytes, valid] : utf8) EXPECT_EQ(filetext::isValidUtf8(bytes), valid) << bytes;
+  for (const auto& [bytes, valid] : utf8) EXPECT_EQ(isValidUtf8(bytes), valid) << bytes;
 
   const std::pair<std::string, bool> blanks[] = {
       {"", true}, {" \t\r\n", true}, {"\xE3\x80\x80\xC2\xA0", true} /* ideographic, no-break */,
       {" a ", false}, {"\xE2\x80\x8B", false} /* zero-width space is not white space */,
   };
-  for (const auto& [text, blank] : blanks) EXPECT_EQ(filetext::isBlank(text), blank) << text;
+  for (const auto& [text, blank] : blanks) EXPECT_EQ(isBlank(text), blank) << text;
 }
 
 TEST(CanonicalPath, ResolvesLinksDotsAndMissingTails) {
@@ -405,7 +389,7 @@ TEST_F(FileActionsTest, NonUtf8NamesAndContentsStayValidText) {
   ASSERT_TRUE(testing::spinUntil([&] { return marker; }));
   auto scripts = view.takeScripts();
   ASSERT_EQ(scripts.size(), 1u);
-  EXPECT_TRUE(filetext::isValidUtf8(scripts[0]));
+  EXPECT_TRUE(isValidUtf8(scripts[0]));
   auto reply = testing::parseNamespacedReply(scripts[0]);
   ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)["data"]["content"], "eP4=");
@@ -441,7 +425,7 @@ TEST_F(FileActionsTest, ReadFileBase64) {
   testing::writeFile(tmp / "img.png", bytes);
   Json read = data(&FileActions::readFileBase64, {{"path", tmp / "img.png"}});
   EXPECT_EQ(read["bytes"], 6);
-  EXPECT_EQ(read["content"], filetext::encodeBase64(bytes));
+  EXPECT_EQ(read["content"], base64Encode(bytes));
   EXPECT_TRUE(startsWith(error(&FileActions::readFileBase64, {{"path", tmp / "none.png"}}), "读取图片失败: "));
 }
 
@@ -604,7 +588,7 @@ TEST_F(FileActionsTest, DeleteRemovesItemsButNotWhatLinksPointAt) {
 TEST_F(FileActionsTest, WriteFileBase64) {
   std::string payload(200, '\0');
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7);
-  std::string encoded = filetext::encodeBase64(payload);
+  std::string encoded = base64Encode(payload);
   std::string wrapped;
   for (size_t i = 0; i < encoded.size(); i += 76) wrapped += encoded.substr(i, 76) + "\r\n";
   EXPECT_EQ(data(&FileActions::writeFileBase64, {{"path", "img/new/p.bin"}, {"content", wrapped}}),

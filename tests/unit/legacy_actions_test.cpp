@@ -24,24 +24,9 @@ using testing::FakeNotificationCenter;
 using testing::LegacyReply;
 using testing::parseLegacyReply;
 using testing::RecordingWebView;
+using testing::ScopedEnv;
 using testing::spinUntil;
 using testing::TempDir;
-
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
-    old_ = ProcessEnvironment::shared().get(name_);
-    ProcessEnvironment::shared().set(name_, value);
-  }
-  ~ScopedEnv() {
-    if (old_) ProcessEnvironment::shared().set(name_, *old_);
-    else ProcessEnvironment::shared().unset(name_);
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 TEST(LegacyParameters, BodyBecomesTheParameterDictionary) {
   struct Case {

@@ -1,9 +1,11 @@
 #include "bridge/reply_channels.h"
+#include "bridge_fakes.h"
 #include "capabilities/legacy/legacy_command_actions.h"
 #include "capabilities/legacy/legacy_command_runner.h"
 #include "support/clock.h"
 #include "support/environment.h"
 #include "support/spawn.h"
+#include "support/utf8.h"
 #include "test_support.h"
 
 #include <gmock/gmock.h>
@@ -22,56 +24,7 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 
-struct LegacyReply {
-  std::string method;
-  bool success = false;
-  std::string data;
-  std::string error;
-};
-
-// Reads one single-quoted, backslash-escaped argument of the legacy reply script starting at `at`
-// (just after the opening quote); leaves `at` after the closing quote.
-std::string unescapeArgument(const std::string& script, size_t& at) {
-  std::string text;
-  while (at < script.size() && script[at] != '\'') {
-    char c = script[at++];
-    if (c != '\\') {
-      text += c;
-      continue;
-    }
-    char escaped = script[at++];
-    text += escaped == 'n' ? '\n' : escaped == 'r' ? '\r' : escaped;
-  }
-  ++at;
-  return text;
-}
-
-// Decodes the script the reply channel hands to the web view back into its four pieces, the way
-// the page's script engine would.
-std::optional<LegacyReply> parseLegacyScript(const std::string& script) {
-  const std::string prefix = "if(window._bridgeCallback)window._bridgeCallback('";
-  if (script.rfind(prefix, 0) != 0) return std::nullopt;
-  LegacyReply reply;
-  size_t at = prefix.size();
-  size_t methodEnd = script.find("',", at);
-  if (methodEnd == std::string::npos) return std::nullopt;
-  reply.method = script.substr(at, methodEnd - at);
-  at = methodEnd + 2;
-  if (script.compare(at, 6, "true,'") == 0) {
-    reply.success = true;
-    at += 6;
-  } else if (script.compare(at, 7, "false,'") == 0) {
-    at += 7;
-  } else {
-    return std::nullopt;
-  }
-  reply.data = unescapeArgument(script, at);
-  if (script.compare(at, 2, ",'") != 0) return std::nullopt;
-  at += 2;
-  reply.error = unescapeArgument(script, at);
-  if (script.substr(at) != ")") return std::nullopt;
-  return reply;
-}
+using testing::LegacyReply;
 
 class LegacyCommandsTest : public ::testing::Test {
  protected:
@@ -84,7 +37,7 @@ class LegacyCommandsTest : public ::testing::Test {
     }
     std::string script = pending_.front();
     pending_.pop_front();
-    auto reply = parseLegacyScript(script);
+    auto reply = testing::parseLegacyReply(script);
     EXPECT_TRUE(reply) << script;
     return reply.value_or(LegacyReply{});
   }

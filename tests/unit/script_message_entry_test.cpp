@@ -3,7 +3,6 @@
 #include "bridge/script_message_entry.h"
 #include "bridge_fakes.h"
 #include "platform/desktop.h"
-#include "support/environment.h"
 #include "support/settings_store.h"
 #include "test_support.h"
 
@@ -15,6 +14,7 @@ namespace {
 using testing::parseLegacyReply;
 using testing::parseNamespacedReply;
 using testing::RecordingWebView;
+using testing::ScopedEnv;
 using testing::spinUntil;
 using testing::TempDir;
 
@@ -41,22 +41,6 @@ class FakeDesktop : public Desktop {
   testing::FakeNotificationCenter center;
   testing::FakeDockBadge badge;
   std::vector<std::string> opened;
-};
-
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
-    old_ = ProcessEnvironment::shared().get(name_);
-    ProcessEnvironment::shared().set(name_, value);
-  }
-  ~ScopedEnv() {
-    if (old_) ProcessEnvironment::shared().set(name_, *old_);
-    else ProcessEnvironment::shared().unset(name_);
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
 };
 
 class ScriptMessageEntryTest : public ::testing::Test {

@@ -3,6 +3,7 @@
 #include "bridge/reply_channels.h"
 #include "capabilities/shell/shell_execution.h"
 #include "support/environment.h"
+#include "support/utf8.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

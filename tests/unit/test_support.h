@@ -1,9 +1,11 @@
-// Shared fixtures for unit tests: temporary folders, a web view that records what it is asked to
-// evaluate, and running the GLib main context until a condition holds.
+// Shared fixtures for unit tests: temporary folders, environment variables set for one test, a web
+// view that records what it is asked to evaluate, and running the GLib main context until a
+// condition holds.
 #pragma once
 
 #include "platform/glib_event_loop.h"
 #include "platform/web_view.h"
+#include "support/environment.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +33,23 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// Sets an environment variable for one test and puts the old value (or its absence) back.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+    old_ = ProcessEnvironment::shared().get(name_);
+    ProcessEnvironment::shared().set(name_, value);
+  }
+  ~ScopedEnv() {
+    if (old_) ProcessEnvironment::shared().set(name_, *old_);
+    else ProcessEnvironment::shared().unset(name_);
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
 };
 
 inline std::string readFile(const std::string& path) {

@@ -4,14 +4,13 @@
 #include "capabilities/files/expand_path.h"
 #include "capabilities/files/file_ops.h"
 #include "capabilities/files/folder_copy.h"
-#include "capabilities/files/text_codecs.h"
 #include "platform/folder_chooser.h"
+#include "support/base64.h"
 #include "support/graphemes.h"
+#include "support/utf8.h"
 
 #include <cerrno>
-#include <dirent.h>
 #include <fcntl.h>
-#include <string_view>
 #include <sys/stat.h>
 
 namespace zq {
@@ -25,6 +24,19 @@ std::optional<std::string> stringParam(const Json& params, const Json& sentParam
   auto sent = jsonString(sentParams, key);
   if (!sent) return std::nullopt;
   return jsonString(params, key).value_or(*sent);
+}
+
+// The two ends of a copy; nullopt unless both were sent as non-empty strings.
+struct CopyEnds {
+  std::string from, to;
+};
+std::optional<CopyEnds> copyEnds(const Json& params, const Json& sentParams) {
+  auto from = stringParam(params, sentParams, "from");
+  auto to = stringParam(params, sentParams, "to");
+  if (!from || !to || jsonString(sentParams, "from")->empty() || jsonString(sentParams, "to")->empty()) {
+    return std::nullopt;
+  }
+  return CopyEnds{*from, *to};
 }
 
 // Names and paths from the file system may hold any bytes; replies carry valid text.
@@ -78,29 +90,19 @@ void FileActions::listDir(const std::string& id, const Json& params, const Json&
   auto path = stringParam(params, sentParams, "path");
   if (!path) return fail(id, "缺少path");
   std::string dir = expandPath(*path);
-  DIR* stream = ::opendir(dir.c_str());
-  if (!stream) return fail(id, describeError(errno));
+  std::vector<std::string> names;
+  if (int err = listFolderNames(dir, names)) return fail(id, describeError(err));
   Json files = Json::array();
-  errno = 0;
-  while (struct dirent* entry = ::readdir(stream)) {
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") {
-      errno = 0;
-      continue;
-    }
-    std::string entryPath = joinPath(dir, std::string(name));
+  for (const auto& name : names) {
+    std::string entryPath = joinPath(dir, name);
     struct stat own {};
     bool haveAttributes = ::lstat(entryPath.c_str(), &own) == 0;
-    files.push_back(Json{{"name", text(std::string(name))},
+    files.push_back(Json{{"name", text(name)},
                          {"isDirectory", isFolder(entryPath)},
                          {"path", text(entryPath)},
                          {"size", haveAttributes ? static_cast<std::int64_t>(own.st_size) : 0},
                          {"modified", haveAttributes ? seconds(own.st_mtim) : Json(0)}});
-    errno = 0;
   }
-  int err = errno;
-  ::closedir(stream);
-  if (err) return fail(id, describeError(err));
   std::size_t count = files.size();
   reply(id, Json{{"path", text(dir)}, {"files", std::move(files)}, {"count", count}});
 }
@@ -111,21 +113,21 @@ void FileActions::readFile(const std::string& id, const Json& params, const Json
   std::string p = expandPath(*path);
   std::string content;
   if (int err = readFileBytes(p, content)) return fail(id, "读取失败: " + describeError(err));
-  if (!filetext::isValidUtf8(content)) return fail(id, "读取失败: " + describeError(EILSEQ));
+  if (!isValidUtf8(content)) return fail(id, "读取失败: " + describeError(EILSEQ));
   std::size_t size = graphemeCount(content);
   reply(id, Json{{"content", std::move(content)}, {"path", text(p)}, {"size", size}});
 }
 
 void FileActions::readFileBase64(const std::string& id, const Json& params, const Json& sentParams) {
   auto path = stringParam(params, sentParams, "path");
-  if (!path || filetext::isBlank(*jsonString(sentParams, "path"))) return fail(id, "缺少path");
+  if (!path || isBlank(*jsonString(sentParams, "path"))) return fail(id, "缺少path");
   std::string p = expandPath(*path);
   std::string bytes;
   if (int err = readFileBytes(p, bytes)) return fail(id, "读取图片失败: " + describeError(err));
   reply(id, Json{{"success", true},
                  {"path", text(p)},
                  {"bytes", bytes.size()},
-                 {"content", filetext::encodeBase64(bytes)}});
+                 {"content", base64Encode(bytes)}});
 }
 
 void FileActions::getFileInfo(const std::string& id, const Json& params, const Json& sentParams) {
@@ -159,7 +161,7 @@ void FileActions::writeFile(const std::string& id, const Json& params, const Jso
 
 void FileActions::makeDirectory(const std::string& id, const Json& params, const Json& sentParams) {
   auto path = stringParam(params, sentParams, "path");
-  if (!path || filetext::isBlank(*jsonString(sentParams, "path"))) return fail(id, "缺少path");
+  if (!path || isBlank(*jsonString(sentParams, "path"))) return fail(id, "缺少path");
   std::string p = expandPath(*path);
   if (int err = createFolders(p)) return fail(id, "创建目录失败: " + describeError(err));
   if (!isFolder(p)) return fail(id, "目录创建后仍不可用: " + sanitizeUtf8(p));
@@ -190,7 +192,7 @@ void FileActions::writeFileBase64(const std::string& id, const Json& params, con
   std::string p = resolvePath_(*path);
   auto content = stringParam(params, sentParams, "content");
   if (!content) return fail(id, "缺少 path/content");
-  auto bytes = filetext::decodeBase64IgnoringUnknown(*content);
+  auto bytes = base64Decode(*content, Base64Input::SkipUnknown);
   if (!bytes) return fail(id, "base64 解码失败");
   std::string folder = parentPath(p);
   if (!folder.empty()) createFolders(folder);  // a failure shows in the write below
@@ -199,13 +201,10 @@ void FileActions::writeFileBase64(const std::string& id, const Json& params, con
 }
 
 void FileActions::copyFileNative(const std::string& id, const Json& params, const Json& sentParams) {
-  auto from = stringParam(params, sentParams, "from");
-  auto to = stringParam(params, sentParams, "to");
-  if (!from || !to || jsonString(sentParams, "from")->empty() || jsonString(sentParams, "to")->empty()) {
-    return fail(id, "缺少 from/to");
-  }
-  std::string src = resolvePath_(*from);
-  std::string dst = resolvePath_(*to);
+  auto ends = copyEnds(params, sentParams);
+  if (!ends) return fail(id, "缺少 from/to");
+  std::string src = resolvePath_(ends->from);
+  std::string dst = resolvePath_(ends->to);
   // The old destination is removed before the copy: that must never take the source with it
   // (the same item, a folder holding it, the folder a source link points at), and a folder is
   // never copied into itself.
@@ -230,13 +229,10 @@ void FileActions::copyFileNative(const std::string& id, const Json& params, cons
 }
 
 void FileActions::copyDirNative(const std::string& id, const Json& params, const Json& sentParams) {
-  auto from = stringParam(params, sentParams, "from");
-  auto to = stringParam(params, sentParams, "to");
-  if (!from || !to || jsonString(sentParams, "from")->empty() || jsonString(sentParams, "to")->empty()) {
-    return fail(id, "缺少 from/to");
-  }
-  std::string src = resolvePath_(*from);
-  std::string dst = resolvePath_(*to);
+  auto ends = copyEnds(params, sentParams);
+  if (!ends) return fail(id, "缺少 from/to");
+  std::string src = resolvePath_(ends->from);
+  std::string dst = resolvePath_(ends->to);
   std::vector<std::string> excluded = defaultCopyExclusions();
   if (auto list = jsonArray(params, "exclude")) {
     bool allStrings = true;

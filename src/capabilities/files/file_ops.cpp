@@ -200,6 +200,12 @@ std::string lastPathComponent(const std::string& path) {
   return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
 }
 
+int listFolderNames(const std::string& path, std::vector<std::string>& names) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  return listNames(fd, names);
+}
+
 int createFolders(const std::string& path) {
   if (path.empty()) return ENOENT;
   size_t pos = 0;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace zq::fileops {
 
@@ -16,6 +17,10 @@ std::string joinPath(const std::string& dir, const std::string& name);
 std::string parentPath(const std::string& path);
 // The last component ("/a/b/" -> "b", "/" -> "/").
 std::string lastPathComponent(const std::string& path);
+
+// Appends the names in a folder (reached through links), without "." and "..", in the order the
+// file system gives them.
+int listFolderNames(const std::string& path, std::vector<std::string>& names);
 
 // Creates the folder and its missing parents; an existing folder (also through a link) is fine.
 // A file in the way gives EEXIST (at the end) or ENOTDIR (in the middle).

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <dirent.h>
-#include <string_view>
 #include <sys/stat.h>
 
 namespace zq {
@@ -32,7 +30,7 @@ class FolderTreeCopier {
 
   std::optional<FolderCopyCounts> run() {
     std::vector<std::string> names;
-    int err = listFolder(source_, names);
+    int err = listFolderNames(source_, names);
     if (err == ENOTDIR) return counts_;
     if (err) return std::nullopt;
     walk("", names);
@@ -40,20 +38,6 @@ class FolderTreeCopier {
   }
 
  private:
-  static int listFolder(const std::string& path, std::vector<std::string>& names) {
-    DIR* dir = ::opendir(path.c_str());
-    if (!dir) return errno;
-    errno = 0;
-    while (struct dirent* entry = ::readdir(dir)) {
-      std::string_view name = entry->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
-      errno = 0;
-    }
-    int err = errno;
-    ::closedir(dir);
-    return err;
-  }
-
   bool isExcluded(const std::string& name) const {
     return std::find(excluded_.begin(), excluded_.end(), name) != excluded_.end();
   }
@@ -84,7 +68,7 @@ class FolderTreeCopier {
         createFolders(to);
         if (!S_ISDIR(own.st_mode)) continue;  // a link to a folder is not entered
         std::vector<std::string> children;
-        if (listFolder(from, children) == 0) walk(relative, children);
+        if (listFolderNames(from, children) == 0) walk(relative, children);
         continue;
       }
       std::string folder = parentPath(to);

@@ -3,6 +3,7 @@
 #include "bridge/reply_channels.h"
 #include "support/environment.h"
 #include "support/spawn.h"
+#include "support/utf8.h"
 
 #include <cerrno>
 #include <cstring>
@@ -93,15 +94,6 @@ void LegacyCommandRunner::runProc(const std::string& executable, const std::vect
     handOver.set_value(LaunchedChild{});
     replies_.callbackToJS(method, false, "", std::strerror(error));
   };
-  int outPipe[2] = {-1, -1};
-  int errPipe[2] = {-1, -1};
-  if (!makePipe(outPipe)) return fail(errno);
-  if (!makePipe(errPipe)) {
-    int error = errno;
-    closeIfOpen(outPipe[0]);
-    closeIfOpen(outPipe[1]);
-    return fail(error);
-  }
 
   SpawnRequest request;
   request.program = executable;
@@ -110,17 +102,9 @@ void LegacyCommandRunner::runProc(const std::string& executable, const std::vect
   request.args.insert(request.args.end(), args.begin(), args.end());
   request.environment = childEnvironment_();
   request.stdinFd = -2;  // no terminal to wait on: a prompting child reads end of file
-  request.stdoutFd = outPipe[1];
-  request.stderrFd = errPipe[1];
-  SpawnResult spawned = spawnProcess(request);
-  closeIfOpen(outPipe[1]);
-  closeIfOpen(errPipe[1]);
-  if (!spawned.ok()) {
-    closeIfOpen(outPipe[0]);
-    closeIfOpen(errPipe[0]);
-    return fail(spawned.error);
-  }
-  handOver.set_value(LaunchedChild{spawned.pid, outPipe[0], errPipe[0]});
+  PipedSpawn started = spawnWithOutputPipes(std::move(request));
+  if (!started.spawned.ok()) return fail(started.spawned.error);
+  handOver.set_value(LaunchedChild{started.spawned.pid, started.outFd, started.errFd});
 }
 
 void LegacyCommandRunner::runCmd(const std::string& commandLine, const std::string& method) {
@@ -135,40 +119,6 @@ LegacyRunReply LegacyCommandRunner::compose(const std::string& out, const std::s
   reply.data = errText.empty() ? outText : outText + "\n" + errText;
   reply.error = reply.success ? std::string() : errText;
   return reply;
-}
-
-bool isValidUtf8(const std::string& bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* end = p + bytes.size();
-  while (p < end) {
-    unsigned char lead = *p;
-    if (lead < 0x80) {
-      ++p;
-      continue;
-    }
-    int length;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;   // overlong
-      if (lead == 0xED) high = 0x9F;  // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;   // overlong
-      if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (end - p < length) return false;
-    if (p[1] < low || p[1] > high) return false;
-    for (int i = 2; i < length; ++i) {
-      if (p[i] < 0x80 || p[i] > 0xBF) return false;
-    }
-    p += length;
-  }
-  return true;
 }
 
 }  // namespace zq

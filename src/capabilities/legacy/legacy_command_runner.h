@@ -44,7 +44,4 @@ class LegacyCommandRunner {
   EnvironmentSource childEnvironment_;
 };
 
-// Strict UTF-8 check (no overlong forms, no surrogates, nothing above U+10FFFF; NUL is allowed).
-bool isValidUtf8(const std::string& bytes);
-
 }  // namespace zq

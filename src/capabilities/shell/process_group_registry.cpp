@@ -175,6 +175,12 @@ bool ProcessGroupRegistry::groupAlive(pid_t pgid) const {
 
 bool ProcessGroupRegistry::reapGroupIfAlive(pid_t pgid) {
   if (!signallableGroup(pgid) || !groupAlive(pgid)) return false;
+  // A member whose exit closed the pipes may still be tearing down: give it a moment to become a
+  // zombie before it counts as left behind.
+  for (int i = 0; i < 10; ++i) {
+    sleepSeconds(0.01);
+    if (!groupAlive(pgid)) return false;
+  }
   sendSignal_(-pgid, SIGTERM);
   double deadline = monotonicNow() + kReapGraceSeconds;
   while (monotonicNow() < deadline) {

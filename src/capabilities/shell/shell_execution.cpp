@@ -2,6 +2,7 @@
 
 #include "capabilities/shell/process_group_registry.h"
 #include "support/spawn.h"
+#include "support/utf8.h"
 
 #include <cerrno>
 #include <chrono>
@@ -104,87 +105,25 @@ int exitCodeFromWaitStatus(int status) {
   return (status >> 8) & 0xff;
 }
 
-bool isValidUtf8(std::string_view bytes) {
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  size_t n = bytes.size();
-  size_t i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t length;
-    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;       // no overlong forms
-      if (c == 0xED) high = 0x9F;      // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;       // no overlong forms
-      if (c == 0xF4) high = 0x8F;      // nothing past U+10FFFF
-    } else {
-      return false;
-    }
-    if (i + length > n) return false;
-    if (s[i + 1] < low || s[i + 1] > high) return false;
-    for (size_t k = 2; k < length; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
-void dropIncompleteUtf8Tail(std::string& bytes) {
-  size_t n = bytes.size();
-  // Find the lead byte of the last character, at most three continuation bytes back.
-  size_t back = 0;
-  while (back < 3 && back < n && (static_cast<unsigned char>(bytes[n - 1 - back]) & 0xC0) == 0x80) ++back;
-  if (back == n) return;
-  unsigned char lead = static_cast<unsigned char>(bytes[n - 1 - back]);
-  size_t expected = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-  if (lead >= 0xC0 && back + 1 < expected) bytes.resize(n - 1 - back);
-}
-
 ShellOutcome executeShellJob(const ShellJob& job, ProcessGroupRegistry& registry) {
   ShellOutcome outcome;
-  int outPipe[2] = {-1, -1};
-  int errPipe[2] = {-1, -1};
-  // Close-on-exec pipes: a child that another thread spawns meanwhile never inherits our ends;
-  // our own child gets the write ends as its descriptors 1 and 2 only.
-  if (!makePipe(outPipe)) {
-    outcome.error = "管道创建失败";
-    return outcome;
-  }
-  if (!makePipe(errPipe)) {
-    closeIfOpen(outPipe[0]);
-    closeIfOpen(outPipe[1]);
-    outcome.error = "管道创建失败";
-    return outcome;
-  }
-
   SpawnRequest request;
   request.program = shellProgram();
   request.args = {"/bin/sh", "-c", job.commandLine};
   request.environment = job.environment;
   request.stdinFd = -2;  // /dev/null
-  request.stdoutFd = outPipe[1];
-  request.stderrFd = errPipe[1];
   request.newProcessGroup = true;
-  SpawnResult spawned = spawnProcess(request);
-  closeIfOpen(outPipe[1]);
-  closeIfOpen(errPipe[1]);
-  if (!spawned.ok()) {
-    closeIfOpen(outPipe[0]);
-    closeIfOpen(errPipe[0]);
-    outcome.error = "无法启动 shell: " + spawned.errorText();
+  PipedSpawn started = spawnWithOutputPipes(std::move(request));
+  if (started.pipeFailed) {
+    outcome.error = "管道创建失败";
     return outcome;
   }
-  const pid_t pid = spawned.pid;  // also the id of its process group
+  if (!started.spawned.ok()) {
+    outcome.error = "无法启动 shell: " + started.spawned.errorText();
+    return outcome;
+  }
+  const pid_t pid = started.spawned.pid;  // also the id of its process group
+  const int outFd = started.outFd;
   registry.trackGroup(pid, job.command);
 
   int pidFd = openPidDescriptor(pid);
@@ -193,7 +132,7 @@ ShellOutcome executeShellJob(const ShellJob& job, ProcessGroupRegistry& registry
 
   BoundedBuffer out(job.outputLimit);
   BoundedBuffer err(job.outputLimit);
-  std::vector<int> watched = {outPipe[0], errPipe[0]};
+  std::vector<int> watched = {outFd, started.errFd};
   std::vector<char> buffer(kReadBufferSize);
   bool reaped = false;
   int status = 0;
@@ -213,7 +152,7 @@ ShellOutcome executeShellJob(const ShellJob& job, ProcessGroupRegistry& registry
         if (revents & (POLLIN | POLLHUP)) {
           ssize_t n = ::read(fd, buffer.data(), buffer.size());
           if (n > 0) {
-            (fd == outPipe[0] ? out : err).append(buffer.data(), static_cast<size_t>(n));
+            (fd == outFd ? out : err).append(buffer.data(), static_cast<size_t>(n));
           } else if (!(n < 0 && (errno == EINTR || errno == EAGAIN))) {
             keep = false;
           }

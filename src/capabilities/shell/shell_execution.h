@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace zq {
@@ -46,10 +45,5 @@ std::string shellTimeoutErrorText(double timeoutSeconds, const std::string& comm
 
 // The page-facing exit code of a wait status: 128 + signal, else the exit status.
 int exitCodeFromWaitStatus(int status);
-
-// Strict UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool isValidUtf8(std::string_view bytes);
-// Drops a multi-byte character cut off at the end, so a bounded buffer stays decodable.
-void dropIncompleteUtf8Tail(std::string& bytes);
 
 }  // namespace zq

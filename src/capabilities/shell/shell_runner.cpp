@@ -5,9 +5,7 @@
 #include "capabilities/shell/shell_safety_policy.h"
 #include "support/environment.h"
 #include "support/spawn.h"
-
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
+#include "support/utf8.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -51,29 +49,6 @@ std::vector<std::string> splitPath(const std::string& path) {
     start = colon + 1;
   }
   return out;
-}
-
-// Trims Unicode white space and line breaks at both ends.
-std::string trimmed(const std::string& text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t length = static_cast<int32_t>(text.size());
-  int32_t begin = 0;
-  while (begin < length) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(s, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  int32_t end = length;
-  while (end > begin) {
-    int32_t previous = end;
-    UChar32 c;
-    U8_PREV(s, begin, previous, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = previous;
-  }
-  return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
 }
 
 }  // namespace
@@ -238,7 +213,7 @@ void ShellRunner::whichCmd(const std::string& id, const Json& params) {
   }
   ::close(outPipe[0]);
   waitForChild(spawned.pid);
-  std::string path = isValidUtf8(output) ? trimmed(output) : std::string();
+  std::string path = isValidUtf8(output) ? trimWhiteSpace(output) : std::string();
   shared_->reply(id, Json{{"found", !path.empty()}, {"path", path}}, std::nullopt);
 }
 

@@ -1,0 +1,63 @@
+#include "support/spawn.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+namespace zq {
+namespace {
+
+size_t openDescriptorCount() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+std::string readToEnd(int fd) {
+  std::string out;
+  char buffer[256];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+TEST(SpawnWithOutputPipes, BothStreamsArriveSeparatelyAndEnd) {
+  SpawnRequest request;
+  request.program = "/bin/sh";
+  request.args = {"/bin/sh", "-c", "printf out; printf err >&2"};
+  request.stdinFd = -2;
+  PipedSpawn started = spawnWithOutputPipes(request);
+  ASSERT_TRUE(started.spawned.ok()) << started.spawned.errorText();
+  EXPECT_FALSE(started.pipeFailed);
+  // Only the child held the write ends, so both reads reach end of file once it has gone.
+  std::string err = readToEnd(started.errFd);
+  std::string out = readToEnd(started.outFd);
+  EXPECT_EQ(waitForChild(started.spawned.pid), 0);
+  EXPECT_EQ(out, "out");
+  EXPECT_EQ(err, "err");
+}
+
+TEST(SpawnWithOutputPipes, FailedStartLeavesNothingOpen) {
+  size_t before = openDescriptorCount();
+  SpawnRequest request;
+  request.program = "/nonexistent/program";
+  request.args = {"/nonexistent/program"};
+  PipedSpawn started = spawnWithOutputPipes(request);
+  EXPECT_FALSE(started.spawned.ok());
+  EXPECT_FALSE(started.pipeFailed);
+  EXPECT_EQ(started.spawned.error, ENOENT);
+  EXPECT_EQ(started.outFd, -1);
+  EXPECT_EQ(started.errFd, -1);
+  EXPECT_EQ(openDescriptorCount(), before);
+}
+
+}  // namespace
+}  // namespace zq

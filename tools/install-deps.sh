@@ -11,6 +11,7 @@ packages=(
   lsof procps ruby ruby-webrick php-cli
   python3 python3-pytest
   zbar-tools wrk
+  chromium
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -35,5 +35,6 @@ if ls tests/fuzz/*_fuzz.cpp >/dev/null 2>&1; then
 fi
 
 echo "== end-to-end tests"
+(cd tests/e2e/browser && npm ci --no-audit --no-fund --loglevel=error)
 export ZQ_BUNDLE="$PWD/build/bundle"
 xvfb-run -a -s "-screen 0 1400x900x24" dbus-run-session -- /usr/bin/python3 -m pytest -q tests/e2e

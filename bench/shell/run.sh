@@ -3,15 +3,18 @@
 # C++ (the floor), in one run; and 32 concurrent 1-second sleeps.
 #   bench/shell/run.sh [build-folder] [N]
 # Needs xvfb-run and dbus-run-session. Nothing leaves this machine (the page is served on loopback).
+# Run it while no other copy of the application runs: a launch ends copies from other bundles.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 build="${1:-$root/build}"
 n="${2:-1000}"
-cmake --build "$build" -j4 --target zqapp shell_bench >/dev/null
-
 work="$(mktemp -d /tmp/zqshellbench.XXXXXX)"
 trap 'rm -rf "$work"' EXIT
+if ! cmake --build "$build" -j4 --target zqapp shell_bench >"$work/build.log" 2>&1; then
+  cat "$work/build.log" >&2
+  exit 1
+fi
 mkdir -p "$work/home" "$work/config" "$work/data/ZoqenAI" "$work/cache" "$work/run"
 chmod 700 "$work/run"
 
@@ -43,5 +46,6 @@ for key, label in (("shellTrue", "page shell.run(true) round trip"), ("appearanc
     print(f"{label:<44} p50 {v['p50']:7.3f} ms  p99 {v['p99']:7.3f} ms  mean {v['mean']:7.3f} ms  "
           f"max {v['max']:7.3f} ms  (n={v['n']}, errors {v['errors']})")
 s = r["sleeps"]
+print("(page times come from performance.now(), which WebKit rounds to whole milliseconds here)")
 print(f"page: {s['count']} concurrent `sleep 1` runs: all replies after {s['seconds']:.3f} s ({s['ok']} exit 0)")
 PY

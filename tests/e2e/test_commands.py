@@ -1,0 +1,223 @@
+"""The page runs commands through the real web view: schedule timers reaching the page, a soak of
+concurrent shell runs that leaves nothing behind, the legacy command runner, cancelling, and the
+quit step that kills every tracked process group."""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import FIXTURES, App, make_bundle, wait_for
+
+TICK = 1.0
+
+
+def processes():
+    """Every process: pid -> (state, ppid, pgid, argv)."""
+    table = {}
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_bytes().decode(errors="replace")  # comm is cut mid-character
+            argv = (entry / "cmdline").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        fields = stat[stat.rfind(")") + 2:].split()
+        table[int(entry.name)] = (fields[0], int(fields[1]), int(fields[2]),
+                                  [a.decode(errors="replace") for a in argv if a])
+    return table
+
+
+def living_group_members(pgid):
+    return [pid for pid, (state, _, group, _) in processes().items() if group == pgid and state not in "ZX"]
+
+
+def launch(tmp_root, scenario, **config):
+    resources = tmp_root / "res"
+    shutil.copytree(FIXTURES / "commands", resources)
+    (resources / "config.js").write_text("window.ZQ_TEST=" + json.dumps(dict(scenario=scenario, **config)) + ";")
+    app = App(tmp_root, make_bundle(tmp_root, resources))
+    app.start()
+    return app
+
+
+def results_of(app, scenario, timeout):
+    path = app.root / "data" / "ZoqenAI" / f"commands_{scenario}.json"
+    wait_for(path.exists, timeout, message=f"the {scenario} results")
+    time.sleep(0.2)  # the write is atomic, but give a slow machine its moment
+    results = json.loads(path.read_text())
+    assert results["done"] and results["errors"] == [], results["errors"]
+    return results
+
+
+@pytest.fixture
+def launched(tmp_root):
+    apps = []
+
+    def start(scenario, **config):
+        apps.append(launch(tmp_root, scenario, **config))
+        return apps[-1]
+
+    yield start
+    for app in apps:
+        app.stop()
+
+
+def test_schedules_reach_the_page_with_exact_ids_and_stop_when_replaced_or_removed(launched):
+    app = launched("schedules")
+    r = results_of(app, "schedules", 60)
+    tricky = r["tricky"]
+    assert all(c in tricky for c in ("'", "\\", "\n", "\u2028", "\u2029"))
+
+    def data(reply):
+        assert set(reply) <= {"id", "data"}, reply
+        return reply["data"]
+
+    assert data(r["listEmpty"]) == {"tasks": [], "count": 0}
+    assert r["addText"]["error"] == r["addNoId"]["error"] == "缺少taskId/interval"
+    assert "data" not in r["addText"]
+    assert r["removeNoId"]["error"] == "缺少taskId"
+    assert data(r["removeNever"]) == {"success": True}
+    assert data(r["addTricky"]) == {"success": True, "taskId": tricky, "interval": 1}
+    assert data(r["addSwapSlow"]) == {"success": True, "taskId": "swap", "interval": 60}
+    assert data(r["addTiny"]) == {"success": True, "taskId": "tiny", "interval": 1}  # raised to 1 s
+
+    four = data(r["listFour"])
+    assert four["count"] == 4
+    assert sorted(four["tasks"], key=lambda t: t["taskId"]) == sorted(
+        [{"taskId": t, "active": True} for t in (tricky, "swap", "calm", "tiny")], key=lambda t: t["taskId"])
+    two = data(r["listTwo"])
+    assert two["count"] == 2
+    assert sorted(two["tasks"], key=lambda t: t["taskId"]) == [{"taskId": "calm", "active": True},
+                                                              {"taskId": "swap", "active": True}]
+    assert data(r["listEnd"]) == {"tasks": [], "count": 0}
+
+    fires = {}
+    for trigger in r["triggers"]:
+        assert trigger["type"] == "string"
+        fires.setdefault(trigger["id"], []).append(trigger["t"])
+    # Every id arrived exactly as it was added; nothing else fired.
+    assert set(fires) <= {tricky, "swap", "calm", "tiny"}, list(fires)
+
+    def assert_about_every_second(times, until):
+        assert len(times) >= 2, times
+        assert times[0] - r["tStart"] >= 0.8 * TICK, times
+        gaps = [b - a for a, b in zip(times, times[1:])]
+        assert all(0.5 <= g <= 1.8 for g in gaps), gaps
+        assert until - times[-1] <= 1.8, (times, until)  # it kept firing up to its end
+
+    slack = 0.3  # a fire already queued when the timer stopped may still land
+    assert_about_every_second(fires[tricky], r["tTrickyRemoved"])
+    assert max(fires[tricky]) <= r["tTrickyRemoved"] + slack
+    assert_about_every_second(fires["tiny"], r["tTinyRemoved"])
+    assert max(fires["tiny"]) <= r["tTinyRemoved"] + slack
+    assert len(fires["tiny"]) <= 5  # 1 s, not 0.2 s
+    assert_about_every_second(fires["calm"], r["tCalmReplaced"])
+    assert max(fires["calm"]) <= r["tCalmReplaced"] + slack  # the 60 s timer replaced the 1 s one
+    # The 1 s timer replaced the 60 s one and kept firing until removed at the end.
+    assert_about_every_second(fires["swap"], r["tEnd"])
+    assert len(fires["swap"]) >= 5
+
+
+def test_soak_of_200_concurrent_runs_answers_all_and_leaves_nothing(launched, tmp_root):
+    app = launched("soak")
+    try:
+        r = results_of(app, "soak", 120)
+        assert r["count"] == r["answered"] == 200
+        assert r["mismatches"] == [], r["mismatches"][:3]
+        assert json.loads(r["registry"]) == []
+        registry = tmp_root / "data" / "ZoqenAI" / "bg_groups.json"
+        assert json.loads(registry.read_text()) == []
+        assert (registry.stat().st_mode & 0o777) == 0o600
+
+        table = processes()
+        pid = app.proc.pid
+        children = {p: v for p, v in table.items() if v[1] == pid}
+        assert [p for p, v in children.items() if v[0] == "Z"] == [], children
+        # Only the web engine's own processes remain below the host.
+        leftovers = {p: v[3] for p, v in children.items() if not Path(v[3][0] if v[3] else "").name.startswith("WebKit")}
+        assert leftovers == {}
+        # The members that let go of their pipes were killed with their groups.
+        assert not [p for p, v in table.items() if v[3][-1:] == ["31.5"] and v[0] not in "ZX"]
+        assert app.log().count("[Shell] ") == 200
+    finally:
+        app.stop()
+
+
+def test_legacy_runner_and_cancel_path(launched, tmp_root):
+    git = ["git", "-c", "user.name=t", "-c", "user.email=t@example.invalid", "-c", "init.defaultBranch=main"]
+    env = dict(os.environ, HOME=str(tmp_root), GIT_CONFIG_NOSYSTEM="1")
+    repo = tmp_root / "repo"
+    repo.mkdir()
+    subprocess.run(git + ["init", "-q", str(repo)], check=True, env=env)
+    (repo / "untracked-file.txt").write_text("x")
+    quoted = tmp_root / "it's a 'repo'"
+    quoted.mkdir()
+    subprocess.run(git + ["init", "-q", str(quoted)], check=True, env=env)
+    subprocess.run(git + ["-C", str(quoted), "commit", "-q", "--allow-empty", "-m", "quoted subject"], check=True, env=env)
+
+    app = launched("legacy", gitRepo=str(repo), quotedRepo=str(quoted))
+    r = results_of(app, "legacy", 90)
+    L, N = r["legacy"], r["ns"]
+
+    def legacy(method, success, data, error=""):
+        return {"method": method, "success": success, "data": data, "error": error}
+
+    assert L["exec"] == legacy("executeCommand", True, "out\n\nerr\n")
+    assert L["execFail"] == legacy("shellExec", False, "partial\n")
+    assert L["execFallback"] == legacy("executeCommand", True, "fallback")
+    assert L["execEmpty"] == legacy("executeCommand", False, "", "命令为空")
+    assert L["big"] == {"success": True, "length": 3000000, "allA": True, "error": ""}
+    assert L["gitStatus"]["success"] is True and "untracked-file.txt" in L["gitStatus"]["data"], L["gitStatus"]
+    assert L["gitLogQuoted"]["success"] is True, L["gitLogQuoted"]
+    assert L["gitLogQuoted"]["data"].endswith(" quoted subject\n") and L["gitLogQuoted"]["data"].count("\n") == 1
+    missing = L["gitMissing"]
+    assert missing["success"] is False and missing["error"] and missing["data"] == "\n" + missing["error"], missing
+
+    assert N["which"]["data"]["found"] is True and N["which"]["data"]["path"].endswith("/sh")
+    assert N["whichNone"]["data"] == {"found": False, "path": ""}
+    assert N["blocked"]["error"].startswith("命令被安全策略拦截: ") and "data" not in N["blocked"]
+    assert N["echo"]["data"] == {"exitCode": 0, "stdout": "hello world\n", "stderr": "", "backgroundKilled": False}
+    # cancelPath: SIGTERM to every tracked group, SIGKILL 0.5 s later for whatever ignored it.
+    assert N["cancel"]["data"] == {"ok": True}
+    assert 0.4 <= N["cancelSeconds"] < 3
+    assert N["plain"]["data"]["exitCode"] == 143 and N["plain"]["data"]["stdout"] == "started\n", N["plain"]
+    assert N["plainSeconds"] < 3
+    assert N["stubborn"]["data"]["exitCode"] == 137, N["stubborn"]
+    assert N["stubbornSeconds"] < 4
+    assert N["cancelIdle"]["data"] == {"ok": True}
+    log = app.log()
+    assert "[Shell] echo started; sleep 30" in log and "rm -rf /" not in log
+
+
+def test_quit_kills_the_tracked_groups(launched, tmp_root):
+    app = launched("quit")
+    registry = tmp_root / "data" / "ZoqenAI" / "bg_groups.json"
+
+    def registered():
+        try:
+            return json.loads(registry.read_text())
+        except (OSError, ValueError):
+            return None
+
+    entries = wait_for(registered, 60, message="a registered group")
+    assert len(entries) == 1
+    pgid = entries[0]["pgid"]
+    # The shell and both sleeps are members of the group.
+    wait_for(lambda: len(living_group_members(pgid)) >= 3, 10, message="the group's members")
+    members = {p: v[3] for p, v in processes().items() if v[2] == pgid}
+    assert any(argv[-2:] == ["sleep", "307"] for argv in members.values()), members
+    assert any(argv[-2:] == ["sleep", "308"] for argv in members.values()), members
+
+    started = time.monotonic()
+    app.proc.send_signal(signal.SIGTERM)
+    assert app.wait(15) == 0
+    assert time.monotonic() - started < 5
+    wait_for(lambda: not living_group_members(pgid), 5, message="the group to be gone")
+    # Nothing stays registered (a killed run may have rewritten the file, empty, before the exit).
+    assert registered() in (None, [])

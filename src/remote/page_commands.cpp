@@ -1,31 +1,7 @@
 #include "remote/page_commands.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 namespace zq {
-
-std::string trimUnicodeWhitespace(const std::string& text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const int32_t length = static_cast<int32_t>(text.size());
-  int32_t start = 0;
-  while (start < length) {
-    int32_t next = start;
-    UChar32 c;
-    U8_NEXT(s, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    start = next;
-  }
-  int32_t end = length;
-  while (end > start) {
-    int32_t previous = end;
-    UChar32 c;
-    U8_PREV(s, start, previous, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = previous;
-  }
-  return text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
-}
 
 std::string scriptJsonLiteral(const Json& value) {
   std::string json = toCompactJson(value).value_or("{}");

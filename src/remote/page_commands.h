@@ -8,9 +8,6 @@
 
 namespace zq {
 
-// Removes Unicode white space (the White_Space property: blanks, tabs, line breaks, U+0085,
-// U+2028, U+2029 …) at both ends.
-std::string trimUnicodeWhitespace(const std::string& text);
 
 // Compact JSON for embedding in a script: U+2028 and U+2029 are escaped as well, so the literal is
 // valid script in every engine. "{}" when the value cannot be serialised.

@@ -7,6 +7,7 @@
 #include "remote/request_target.h"
 #include "support/atomic_file.h"
 #include "support/graphemes.h"
+#include "support/utf8.h"
 
 #include <chrono>
 #include <memory>
@@ -135,7 +136,7 @@ void RemotePhoneServer::handle(int fd) {
   if (path == "/api/state") {
     respondRawJSON(fd, currentSnapshot());
   } else if (path == "/api/send") {
-    std::string text = trimUnicodeWhitespace(field("text").value_or(""));
+    std::string text = trimWhiteSpace(field("text").value_or(""));
     if (text.empty() || graphemeCount(text) > kMessageLimit) {
       respondJSON(fd, refusal("消息为空或超过 4000 字"));
       return;
@@ -160,7 +161,7 @@ void RemotePhoneServer::handle(int fd) {
     }
   } else if (path == "/api/approve") {
     // Approval never fails open: without a decision nothing is clicked.
-    std::string decision = trimUnicodeWhitespace(field("decision").value_or(""));
+    std::string decision = trimWhiteSpace(field("decision").value_or(""));
     if (decision.empty()) {
       respondJSON(fd, refusal("缺少审批决定"), 400);
       return;

@@ -4,6 +4,7 @@
 #include "remote/qr_image.h"
 #include "remote/request_target.h"
 #include "support/base64.h"
+#include "support/utf8.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -139,8 +140,8 @@ TEST(RemotePageCommandsTest, TextReachesThePageOnlyAsData) {
   ASSERT_TRUE(parsed);
   EXPECT_EQ((*parsed)["text"], hostile);
 
-  EXPECT_EQ(trimUnicodeWhitespace(" \t\r\n\u3000\u2028 hi there \u00a0\u0085\n"), "hi there");
-  EXPECT_EQ(trimUnicodeWhitespace(" \n "), "");
+  EXPECT_EQ(trimWhiteSpace(" \t\r\n\u3000\u2028 hi there \u00a0\u0085\n"), "hi there");
+  EXPECT_EQ(trimWhiteSpace(" \n "), "");
   EXPECT_NE(approvalScript(true).find("'zq-ap-ok'"), std::string::npos);
   EXPECT_NE(approvalScript(false).find("'zq-ap-cancel'"), std::string::npos);
   for (const char* no : {"cancel", "no", "deny", "reject", "false", "0"}) EXPECT_TRUE(isRefusalDecision(no));

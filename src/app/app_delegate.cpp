@@ -22,6 +22,7 @@
 #include "support/clock.h"
 #include "support/spawn.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>

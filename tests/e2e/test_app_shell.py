@@ -88,35 +88,32 @@ def test_missing_entry_page_ends_at_the_failure_text(app, tmp_root):
     assert "当前层级:3" in log
 
 
-def test_qa_selftest_passes_all_29_checks():
-    qa = Path("/tmp/zq_app_qa.json")
-    qa.unlink(missing_ok=True)
-    import tempfile
-    with tempfile.TemporaryDirectory() as root:
-        app = App(root)
-        app.start("--qa-selftest", "--qa-exit")
-        try:
-            assert app.wait(90) == 0
-        finally:
-            app.stop()
-        result = json.loads(qa.read_text())
-    assert len(result["checks"]) == 29
-    assert result["fail"] == 0, [c for c in result["checks"] if not c["ok"]]
-    assert result["errors"] == []
-    assert result["version"] == "1.0.0" and result["app"] == "ZoqenAI"
-    assert (qa.stat().st_mode & 0o777) == 0o600
+QA_FILE = Path("/tmp/zq_app_qa.json")
 
 
-def test_qa_selftest_without_frame_records_one_failed_check(tmp_root):
-    qa = Path("/tmp/zq_app_qa.json")
-    qa.unlink(missing_ok=True)
-    app = App(tmp_root, make_bundle(tmp_root, FIXTURES / "noframe"))
+def run_qa_selftest(app):
+    """Launch with --qa-selftest --qa-exit and return the parsed QA file."""
+    QA_FILE.unlink(missing_ok=True)
     app.start("--qa-selftest", "--qa-exit")
     try:
         assert app.wait(90) == 0
     finally:
         app.stop()
-    result = json.loads(qa.read_text())
+    return json.loads(QA_FILE.read_text())
+
+
+def test_qa_selftest_passes_all_29_checks(app):
+    result = run_qa_selftest(app)
+    assert len(result["checks"]) == 29
+    assert result["fail"] == 0, [c for c in result["checks"] if not c["ok"]]
+    assert result["errors"] == []
+    assert result["version"] == "1.0.0" and result["app"] == "ZoqenAI"
+    assert (QA_FILE.stat().st_mode & 0o777) == 0o600
+
+
+def test_qa_selftest_without_frame_records_one_failed_check(app, tmp_root):
+    app.bundle = make_bundle(tmp_root, FIXTURES / "noframe")
+    result = run_qa_selftest(app)
     assert result["checks"] == [{"name": "iframe框架", "ok": False, "detail": "zqUiFrame missing"}]
     assert "fail" not in result
     assert result["pid"] == app.proc.pid

@@ -18,6 +18,7 @@
 #include "remote/remote_phone_server.h"
 #include "remote/snapshot_poll.h"
 #include "support/atomic_file.h"
+#include "support/background_workers.h"
 #include "support/settings_store.h"
 #include "support/clock.h"
 #include "support/spawn.h"
@@ -148,7 +149,9 @@ bool AppDelegate::hasArgument(const std::string& name) const {
   return std::find(arguments_.begin(), arguments_.end(), name) != arguments_.end();
 }
 
-void AppDelegate::runInBackground(std::function<void()> task) { std::thread(std::move(task)).detach(); }
+bool AppDelegate::runInBackground(std::function<void()> task) {
+  return BackgroundWorkers::shared().post(std::move(task));
+}
 
 const std::vector<std::string>& AppDelegate::scriptMessageNames() {
   static const std::vector<std::string> names = {

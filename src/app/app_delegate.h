@@ -73,7 +73,9 @@ class AppDelegate {
   bool hasArgument(const std::string& name) const;
   UpdateChecker* updaterController() const { return updaterController_.get(); }
   RemoteControlActions& remoteActions() { return *remoteActions_; }
-  void runInBackground(std::function<void()> task);
+  // Hands the task to the host's one bounded worker pool; false (the task was not run) when the
+  // pool is exhausted, so the caller answers its own error.
+  bool runInBackground(std::function<void()> task);
 
   // The 25 script-message names, in registration order.
   static const std::vector<std::string>& scriptMessageNames();

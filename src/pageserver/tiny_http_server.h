@@ -6,7 +6,7 @@
 // until it runs and then keeps it alive until stop() ends the loop.
 #pragma once
 
-#include "pageserver/background_workers.h"
+#include "support/background_workers.h"
 
 #include <atomic>
 #include <cstdint>

@@ -7,8 +7,9 @@
 
 namespace zq {
 
-// True when all bytes were written. `timeoutMs` >= 0 bounds each wait for the socket to become
-// writable (a peer that stopped reading); -1 waits as long as the socket's own settings allow.
+// True when all bytes were written. `timeoutMs` >= 0 is one deadline for the whole write, so a
+// peer that reads slowly (a byte at a time) cannot hold the writer longer than a stalled one;
+// -1 waits as long as the socket's own settings allow.
 bool sendAll(int fd, const void* data, size_t length, int timeoutMs = -1);
 inline bool sendAll(int fd, const std::string& bytes, int timeoutMs = -1) {
   return sendAll(fd, bytes.data(), bytes.size(), timeoutMs);

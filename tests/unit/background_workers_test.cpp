@@ -1,4 +1,4 @@
-#include "pageserver/background_workers.h"
+#include "support/background_workers.h"
 
 #include <gtest/gtest.h>
 
@@ -53,6 +53,20 @@ TEST(BackgroundWorkers, IdleWorkersAreReusedAndEndAfterTheirIdleLifetime) {
   ASSERT_TRUE(workers.post([&] { ++done; }));
   EXPECT_TRUE(waitFor([&] { return done.load() == 21; }));
   EXPECT_TRUE(waitFor([&] { return workers.threadCount() == 0; }));
+}
+
+TEST(BackgroundWorkers, RefusesTasksBeyondItsBoundAndRecoversWhenOneEnds) {
+  BackgroundWorkers workers(10s, 3);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(workers.post([released] { released.wait(); }));
+  std::atomic<bool> ran{false};
+  EXPECT_FALSE(workers.post([&] { ran = true; }));
+  release.set_value();
+  // Once the blocked tasks ended, their idle workers take new ones again.
+  EXPECT_TRUE(waitFor([&] { return workers.post([&] { ran = true; }); }));
+  EXPECT_TRUE(waitFor([&] { return ran.load(); }));
+  EXPECT_LE(workers.threadCount(), 3u);
 }
 
 }  // namespace

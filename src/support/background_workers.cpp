@@ -1,4 +1,4 @@
-#include "pageserver/background_workers.h"
+#include "support/background_workers.h"
 
 #include <system_error>
 #include <thread>
@@ -10,8 +10,8 @@ BackgroundWorkers& BackgroundWorkers::shared() {
   return *workers;
 }
 
-BackgroundWorkers::BackgroundWorkers(std::chrono::milliseconds idleLifetime)
-    : idleLifetime_(idleLifetime) {}
+BackgroundWorkers::BackgroundWorkers(std::chrono::milliseconds idleLifetime, size_t maxThreads)
+    : idleLifetime_(idleLifetime), maxThreads_(maxThreads) {}
 
 BackgroundWorkers::~BackgroundWorkers() {
   std::unique_lock<std::mutex> lock(mutex_);
@@ -22,11 +22,16 @@ BackgroundWorkers::~BackgroundWorkers() {
 
 bool BackgroundWorkers::post(std::function<void()> task) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (stopping_) return false;
   tasks_.push_back(std::move(task));
   // Each waiting worker takes one queued task; a task beyond them needs a thread of its own.
   if (tasks_.size() <= idle_) {
     wake_.notify_one();
     return true;
+  }
+  if (threads_ >= maxThreads_) {
+    tasks_.pop_back();
+    return false;
   }
   try {
     std::thread([this] { work(); }).detach();

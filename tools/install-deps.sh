@@ -3,14 +3,21 @@
 set -euo pipefail
 packages=(
   build-essential cmake pkg-config git
-  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libnotify-dev libx11-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libnotify-dev libx11-dev libayatana-appindicator3-dev
   nlohmann-json3-dev libqrencode-dev libpng-dev libicu-dev
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
   xvfb xauth dbus dbus-x11 xdotool imagemagick dunst libnotify-bin
   lsof procps ruby ruby-webrick php-cli
-  python3 python3-pytest
+  locales
+  python3 python3-pytest python3-gi
+  nodejs
   zbar-tools wrk
+  libtesseract-dev tesseract-ocr tesseract-ocr-eng tesseract-ocr-chi-sim fonts-wqy-microhei fonts-noto-cjk
+  libgdk-pixbuf-2.0-dev webp-pixbuf-loader heif-gdk-pixbuf libavif-gdk-pixbuf
+  libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  espeak-ng
   chromium
 )
 missing=()

@@ -10,6 +10,7 @@
 #include "platform/glib_event_loop.h"
 #include "platform/linux/gtk_desktop.h"
 #include "stats.h"
+#include "support/background_workers.h"
 #include "support/settings_store.h"
 
 #include <gtk/gtk.h>
@@ -32,7 +33,7 @@ int main(int argc, char** argv) {
   zq::WebView* view = nullptr;
   zq::ReplyChannels replies(loop, [&] { return view; }, [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
   zq::ScriptMessageEntry entry(zq::BridgeContext{
-      replies, loop, settings, desktop, [](std::function<void()> task) { std::thread(std::move(task)).detach(); },
+      replies, loop, settings, desktop, [](std::function<void()> task) { return zq::BackgroundWorkers::shared().post(std::move(task)); },
       [] { return std::string("bench"); }, [] { return std::string(); }, [] { return 0; }, [] { return 3; },
       [] { return false; }});
 

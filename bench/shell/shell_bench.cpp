@@ -3,12 +3,14 @@
 //   cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DZQ_BUILD_APP=OFF
 //   make -C build-bench shell_bench && ./build-bench/shell_bench [runs]
 //
+// In alternating rounds (the order flips every round, so a burst of load elsewhere hits every
+// series alike), each of `runs` times:
 // 1. runShell with `true`: from the call to the reply reaching a fake web view on the main loop.
-// 2. The same job run on the calling thread (no worker thread, no hop to the main loop).
-// 3. The floor: spawning the same shell with `-c true` directly and waiting for it (dash as
-//    /bin/sh, and bash in POSIX mode, which is what the runner starts).
-// 4. 32 concurrent `sleep 1` runs: wall time until the last reply, and the same 32 shells spawned
-//    directly as the floor.
+// 2. The same job run on the calling thread (no worker, no hop to the main loop).
+// 3. The floor: spawning bash as sh with `-c true` directly and waiting for it (what the runner
+//    starts), and dash as /bin/sh for reference.
+// Then 32 concurrent `sleep 1` runs: wall time until the last reply, and the same 32 shells spawned
+// directly as the floor.
 #include "bridge/reply_channels.h"
 #include "capabilities/shell/process_group_registry.h"
 #include "capabilities/shell/shell_execution.h"
@@ -75,24 +77,26 @@ double msSince(SteadyClock::time_point start) {
   return std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
 }
 
-Stats spawnFloor(const std::string& program, int runs) {
-  std::vector<double> times;
-  for (int i = 0; i < runs + 20; ++i) {
-    auto start = SteadyClock::now();
-    zq::SpawnRequest request;
-    request.program = program;
-    request.args = {"/bin/sh", "-c", "true"};
-    request.stdinFd = -2;
-    request.newProcessGroup = true;
-    auto spawned = zq::spawnProcess(request);
-    if (!spawned.ok()) {
-      std::fprintf(stderr, "spawn failed: %s\n", spawned.errorText().c_str());
-      std::exit(1);
-    }
-    zq::waitForChild(spawned.pid);
-    if (i >= 20) times.push_back(msSince(start));
+// One spawn of `program` as sh with `-c true`, waited for: the floor of a run.
+double spawnOnce(const std::string& program) {
+  auto start = SteadyClock::now();
+  zq::SpawnRequest request;
+  request.program = program;
+  request.args = {"/bin/sh", "-c", "true"};
+  request.stdinFd = -2;
+  request.newProcessGroup = true;
+  auto spawned = zq::spawnProcess(request);
+  if (!spawned.ok()) {
+    std::fprintf(stderr, "spawn failed: %s\n", spawned.errorText().c_str());
+    std::exit(1);
   }
-  return summarise(times);
+  zq::waitForChild(spawned.pid);
+  return msSince(start);
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
 }  // namespace
@@ -108,38 +112,62 @@ int main(int argc, char** argv) {
   zq::ShellRunner runner(replies, {}, "/nonexistent/bin", dataFolder);
   const zq::Json trueParams = {{"command", "true"}, {"args", zq::Json::array()}};
 
-  std::printf("shell.run round trip, %d runs each (shell: %s)\n", runs, zq::shellProgram().c_str());
-  for (int i = 0; i < 20; ++i) {  // warm-up
-    int before = view.replies;
-    runner.runShell("w", trueParams);
-    runMainLoopUntil([&] { return view.replies > before; });
-  }
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    int before = view.replies;
-    auto start = SteadyClock::now();
-    runner.runShell("r" + std::to_string(i), trueParams);
-    runMainLoopUntil([&] { return view.replies > before; });
-    times.push_back(msSince(start));
-  }
-  print("runShell(true) -> reply in web view", summarise(times));
-
-  // The worker's part alone, on this thread: pipes, spawn, registry, read loop, reap.
-  zq::ProcessGroupRegistry registry(dataFolder);
+  std::printf("shell.run of `true` against its floor: %d runs each in alternating rounds (shell: %s)\n", runs,
+              zq::shellProgram().c_str());
+  zq::ProcessGroupRegistry registry(dataFolder + "/direct");
   zq::ShellJob job;
   job.commandLine = "true";
   job.command = "true";
   job.environment = runner.spawnEnvStrings();
   job.outputLimit = zq::ShellRunner::kDefaultOutputLimit;
-  times.clear();
-  for (int i = 0; i < runs; ++i) {
+  int serial = 0;
+  auto roundTrip = [&] {
+    int before = view.replies;
+    auto start = SteadyClock::now();
+    runner.runShell("r" + std::to_string(++serial), trueParams);
+    runMainLoopUntil([&] { return view.replies > before; });
+    return msSince(start);
+  };
+  auto direct = [&] {
     auto start = SteadyClock::now();
     zq::executeShellJob(job, registry);
-    times.push_back(msSince(start));
+    return msSince(start);
+  };
+  const std::string bash = "/bin/bash";
+  const std::string dash = "/bin/sh";
+  struct Series {
+    const char* label;
+    std::function<double()> once;
+    std::vector<double> times;
+    std::vector<double> roundMedians;
+  };
+  std::vector<Series> series = {
+      {"runShell(true) -> reply in web view", roundTrip, {}, {}},
+      {"executeShellJob(true) on the calling thread", direct, {}, {}},
+      {"floor: spawn bash (as sh) -c true + wait", [&] { return spawnOnce(bash); }, {}, {}},
+      {"floor: spawn /bin/sh (dash) -c true + wait", [&] { return spawnOnce(dash); }, {}, {}},
+  };
+  for (auto& s : series) {  // warm-up
+    for (int i = 0; i < 20; ++i) s.once();
   }
-  print("executeShellJob(true) on the calling thread", summarise(times));
-  print("floor: spawn /bin/sh -c true + wait", spawnFloor("/bin/sh", runs));
-  print("floor: spawn /bin/bash (as sh) -c true + wait", spawnFloor("/bin/bash", runs));
+  const int perRound = 20;
+  const int rounds = std::max(1, runs / perRound);
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t k = 0; k < series.size(); ++k) {
+      Series& s = series[round % 2 == 0 ? k : series.size() - 1 - k];
+      std::vector<double> these;
+      for (int i = 0; i < perRound; ++i) these.push_back(s.once());
+      s.roundMedians.push_back(median(these));
+      s.times.insert(s.times.end(), these.begin(), these.end());
+    }
+  }
+  for (const auto& s : series) {
+    print(s.label, summarise(s.times));
+    std::printf("%-44s median of %d round medians %7.3f ms\n", "", rounds, median(s.roundMedians));
+  }
+  double floor = summarise(series[2].times).p50;
+  std::printf("p50 above the bash floor: runShell %+.3f ms, executeShellJob %+.3f ms\n",
+              summarise(series[0].times).p50 - floor, summarise(series[1].times).p50 - floor);
 
   const int concurrent = 32;
   const zq::Json sleepParams = {{"command", "sleep"}, {"args", {"1"}}};

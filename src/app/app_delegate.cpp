@@ -4,18 +4,33 @@
 #include "app/bundle.h"
 #include "app/folders.h"
 #include "app/self_tests.h"
+#include "app/host_dialogs.h"
+#include "app/hot_key_controller.h"
+#include "app/main_menu.h"
+#include "app/quit_flow.h"
 #include "app/single_instance.h"
+#include "app/status_item_controller.h"
+#include "agent/zav_browser_url.h"
+#include "agent/zav_service_launcher.h"
+#include "browser/browser_panel_actions.h"
+#include "platform/browser_window.h"
 #include "app/update_checker.h"
 #include "bridge/script_message_entry.h"
 #include "bridge/legacy_actions.h"
 #include "bridge/namespaced_dispatcher.h"
+#include "capabilities/desktop/desktop_actions.h"
 #include "capabilities/desktop/native_notifier.h"
+#include "capabilities/media/image_actions.h"
+#include "capabilities/media/speech_dictation.h"
 #include "capabilities/legacy/legacy_command_actions.h"
 #include "capabilities/legacy/legacy_command_runner.h"
 #include "capabilities/schedule/schedule_timers.h"
 #include "capabilities/shell/shell_runner.h"
 #include "remote/remote_actions.h"
 #include "remote/remote_phone_server.h"
+#include "platform/desktop_chrome.h"
+#include "platform/platform_services.h"
+#include "platform/sign_in_cookies.h"
 #include "remote/snapshot_poll.h"
 #include "support/atomic_file.h"
 #include "support/background_workers.h"
@@ -24,6 +39,7 @@
 #include "support/spawn.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -55,9 +71,6 @@ constexpr const char* kLoadingTail =
     "</h2><p id='st'>初始化中...</p></div><script>var msgs={0:'正在启动服务...',1:'校验可用性...',2:'尝试兼容模式...',"
     "3:'降级加载中...'};var t=setInterval(function(){var s=document.getElementById('st');var m=msgs[Math.floor("
     "Date.now()/2000)%4]||'';if(s&&m!==s.textContent)s.textContent=m},800)</script></body></html>";
-
-constexpr const char* kRunningProbe =
-    "(function(){try{return !!(window.__zqAppState&&window.__zqAppState.running);}catch(e){return false;}})()";
 
 constexpr const char* kStaleServerScript =
     "for pid in $(/usr/bin/lsof -ti tcp:8899 2>/dev/null); do "
@@ -102,7 +115,18 @@ AppDelegate::AppDelegate(Desktop& desktop, EventLoop& loop, SettingsStore& setti
   scheduleTimers_ = std::make_unique<ScheduleTimers>(loop_, replies_, [this] { return webView_; });
   shell_ = std::make_unique<ShellRunner>(replies_, [](const std::string& line) { logToFile(line); },
                                          bundle_.path() + "/bin", appDataDir());
+  zavLauncher_ = std::make_unique<ZavServiceLauncher>(
+      [this](const std::string& id, std::optional<Json> data, std::optional<std::string> error) {
+        replies_.cb(id, std::move(data), std::move(error));
+      },
+      [](const std::string& line) { logToFile(line); });
+  auto* cookieSource = dynamic_cast<SignInCookieSource*>(&desktop_);
+  zavSignIn_ = std::make_unique<ZavBrowserSignIn>(cookieSource ? &cookieSource->signInCookies() : nullptr,
+                                                  [](const std::string& line) { logToFile(line); });
   connectBridgeHandlers();
+  connectMediaActions();
+  connectDesktopChrome();
+  connectBrowserPanels();
 }
 
 void AppDelegate::connectBridgeHandlers() {
@@ -138,9 +162,78 @@ void AppDelegate::connectBridgeHandlers() {
   dispatcher.registerHandler("app.remoteRefresh", [this](const std::string& id, Params, Params) {
     replies_.cb(id, remoteActions_->remoteRefresh());
   });
+  dispatcher.registerHandler("app.startZavService", [this](const std::string& id, Params params, Params) {
+    zavLauncher_->startZavService(id, params);
+  });
   dispatcher.registerHandler("app.remoteRevoke", [this](const std::string& id, Params params, Params) {
     replies_.cb(id, remoteActions_->remoteRevoke(params));
   });
+}
+
+void AppDelegate::connectBrowserPanels() {
+  auto* source = dynamic_cast<WebWindowSource*>(&desktop_);
+  if (!source) return;
+  browserPanels_ = std::make_unique<BrowserPanelActions>(BrowserPanelActions::Services{
+      replies_, loop_, source->webWindows(),
+      [this](const std::string& url, PreparedBrowserURLCompletion done) {
+        zavSignIn_->prepareZAVBrowserURL(url, std::move(done));
+      },
+      [this] { return window_; },
+      // Web panels answer their pages' dialogs as the main web view does.
+      [this] { return hostDialogs_ ? hostDialogs_->handlers() : WebViewUIHandlers{}; },
+      [this](const std::string& url, const std::string& error) {
+        chain_->webViewDidFailProvisionalNavigation(false, url, error);
+      },
+      [](const std::string& line) { logToFile(line); },
+      bundle_.infoString(BrowserPanelActions::kHomeURLInfoKey).value_or(BrowserPanelActions::kDefaultHomeURL)});
+  NamespacedDispatcher& dispatcher = scriptMessages_->dispatcher();
+  dispatcher.registerHandler("app.openBrowserPanel", [this](const std::string& id, const Json& params, const Json&) {
+    browserPanels_->openBrowserPanel(id, params);
+  });
+  dispatcher.registerHandler("app.openWebPanel", [this](const std::string& id, const Json& params, const Json&) {
+    browserPanels_->openWebPanel(id, params);
+  });
+}
+
+void AppDelegate::connectMediaActions() {
+  auto* services = dynamic_cast<PlatformServices*>(&desktop_);
+  if (!services) return;
+  auto post = [this](std::function<void()> task) { return runInBackground(std::move(task)); };
+  imageActions_ = std::make_unique<ImageActions>(
+      ImageActions::Services{replies_, services->imageCodec(), services->textRecognizer(), post});
+  desktopActions_ = std::make_unique<DesktopActions>(DesktopActions::Services{
+      replies_, services->workspace(), services->screenCaptureAccess(), services->urlFetcher()});
+  dictation_ = std::make_unique<SpeechDictation>(SpeechDictation::Services{
+      replies_, services->speechService(), post,
+      [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }});
+
+  NamespacedDispatcher& dispatcher = scriptMessages_->dispatcher();
+  using Params = const Json&;
+  dispatcher.registerHandler("image.extractText", [this](const std::string& id, Params params, Params) {
+    imageActions_->extractText(id, params);
+  });
+  dispatcher.registerHandler("image.compress", [this](const std::string& id, Params params, Params) {
+    imageActions_->compressImg(id, params);
+  });
+  dispatcher.registerHandler("app.openFile", [this](const std::string& id, Params params, Params) {
+    desktopActions_->openFile(id, params);
+  });
+  dispatcher.registerHandler("app.revealInFinder", [this](const std::string& id, Params params, Params) {
+    desktopActions_->revealInFinder(id, params);
+  });
+  dispatcher.registerHandler("screen.perm",
+                             [this](const std::string& id, Params, Params) { desktopActions_->screenPerm(id); });
+  dispatcher.registerHandler("screen.request",
+                             [this](const std::string& id, Params, Params) { desktopActions_->screenRequest(id); });
+  dispatcher.registerHandler("app.fetchText", [this](const std::string& id, Params params, Params) {
+    desktopActions_->fetchText(id, params);
+  });
+  dispatcher.registerHandler("speech.start",
+                             [this](const std::string& id, Params, Params) { dictation_->speechStart(id); });
+  dispatcher.registerHandler("speech.stop",
+                             [this](const std::string& id, Params, Params) { dictation_->speechStop(id); });
+  dispatcher.setSpeechTranscribe(
+      [this](const std::string& id, double seconds) { dictation_->speechTranscribe(id, seconds); });
 }
 
 AppDelegate::~AppDelegate() = default;
@@ -213,7 +306,10 @@ void AppDelegate::applicationDidFinishLaunching() {
     selfTests_->startRemoteSelfTest();
     return;
   }
-  singleInstance_->listen([this] { applicationDidBecomeActive(); });
+  singleInstance_->listen([this] {
+    applicationShouldHandleReopen(chrome_ ? chrome_->applicationShell().hasVisibleWindows()
+                                          : window_ && window_->isVisible());
+  });
   reapStaleGroupsOnLaunch();
   setupMainMenu();
   buildWindow();
@@ -228,14 +324,8 @@ void AppDelegate::applicationDidFinishLaunching() {
 void AppDelegate::startScheduledLaunchPoll() {
   loop_.startRepeatingTimer(20.0, [this] {
     if (!webView_) return;
-    webView_->evaluateScript(kRunningProbe, [this](const ScriptResult& result) {
-      bool running = false;
-      if (!result.failed() && result.value) {
-        const Json& v = *result.value;
-        if (v.is_boolean()) running = v.get<bool>();
-        else if (v.is_number()) running = v.get<double>() != 0;
-      }
-      if (running) {
+    webView_->evaluateScript(kRunningStateScript, [this](const ScriptResult& result) {
+      if (pageReportsRunning(result.failed() ? std::nullopt : result.value)) {
         idleTicksWhileScheduled = 0;
         return;
       }
@@ -281,12 +371,6 @@ void AppDelegate::syncBundledResource(const std::string& name) {
   logToFile("[Res] 已同步 " + name + " → 数据目录");
 }
 
-// Desktop integrations that arrive with their own subsystems; until then they hold nothing.
-void AppDelegate::installGlobalHotKey() {}
-void AppDelegate::installStatusItem() {}
-void AppDelegate::startScheduleCountWatcher() {}
-void AppDelegate::setupMainMenu() {}
-
 // ---- Window and web view -------------------------------------------------------------------
 
 void AppDelegate::buildWindow() { window_ = &desktop_.buildMainWindow(); }
@@ -302,6 +386,7 @@ void AppDelegate::buildWebView() {
     chain_->webViewDidFailProvisionalNavigation(true, url, error);
   };
   webView_ = &desktop_.buildWebView(*window_, std::move(setup));
+  connectWebViewDialogs();
   // Every normal launch starts with empty caches (cookies and other site data stay). The web
   // view does not wait for it.
   desktop_.purgeWebCaches();
@@ -336,6 +421,12 @@ void AppDelegate::userContentControllerDidReceive(const std::string& name, const
 
 void AppDelegate::requestTerminate() {
   if (terminating_) return;
+  if (quitFlow_ && quitFlow_->applicationShouldTerminate() != QuitFlow::Reply::TerminateNow) return;
+  terminateNow();
+}
+
+void AppDelegate::terminateNow() {
+  if (terminating_) return;
   terminating_ = true;
   applicationWillTerminate();
   desktop_.quitMainLoop();
@@ -343,6 +434,7 @@ void AppDelegate::requestTerminate() {
 
 void AppDelegate::applicationWillTerminate() {
   chain_->terminateFallbackServer();
+  zavLauncher_->closeLogHandle();  // the agent service itself keeps running
   shell_->killAllTrackedGroups();
   if (singleInstance_) singleInstance_.reset();
 }

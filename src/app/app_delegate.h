@@ -3,6 +3,7 @@
 // class that does it.
 #pragma once
 
+#include "app/launch_agent.h"
 #include "bridge/reply_channels.h"
 #include "pageserver/serving_chain.h"
 #include "platform/desktop.h"
@@ -29,6 +30,18 @@ class LegacyCommandActions;
 class ScheduleTimers;
 class ShellRunner;
 class RemoteControlActions;
+class ImageActions;
+class DesktopActions;
+class SpeechDictation;
+class ZavServiceLauncher;
+class ZavBrowserSignIn;
+class DesktopChrome;
+class MainMenu;
+class StatusItemController;
+class HotKeyController;
+class QuitFlow;
+class HostDialogs;
+class BrowserPanelActions;
 
 class AppDelegate {
  public:
@@ -38,7 +51,8 @@ class AppDelegate {
 
   // Launch and quit.
   void applicationDidFinishLaunching();
-  void requestTerminate();  // the normal quit path
+  void requestTerminate();  // the normal quit path: may ask first (applicationShouldTerminate)
+  void terminateNow();      // quits without asking
   void applicationWillTerminate();
 
   // Launch steps.
@@ -55,8 +69,14 @@ class AppDelegate {
   void buildWebView();
   void showLoading(const std::string& message);
   void presentMainWindow();
-  // Another launch of this bundle handed over to this one.
+  // The application became active (one of its windows took the focus, or it was brought
+  // forward).
   void applicationDidBecomeActive();
+  // Another launch of this bundle handed over to this one.
+  bool applicationShouldHandleReopen(bool hasVisibleWindows);
+
+  // Start at login (the XDG autostart entry).
+  using LaunchAgent = zq::LaunchAgent;
 
   // Page serving.
   void startServerChain();
@@ -73,6 +93,8 @@ class AppDelegate {
   bool hasArgument(const std::string& name) const;
   UpdateChecker* updaterController() const { return updaterController_.get(); }
   RemoteControlActions& remoteActions() { return *remoteActions_; }
+  // Signs agent-service addresses in before a browser window loads them (prepareZAVBrowserURL).
+  ZavBrowserSignIn& zavBrowserSignIn() { return *zavSignIn_; }
   // Hands the task to the host's one bounded worker pool; false (the task was not run) when the
   // pool is exhausted, so the caller answers its own error.
   bool runInBackground(std::function<void()> task);
@@ -93,6 +115,14 @@ class AppDelegate {
   void userContentControllerDidReceive(const std::string& name, const std::optional<Json>& body);
   // Connects the capabilities of the other subsystems to the bridge's action tables.
   void connectBridgeHandlers();
+  // The image, speech and desktop actions, when the desktop backend offers their services.
+  void connectMediaActions();
+  // The menu bar, status item, hot key, quit prompt and web-view dialogs, when the desktop backend
+  // offers them.
+  void connectDesktopChrome();
+  void connectWebViewDialogs();
+  // The in-app browser and the web panels, when the desktop backend has them.
+  void connectBrowserPanels();
   void startScheduledLaunchPoll();
 
   Desktop& desktop_;
@@ -115,7 +145,19 @@ class AppDelegate {
   std::unique_ptr<LegacyCommandActions> legacyCommands_;
   std::unique_ptr<ScheduleTimers> scheduleTimers_;
   std::unique_ptr<ShellRunner> shell_;
+  std::unique_ptr<ImageActions> imageActions_;
+  std::unique_ptr<DesktopActions> desktopActions_;
+  std::unique_ptr<SpeechDictation> dictation_;
+  std::unique_ptr<ZavServiceLauncher> zavLauncher_;
+  std::unique_ptr<ZavBrowserSignIn> zavSignIn_;
   bool terminating_ = false;
+  DesktopChrome* chrome_ = nullptr;
+  std::unique_ptr<MainMenu> mainMenu_;
+  std::unique_ptr<StatusItemController> statusItem_;
+  std::unique_ptr<HotKeyController> hotKey_;
+  std::unique_ptr<QuitFlow> quitFlow_;
+  std::unique_ptr<HostDialogs> hostDialogs_;
+  std::unique_ptr<BrowserPanelActions> browserPanels_;  // the browsers by reuse key and the web panels
 };
 
 }  // namespace zq

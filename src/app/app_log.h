@@ -10,7 +10,8 @@ namespace zq {
 class AppLog {
  public:
   explicit AppLog(std::string folder);  // the folder is created on each write
-  void write(const std::string& message);
+  // Never throws and never fails: a line that cannot be written is lost.
+  void write(const std::string& message) noexcept;
   std::string filePath() const { return folder_ + "/bridge_errors.log"; }
 
   static constexpr long long kLimit = 2097152;  // 2 MiB
@@ -26,6 +27,6 @@ class AppLog {
 };
 
 // Writes to the log of this process (in deployTempDir()).
-void logToFile(const std::string& message);
+void logToFile(const std::string& message) noexcept;
 
 }  // namespace zq

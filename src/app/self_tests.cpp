@@ -7,9 +7,10 @@
 #include "remote/remote_phone_server.h"
 #include "remote/remote_self_test.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 namespace zq {
@@ -89,9 +90,12 @@ std::string SelfTests::wrapUIEvalScript(const std::string& fileText) {
 
 double SelfTests::parseEvalDelay(const char* text) {
   if (!text) return 14.0;
-  char* end = nullptr;
-  double value = std::strtod(text, &end);
-  if (end == text || *end != '\0' || !std::isfinite(value)) return 14.0;
+  // from_chars reads the same "2.5" whatever locale GTK has set for the user.
+  const char* begin = text[0] == '+' && text[1] != '-' ? text + 1 : text;
+  const char* end = begin + std::strlen(begin);
+  double value = 0;
+  auto [stop, error] = std::from_chars(begin, end, value);
+  if (begin == end || error != std::errc() || stop != end || !std::isfinite(value)) return 14.0;
   return value < 0 ? 0.0 : value;
 }
 

@@ -1,18 +1,23 @@
 #include "app/single_instance.h"
 
 #include "app/bundle.h"
+#include "capabilities/shell/process_group_registry.h"
 #include "support/user_dirs.h"
 
 #include <gio/gio.h>
 #include <gio/gunixsocketaddress.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <dirent.h>
-#include <fstream>
-#include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace zq {
@@ -23,104 +28,221 @@ std::string parentOf(const std::string& path) {
   return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
 }
 
-double bootTime() {
-  std::ifstream in("/proc/stat");
-  std::string key;
-  while (in >> key) {
-    if (key == "btime") {
-      double value = 0;
-      in >> value;
-      return value;
+bool endsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+class ProcProcessTable : public ProcessTable {
+ public:
+  std::vector<RunningCopy> copiesOf(const std::string& identifier) const override {
+    std::vector<RunningCopy> copies;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return copies;
+    const std::string suffix = std::string("/bin/") + Bundle::kExecutableName;
+    const double ticksPerSecond = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    while (dirent* entry = ::readdir(proc)) {
+      char* end = nullptr;
+      long pid = std::strtol(entry->d_name, &end, 10);
+      if (pid <= 0 || *end != '\0') continue;
+      std::string base = std::string("/proc/") + entry->d_name;
+      struct stat st {};
+      if (::stat(base.c_str(), &st) != 0 || st.st_uid != ::getuid()) continue;  // this user's only
+      char target[PATH_MAX];
+      ssize_t n = ::readlink((base + "/exe").c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      target[n] = '\0';
+      std::string exe = target;
+      const std::string deleted = " (deleted)";
+      if (exe.size() > deleted.size() && endsWith(exe, deleted)) exe.resize(exe.size() - deleted.size());
+      if (exe.size() <= suffix.size() || !endsWith(exe, suffix)) continue;
+      Bundle bundle(parentOf(parentOf(exe)));
+      if (bundle.identifier() != identifier) continue;
+      RunningCopy copy;
+      copy.pid = static_cast<pid_t>(pid);
+      copy.bundlePath = bundle.path();
+      if (auto ticks = ProcessGroupRegistry::processStartTime(copy.pid); ticks && ticksPerSecond > 0) {
+        copy.startedSecondsAfterBoot = static_cast<double>(*ticks) / ticksPerSecond;
+      }
+      copies.push_back(copy);
     }
-    in.ignore(1 << 20, '\n');
+    ::closedir(proc);
+    std::sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
+    return copies;
   }
-  return 0;
+
+  void forceTerminate(pid_t pid) override {
+    if (pid > 0) ::kill(pid, SIGKILL);
+  }
+};
+
+double readClock(clockid_t id) {
+  timespec now {};
+  ::clock_gettime(id, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+class SystemLaunchClock : public LaunchClock {
+ public:
+  double secondsSinceBoot() const override { return readClock(CLOCK_BOOTTIME); }
+  double wallSeconds() const override { return readClock(CLOCK_REALTIME); }
+};
+
+// True when nothing listens on the Unix socket at `path` any more. A non-blocking connect never
+// waits, even on a copy too busy to accept.
+bool nobodyListensOn(const std::string& path) {
+  sockaddr_un address {};
+  if (path.size() >= sizeof address.sun_path) return false;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == ECONNREFUSED;
+  ::close(fd);
+  return refused;
+}
+
+constexpr char kRequest[] = "activate\n";
+constexpr size_t kRequestLength = sizeof kRequest - 1;
+
+// One accepted connection whose request is being read.
+struct PendingRead {
+  std::shared_ptr<std::function<void()>> onActivate;
+  GSocketConnection* connection = nullptr;
+  GCancellable* cancellable = nullptr;
+  GSource* deadline = nullptr;
+  char buffer[kRequestLength] = {};
+};
+
+void finishRead(GObject* stream, GAsyncResult* result, gpointer data) {
+  auto* read = static_cast<PendingRead*>(data);
+  gsize count = 0;
+  gboolean complete = g_input_stream_read_all_finish(G_INPUT_STREAM(stream), result, &count, nullptr);
+  bool asked = complete && count == kRequestLength && std::memcmp(read->buffer, kRequest, kRequestLength) == 0;
+  g_source_destroy(read->deadline);
+  g_source_unref(read->deadline);
+  g_io_stream_close(G_IO_STREAM(read->connection), nullptr, nullptr);
+  g_object_unref(read->connection);
+  g_object_unref(read->cancellable);
+  auto onActivate = std::move(read->onActivate);
+  delete read;
+  if (asked && onActivate && *onActivate) (*onActivate)();
+}
+
+gboolean giveUpRead(gpointer cancellable) {
+  g_cancellable_cancel(static_cast<GCancellable*>(cancellable));
+  return G_SOURCE_REMOVE;
+}
+
+gboolean onIncoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
+  auto* read = new PendingRead;
+  read->onActivate = *static_cast<std::shared_ptr<std::function<void()>>*>(data);
+  read->connection = G_SOCKET_CONNECTION(g_object_ref(connection));
+  read->cancellable = g_cancellable_new();
+  // The deadline runs where the read completes: the context that dispatches this signal.
+  read->deadline = g_timeout_source_new(ActivationListener::kReadDeadlineMs);
+  g_source_set_callback(read->deadline, giveUpRead, read->cancellable, nullptr);
+  g_source_attach(read->deadline, g_main_context_get_thread_default());
+  g_input_stream_read_all_async(g_io_stream_get_input_stream(G_IO_STREAM(connection)), read->buffer,
+                                kRequestLength, G_PRIORITY_DEFAULT, read->cancellable, finishRead, read);
+  return TRUE;
 }
 
 }  // namespace
 
-SingleInstance::SingleInstance(std::string identifier, std::string bundlePath, std::string executablePath)
-    : identifier_(std::move(identifier)), bundlePath_(std::move(bundlePath)), executablePath_(std::move(executablePath)) {}
+ProcessTable& ProcessTable::system() {
+  static ProcProcessTable table;
+  return table;
+}
 
-SingleInstance::~SingleInstance() {
+const LaunchClock& LaunchClock::system() {
+  static SystemLaunchClock clock;
+  return clock;
+}
+
+SingleInstanceRule::Decision SingleInstanceRule::decide(const std::vector<RunningCopy>& copies, pid_t self,
+                                                        const std::string& bundlePath,
+                                                        std::optional<double> executableModified,
+                                                        const LaunchClock& clock) {
+  // The executable's time on the boot clock, which start times are counted in.
+  std::optional<double> replacedAfterBoot;
+  if (executableModified) replacedAfterBoot = *executableModified - (clock.wallSeconds() - clock.secondsSinceBoot());
+  Decision decision;
+  for (const auto& copy : copies) {
+    if (copy.pid == self) continue;
+    bool otherPath = !copy.bundlePath || *copy.bundlePath != bundlePath;
+    bool stale = replacedAfterBoot && copy.startedSecondsAfterBoot &&
+                 *copy.startedSecondsAfterBoot + kToleranceSeconds < *replacedAfterBoot;
+    if (otherPath || stale) {
+      decision.terminate.push_back(copy.pid);
+    } else if (!decision.handOverTo) {
+      decision.handOverTo = copy.pid;
+    }
+  }
+  return decision;
+}
+
+// ---- ActivationListener ----------------------------------------------------------------------
+
+ActivationListener::ActivationListener(std::string path, std::function<void()> onActivate)
+    : path_(std::move(path)), onActivate_(std::make_shared<std::function<void()>>(std::move(onActivate))) {}
+
+ActivationListener::~ActivationListener() {
+  *onActivate_ = nullptr;  // reads still in flight finish without calling back
   if (service_) {
     g_socket_service_stop(service_);
+    g_signal_handlers_disconnect_by_data(service_, &onActivate_);
+    g_socket_listener_close(G_SOCKET_LISTENER(service_));
     g_object_unref(service_);
-    ::unlink(listeningPath_.c_str());
+    ::unlink(path_.c_str());
   }
 }
 
-std::optional<double> SingleInstance::processStartTime(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
-  auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(line.substr(close + 2));
-  std::string field;
-  // Fields after the command: state is field 3; starttime is field 22.
-  for (int index = 3; index <= 22 && fields >> field; ++index) {
-    if (index == 22) {
-      double ticks = std::strtod(field.c_str(), nullptr);
-      return bootTime() + ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-    }
+bool ActivationListener::start() {
+  if (service_) return true;
+  // Only this process's id names this path: whatever is there was left by a dead process.
+  ::unlink(path_.c_str());
+  GSocketService* service = g_socket_service_new();
+  GSocketAddress* address = g_unix_socket_address_new(path_.c_str());
+  mode_t old = ::umask(0077);  // only this user may ask
+  gboolean added = g_socket_listener_add_address(G_SOCKET_LISTENER(service), address, G_SOCKET_TYPE_STREAM,
+                                                 G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, nullptr);
+  ::umask(old);
+  g_object_unref(address);
+  if (!added) {
+    g_object_unref(service);
+    return false;
   }
-  return std::nullopt;
+  service_ = service;
+  g_signal_connect(service_, "incoming", G_CALLBACK(onIncoming), &onActivate_);
+  g_socket_service_start(service_);
+  return true;
 }
 
-std::vector<RunningCopy> SingleInstance::runningCopies() const {
-  std::vector<RunningCopy> copies;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return copies;
-  const std::string suffix = std::string("/bin/") + Bundle::kExecutableName;
-  while (dirent* entry = ::readdir(proc)) {
-    char* end = nullptr;
-    long pid = std::strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    std::string base = std::string("/proc/") + entry->d_name;
-    struct stat st {};
-    if (::stat(base.c_str(), &st) != 0 || st.st_uid != ::getuid()) continue;  // this user's only
-    char target[PATH_MAX];
-    ssize_t n = ::readlink((base + "/exe").c_str(), target, sizeof target - 1);
-    if (n <= 0) continue;
-    target[n] = '\0';
-    std::string exe = target;
-    const std::string deleted = " (deleted)";
-    if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0) {
-      exe.resize(exe.size() - deleted.size());
-    }
-    if (exe.size() <= suffix.size() || exe.compare(exe.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
-    std::string bundle = parentOf(parentOf(exe));
-    if (Bundle(bundle).identifier() != identifier_) continue;
-    RunningCopy copy;
-    copy.pid = static_cast<pid_t>(pid);
-    copy.bundlePath = Bundle(bundle).path();
-    copy.launchTime = processStartTime(copy.pid);
-    copies.push_back(copy);
-  }
-  ::closedir(proc);
-  std::sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
-  return copies;
-}
+// ---- SingleInstance --------------------------------------------------------------------------
+
+SingleInstance::SingleInstance(std::string identifier, std::string bundlePath, std::string executablePath,
+                               ProcessTable& processes, const LaunchClock& clock)
+    : identifier_(std::move(identifier)),
+      bundlePath_(std::move(bundlePath)),
+      executablePath_(std::move(executablePath)),
+      processes_(processes),
+      clock_(clock) {}
+
+SingleInstance::~SingleInstance() = default;
 
 std::optional<pid_t> SingleInstance::findCopyToActivate() const {
   std::optional<double> executableDate;
   struct stat st {};
   if (::stat(executablePath_.c_str(), &st) == 0) {
-    executableDate = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+    executableDate = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
   }
-  std::optional<pid_t> remembered;
-  for (const auto& copy : runningCopies()) {
-    if (copy.pid == ::getpid()) continue;
-    bool otherPath = !copy.bundlePath || *copy.bundlePath != bundlePath_;
-    bool stale = executableDate && copy.launchTime && *copy.launchTime < *executableDate;
-    if (otherPath || stale) {
-      ::kill(copy.pid, SIGKILL);
-      continue;
-    }
-    if (!remembered) remembered = copy.pid;
+  auto decision =
+      SingleInstanceRule::decide(processes_.copiesOf(identifier_), ::getpid(), bundlePath_, executableDate, clock_);
+  for (pid_t pid : decision.terminate) {
+    processes_.forceTerminate(pid);
+    ::unlink(socketPath(pid).c_str());  // a killed copy cannot remove it itself
   }
-  return remembered;
+  return decision.handOverTo;
 }
 
 std::string SingleInstance::socketPath(pid_t pid) const {
@@ -129,12 +251,13 @@ std::string SingleInstance::socketPath(pid_t pid) const {
 
 bool SingleInstance::activate(pid_t pid) const {
   GSocketClient* client = g_socket_client_new();
+  g_socket_client_set_timeout(client, 2);  // a copy that never accepts does not hold up this launch
   GSocketAddress* address = g_unix_socket_address_new(socketPath(pid).c_str());
   GSocketConnection* connection = g_socket_client_connect(client, G_SOCKET_CONNECTABLE(address), nullptr, nullptr);
   bool sent = false;
   if (connection) {
     GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(connection));
-    sent = g_output_stream_write_all(out, "activate\n", 9, nullptr, nullptr, nullptr);
+    sent = g_output_stream_write_all(out, kRequest, kRequestLength, nullptr, nullptr, nullptr);
     g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
     g_object_unref(connection);
   }
@@ -143,30 +266,33 @@ bool SingleInstance::activate(pid_t pid) const {
   return sent;
 }
 
+void SingleInstance::removeStaleSockets() const {
+  const std::string folder = userRuntimeDir();
+  const std::string prefix = identifier_ + ".";
+  const std::string suffix = ".activate";
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        !endsWith(name, suffix)) {
+      continue;
+    }
+    std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    std::string path = folder + "/" + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    if (nobodyListensOn(path)) ::unlink(path.c_str());
+  }
+  ::closedir(dir);
+}
+
 void SingleInstance::listen(std::function<void()> onActivate) {
-  onActivate_ = std::move(onActivate);
-  listeningPath_ = socketPath(::getpid());
-  ::unlink(listeningPath_.c_str());
-  service_ = g_socket_service_new();
-  GSocketAddress* address = g_unix_socket_address_new(listeningPath_.c_str());
-  mode_t old = ::umask(0077);  // only this user may ask
-  gboolean added = g_socket_listener_add_address(G_SOCKET_LISTENER(service_), address, G_SOCKET_TYPE_STREAM,
-                                                 G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, nullptr);
-  ::umask(old);
-  g_object_unref(address);
-  if (!added) return;
-  g_signal_connect(service_, "incoming",
-                   G_CALLBACK(+[](GSocketService*, GSocketConnection* connection, GObject*, gpointer data) -> gboolean {
-                     auto* self = static_cast<SingleInstance*>(data);
-                     GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(connection));
-                     char buffer[16] = {};
-                     gsize read = 0;
-                     g_input_stream_read_all(in, buffer, 9, &read, nullptr, nullptr);
-                     if (read == 9 && std::string(buffer, 9) == "activate\n" && self->onActivate_) self->onActivate_();
-                     return FALSE;
-                   }),
-                   this);
-  g_socket_service_start(service_);
+  listener_.reset();
+  removeStaleSockets();
+  listener_ = std::make_unique<ActivationListener>(socketPath(::getpid()), std::move(onActivate));
+  listener_->start();
 }
 
 }  // namespace zq

@@ -2,6 +2,7 @@
 
 #include "bridge/auto_task_records.h"
 #include "bridge/reply_channels.h"
+#include "bridge/reply_lifeline.h"
 #include "capabilities/desktop/link_guard.h"
 #include "capabilities/desktop/native_notifier.h"
 #include "capabilities/files/file_ops.h"
@@ -47,7 +48,10 @@ std::string pathOrValue(const Json& params) {
 
 }  // namespace
 
-LegacyActions::LegacyActions(Services services) : s_(std::move(services)) {}
+LegacyActions::LegacyActions(Services services)
+    : s_(std::move(services)), lifeline_(std::make_shared<ReplyLifeline>(s_.replies)) {}
+
+LegacyActions::~LegacyActions() { lifeline_->cut(); }
 
 const std::vector<std::string>& LegacyActions::commandRunnerNames() {
   static const std::vector<std::string> names = {"executeCommand", "shellExec", "gitStatus",
@@ -100,24 +104,37 @@ void LegacyActions::handle(const std::string& name, const Json& params) {
 
 void LegacyActions::selectFolder(const std::string& method) {
   // Queued, so the panel opens after this message has been handled.
-  s_.postToMain([this, method] {
-    s_.folderChooser.chooseFolder([this, method](std::optional<std::string> path) {
-      if (path) reply(method, true, *path);
-      else reply(method, false);
+  // The panel may close after this object is gone: it answers through the lifeline.
+  s_.postToMain([lifeline = lifeline_, &chooser = s_.folderChooser, method] {
+    if (!lifeline->alive()) return;
+    chooser.chooseFolder([lifeline, method](std::optional<std::string> path) {
+      if (path) lifeline->callbackToJS(method, true, *path);
+      else lifeline->callbackToJS(method, false);
     });
   });
 }
 
+void LegacyActions::runFileWork(const std::string& method, std::function<std::string(int)> failure,
+                                std::function<void(ReplyLifeline&)> work) {
+  auto task = [lifeline = lifeline_, method, failure, work = std::move(work)] {
+    try {
+      work(*lifeline);
+    } catch (const std::exception&) {  // a file too large to hold; nothing may leave a worker
+      lifeline->callbackToJS(method, false, "", failure(ENOMEM));
+    }
+  };
+  if (!s_.runInBackground || !s_.runInBackground(std::move(task))) reply(method, false, "", failure(EAGAIN));
+}
+
 void LegacyActions::readFile(const Json& params) {
   std::string resolved = legacyPath(pathOrValue(params), s_.dataDir());
-  ReplyChannels& replies = s_.replies;
-  s_.runInBackground([&replies, resolved] {
+  runFileWork("readFile", [](int) { return std::string("读取失败"); }, [resolved](ReplyLifeline& out) {
     std::string text;
     if (fileops::readFileBytes(resolved, text) != 0 || !isValidUtf8(text)) {
-      replies.callbackToJS("readFile", false, "", "读取失败");
+      out.callbackToJS("readFile", false, "", "读取失败");
       return;
     }
-    replies.callbackToJS("readFile", true, text);
+    out.callbackToJS("readFile", true, text);
   });
 }
 
@@ -126,28 +143,26 @@ void LegacyActions::writeFile(const Json& params) {
   auto content = jsonString(params, "content");
   if (!path || path->empty() || !content) return reply("writeFile", false, "", "参数不全");
   std::string resolved = legacyPath(*path, s_.dataDir());
-  ReplyChannels& replies = s_.replies;
-  s_.runInBackground([&replies, resolved, content = std::move(*content)] {
+  runFileWork("writeFile", fileops::describeError, [resolved, content = std::move(*content)](ReplyLifeline& out) {
     if (int err = fileops::writeFileReplacing(resolved, content)) {
-      replies.callbackToJS("writeFile", false, "", fileops::describeError(err));
+      out.callbackToJS("writeFile", false, "", fileops::describeError(err));
       return;
     }
-    replies.callbackToJS("writeFile", true, resolved);
+    out.callbackToJS("writeFile", true, resolved);
   });
 }
 
 void LegacyActions::listFiles(const Json& params) {
   std::string resolved = legacyPath(pathOrValue(params), s_.dataDir());
-  ReplyChannels& replies = s_.replies;
-  s_.runInBackground([&replies, resolved] {
+  runFileWork("listFiles", [](int) { return std::string("失败"); }, [resolved](ReplyLifeline& out) {
     std::vector<std::string> names;
     if (!visibleEntryNames(resolved, names)) {
-      replies.callbackToJS("listFiles", false, "", "失败");
+      out.callbackToJS("listFiles", false, "", "失败");
       return;
     }
     Json list = Json::array();
     for (auto& name : names) list.push_back(std::move(name));
-    replies.callbackToJS("listFiles", true, toCompactJson(list).value_or("[]"));
+    out.callbackToJS("listFiles", true, toCompactJson(list).value_or("[]"));
   });
 }
 

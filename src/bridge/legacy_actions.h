@@ -7,6 +7,7 @@
 #include "support/json.h"
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@ class FolderChooser;
 class LinkGuard;
 class NativeNotifier;
 class ReplyChannels;
+class ReplyLifeline;
 class SettingsStore;
 
 // The parameter dictionary of a legacy message: an object body as it is, a text body as
@@ -37,7 +39,9 @@ class LegacyActions {
     NativeNotifier& notifier;
     LinkGuard& linkGuard;
     FolderChooser& folderChooser;               // free-standing, for "selectFolder"/"openFolderPicker"
-    std::function<void(Task)> runInBackground;  // file work off the main thread
+    // File work off the main thread, on the host's bounded worker pool; false when the pool takes
+    // no more (the task is dropped and the action answers its error).
+    std::function<bool(Task)> runInBackground;
     std::function<void(Task)> postToMain;       // queued on the main thread, after the handler returned
     std::function<std::string()> dataDir;       // the data folder (created on access)
     std::function<std::string()> appVersion;    // "?" when the bundle names none
@@ -47,6 +51,10 @@ class LegacyActions {
   };
 
   explicit LegacyActions(Services services);
+  // File work still running afterwards finishes without replying.
+  ~LegacyActions();
+  LegacyActions(const LegacyActions&) = delete;
+  LegacyActions& operator=(const LegacyActions&) = delete;
 
   // The legacy command runner's names ("executeCommand", "shellExec", the git actions,
   // "createProject", "runAppleScript"). Until a handler is set they answer
@@ -69,8 +77,13 @@ class LegacyActions {
   void openURL(const Json& params);
   void checkForUpdates();
   void reply(const std::string& method, bool success, const std::string& data = "", const std::string& error = "");
+  // Runs `work` on a worker; when the pool refuses it, or it runs out of memory, the action
+  // answers (method, false, "", failure(errno)).
+  void runFileWork(const std::string& method, std::function<std::string(int)> failure,
+                   std::function<void(ReplyLifeline&)> work);
 
   Services s_;
+  std::shared_ptr<ReplyLifeline> lifeline_;
   std::function<void(const std::string&, const Json&)> commandActions_;
 };
 

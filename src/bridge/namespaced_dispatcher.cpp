@@ -6,6 +6,7 @@
 #include "platform/dock_badge.h"
 #include "platform/event_loop.h"
 #include "support/graphemes.h"
+#include "support/text_escape.h"
 
 namespace zq {
 
@@ -72,7 +73,7 @@ Json NamespacedDispatcher::rewritePaths(const Json& params,
 
 void NamespacedDispatcher::handleNativeBridge(const std::string& id, const std::string& action,
                                               const std::optional<Json>& params) {
-  if (s_.verbose && s_.verbose() && s_.log) s_.log("[Bridge] action: " + action);
+  if (s_.verbose && s_.verbose() && s_.log) s_.log("[Bridge] action: " + escapeForLogLine(action));
   const Json sent = params && params->is_object() ? *params : Json();
   Json effective = sent;
   if (action.rfind("fs.", 0) == 0 && sent.is_object()) effective = rewritePaths(sent, s_.resolvePath);

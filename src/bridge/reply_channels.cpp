@@ -2,6 +2,7 @@
 
 #include "platform/event_loop.h"
 #include "platform/web_view.h"
+#include "support/text_escape.h"
 
 namespace zq {
 
@@ -63,7 +64,7 @@ void ReplyChannels::callbackToJS(const std::string& method, bool success, const 
     WebView* view = webView_();
     if (!view) return;
     view->evaluateScript(script, [this](const ScriptResult& result) {
-      if (result.error && log_) log_("[Bridge] cb失败: " + *result.error);
+      if (result.error && log_) log_("[Bridge] cb失败: " + escapeForLogLine(*result.error));
     });
   });
 }

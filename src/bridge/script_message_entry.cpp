@@ -22,7 +22,7 @@ BridgeContext ScriptMessageEntry::contextOf(AppDelegate& app) {
       app.loop(),
       app.settings(),
       app.desktop(),
-      [&app](std::function<void()> task) { app.runInBackground(std::move(task)); },
+      [&app](std::function<void()> task) { return app.runInBackground(std::move(task)); },
       [&app] { return app.bundle().infoString("CFBundleShortVersionString").value_or("?"); },
       [&app] { return app.bundle().resourcePath(); },
       [&app] { return static_cast<int>(app.servingChain().currentPort()); },
@@ -50,7 +50,7 @@ ScriptMessageEntry::ScriptMessageEntry(BridgeContext context) : context_(std::mo
       Clock::system(), [] { return appDataDir() + "/" + LinkGuard::kLogName; },
       [&desktop](const std::string& uri) { desktop.openExternalURI(uri); });
   files_ = std::make_unique<FileActions>(c.replies, desktop.folderChooser(),
-                                         [](const std::string& path) { return resolvePath(path); });
+                                         [](const std::string& path) { return resolvePath(path); }, c.runInBackground);
 
   legacy_ = std::make_unique<LegacyActions>(LegacyActions::Services{
       c.replies, c.settings, *notifier_, *linkGuard_, desktop.freeStandingFolderChooser(), c.runInBackground,

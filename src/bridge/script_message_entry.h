@@ -33,7 +33,8 @@ struct BridgeContext {
   EventLoop& loop;
   SettingsStore& settings;
   Desktop& desktop;
-  std::function<void(std::function<void()>)> runInBackground;  // a concurrent worker
+  // Hands work to the host's bounded worker pool; false when the pool takes no more.
+  std::function<bool(std::function<void()>)> runInBackground;
   std::function<std::string()> appVersion;                      // "?" when the bundle names none
   std::function<std::string()> resourceDir;
   std::function<int()> currentPort;                             // the page server's

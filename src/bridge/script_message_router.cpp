@@ -3,6 +3,7 @@
 #include "bridge/legacy_actions.h"
 #include "bridge/namespaced_dispatcher.h"
 #include "bridge/reply_channels.h"
+#include "support/text_escape.h"
 
 #include <glib.h>
 
@@ -24,7 +25,7 @@ std::string ScriptMessageRouter::newUUID() {
 }
 
 void ScriptMessageRouter::didReceive(const std::string& name, const std::optional<Json>& body) {
-  if (verbose_ && verbose_() && log_) log_("[Bridge] " + name);
+  if (verbose_ && verbose_() && log_) log_("[Bridge] " + escapeForLogLine(name));
   if (name == "nativeBridge") {
     nativeBridge(body);
     return;

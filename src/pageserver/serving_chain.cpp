@@ -170,10 +170,11 @@ void PageServingChain::loadPage(const std::string& url) {
 
 void PageServingChain::webViewDidFailProvisionalNavigation(bool isMainWebView, const std::string& failingURL,
                                                            const std::string& error) {
-  if (isMainWebView && failingURL != lastLoadURL_) return;  // a superseded load, not the page's
   int level = fallbackLevel();
   hooks_.log("[WebView] 加载失败: " + error + " 当前层级:" + std::to_string(level));
-  if (!isMainWebView) return;
+  // A navigation the page started, or a load of ours that a later one superseded, says nothing
+  // about the rung in use.
+  if (!isMainWebView || failingURL != lastLoadURL_) return;
   switch (level) {
     case 0:
       hooks_.runInBackground([this] {

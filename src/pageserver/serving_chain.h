@@ -47,7 +47,8 @@ class PageServingChain {
   bool tryFallbackPHP(const std::string& dir);
   void fallbackToFile();
   void loadPage(const std::string& url);
-  // Main thread. Only a failure of the load that the chain last started moves the ladder.
+  // Main thread. Every failure is logged; only a failure of the load that the chain last started
+  // moves the ladder.
   void webViewDidFailProvisionalNavigation(bool isMainWebView, const std::string& failingURL,
                                            const std::string& error);
 

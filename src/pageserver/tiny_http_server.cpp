@@ -1,176 +1,353 @@
 #include "pageserver/tiny_http_server.h"
 
-#include "support/json.h"
-#include "support/socket_io.h"
-#include "support/url_decode.h"
-#include "support/utf8.h"
-
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <fcntl.h>
-#include <exception>
-#include <filesystem>
+#include <list>
 #include <netinet/in.h>
 #include <optional>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
-#include <vector>
+#include <utility>
 
 namespace zq {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr size_t kMaxRequestBytes = 8192;
 constexpr int kListenBacklog = 10;
-// A peer that neither sends its request nor reads its answer must not hold a thread for ever.
-constexpr double kReceiveTimeoutSeconds = 30.0;
-constexpr int kSendWaitTimeoutMs = 30000;
-
-// nullopt for a '%' without two hex digits after it, for a result that is not UTF-8, and for an
-// escaped NUL (which would silently cut the file name short at the system call).
-std::optional<std::string> decodedPath(const std::string& text) {
-  auto out = percentDecode(text, EscapedNul::Refuse);
-  if (!out || !isValidUtf8(*out)) return std::nullopt;
-  return out;
-}
-
-std::string requestLine(const std::string& text) {
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find("\r\n", start);
-    if (end == std::string::npos) end = text.size();
-    if (end > start) return text.substr(start, end - start);
-    start = end + 2;
-  }
-  return "";
-}
-
-std::vector<std::string> spaceSeparatedTokens(const std::string& line) {
-  std::vector<std::string> tokens;
-  size_t start = 0;
-  while (start < line.size()) {
-    size_t end = line.find(' ', start);
-    if (end == std::string::npos) end = line.size();
-    if (end > start) tokens.push_back(line.substr(start, end - start));
-    start = end + 1;
-  }
-  return tokens;
-}
-
-std::vector<std::string> normalComponents(const std::string& path) {
-  std::vector<std::string> parts;
-  for (const auto& part : std::filesystem::path(path).lexically_normal()) {
-    if (!part.empty()) parts.push_back(part.string());
-  }
-  return parts;
-}
-
-// Lexical containment: "." and ".." resolved, compared component by component so that a sibling
-// folder sharing the prefix ("res2" next to "res") is outside.
-bool liesInside(const std::string& fullPath, const std::string& folder) {
-  if (folder.empty()) return false;
-  std::vector<std::string> base = normalComponents(folder);
-  std::vector<std::string> full = normalComponents(fullPath);
-  if (full.size() < base.size()) return false;
-  for (size_t i = 0; i < base.size(); ++i) {
-    if (full[i] != base[i]) return false;
-  }
-  // A relative folder ("res") must not be escaped by a path that climbs above its start.
-  for (size_t i = base.size(); i < full.size(); ++i) {
-    if (full[i] == "..") return false;
-  }
-  return true;
-}
-
-std::string responseHead(const std::string& status, const std::string& contentType, size_t length) {
-  return "HTTP/1.1 " + status + "\r\nContent-Type: " + contentType +
-         "\r\nContent-Length: " + std::to_string(length) +
-         "\r\nConnection: close"
-         "\r\nCache-Control: no-store, no-cache, must-revalidate, max-age=0"
-         "\r\nPragma: no-cache"
-         "\r\nExpires: 0"
-         "\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
-}
-
-// "200 OK" with the whole content of a regular file, or with an empty body for a folder, any other
-// kind of entry or a read error. The file is read straight in after a header sized from fstat, so
-// a large body is never copied a second time; a file that changed size meanwhile gets its header
-// rewritten with the length actually read.
-std::string fileResponse(const std::string& path, const std::string& contentType) {
-  const std::string status = "200 OK";
-  // O_NONBLOCK so that a FIFO cannot stall the connection's thread in open().
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return responseHead(status, contentType, 0);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return responseHead(status, contentType, 0);
-  }
-  size_t expected = static_cast<size_t>(st.st_size);
-  std::string response = responseHead(status, contentType, expected);
-  const size_t headLength = response.size();
-  try {
-    response.resize(headLength + expected);
-  } catch (const std::exception&) {  // too large to hold: answered like a read error
-    ::close(fd);
-    return responseHead(status, contentType, 0);
-  }
-  size_t filled = headLength;
-  bool failed = false;
-  char overflow[4096];  // reading past the expected end only tests for the end of the file
-  for (;;) {
-    bool full = filled == response.size();
-    ssize_t n = full ? ::read(fd, overflow, sizeof overflow)
-                     : ::read(fd, response.data() + filled, response.size() - filled);
-    if (n > 0) {
-      if (full) response.append(overflow, static_cast<size_t>(n));  // the file grew
-      filled += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      failed = n < 0;
-      break;
-    }
-  }
-  ::close(fd);
-  if (failed) return responseHead(status, contentType, 0);
-  response.resize(filled);
-  if (filled - headLength != expected) {
-    response.replace(0, headLength, responseHead(status, contentType, filled - headLength));
-  }
-  return response;
-}
-
-bool entryExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
+constexpr int kEventsPerWait = 64;
+constexpr auto kAcceptPause = std::chrono::milliseconds(50);
 
 bool isPersistentAcceptError(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
+bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
 }  // namespace
 
-std::shared_ptr<TinyHTTPServer> TinyHTTPServer::create(std::string resourceDir,
-                                                       BackgroundWorkers& workers) {
-  return std::make_shared<TinyHTTPServer>(std::move(resourceDir), workers);
+// One thread's share of the server: it accepts from the shared listening socket and serves what it
+// accepted, all with non-blocking calls on its own epoll set. A connection goes through three
+// phases, each with a fixed time limit, so each phase's list is already ordered by deadline.
+class TinyHTTPServer::Acceptor {
+ public:
+  // Its own descriptor of the listening socket and its own epoll set; nullptr when either cannot
+  // be had.
+  static std::unique_ptr<Acceptor> open(int listenFD, int stopFD) {
+    auto acceptor = std::unique_ptr<Acceptor>(new Acceptor());
+    acceptor->listenFD_ = ::fcntl(listenFD, F_DUPFD_CLOEXEC, 0);
+    acceptor->epollFD_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (acceptor->listenFD_ < 0 || acceptor->epollFD_ < 0) return nullptr;
+    struct epoll_event stop {};
+    stop.events = EPOLLIN;
+    stop.data.ptr = &acceptor->stopTag_;
+    if (::epoll_ctl(acceptor->epollFD_, EPOLL_CTL_ADD, stopFD, &stop) != 0) return nullptr;
+    acceptor->stopFD_ = stopFD;
+    if (!acceptor->watchListeningSocket()) return nullptr;
+    return acceptor;
+  }
+
+  ~Acceptor() {
+    if (listenFD_ >= 0) ::close(listenFD_);
+    if (epollFD_ >= 0) ::close(epollFD_);
+  }
+
+  Acceptor(const Acceptor&) = delete;
+  Acceptor& operator=(const Acceptor&) = delete;
+
+  void run(TinyHTTPServer& server) {
+    server_ = &server;
+    // sendfile() has no MSG_NOSIGNAL: a peer gone mid-answer must give EPIPE, never end the process.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+
+    struct epoll_event events[kEventsPerWait];
+    while (listening_ || connections() > 0) {
+      int ready = ::epoll_wait(epollFD_, events, kEventsPerWait, timeoutMs());
+      if (ready < 0 && errno != EINTR) break;
+      now_ = Clock::now();
+      for (int i = 0; i < ready; ++i) {
+        void* tag = events[i].data.ptr;
+        if (tag == &listenTag_) {
+          acceptOne();
+        } else if (tag == &stopTag_) {
+          stopListening();
+        } else {
+          proceed(*static_cast<Connection*>(tag));
+        }
+      }
+      expire();
+    }
+    for (auto& phase : phases_) {
+      while (!phase.empty()) close(phase.front());
+    }
+  }
+
+ private:
+  enum Phase { kReceiving, kSending, kDraining, kPhaseCount };
+
+  struct Connection {
+    int fd = -1;
+    Phase phase = kReceiving;
+    Clock::time_point deadline;
+    uint32_t watched = 0;  // the events epoll reports for it; 0 while not registered
+    StaticAnswer answer;
+    size_t sent = 0;        // bytes of answer.bytes written
+    off_t fileOffset = 0;   // bytes of answer.file written
+    std::list<Connection>::iterator self;
+  };
+
+  enum class Progress { kDone, kBlocked, kFailed };
+
+  Acceptor() = default;
+
+  size_t connections() const {
+    return phases_[kReceiving].size() + phases_[kSending].size() + phases_[kDraining].size();
+  }
+
+  Clock::duration limitOf(Phase phase) const {
+    const TinyHTTPServerLimits& limits = server_->limits_;
+    switch (phase) {
+      case kReceiving:
+        return std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(limits.receiveTimeoutSeconds));
+      case kSending:
+        return std::chrono::milliseconds(limits.sendTimeoutMs);
+      default:
+        return std::chrono::milliseconds(limits.drainTimeoutMs);
+    }
+  }
+
+  int timeoutMs() const {
+    bool any = false;
+    Clock::time_point next;
+    auto consider = [&](Clock::time_point t) {
+      if (!any || t < next) next = t;
+      any = true;
+    };
+    for (const auto& phase : phases_) {
+      if (!phase.empty()) consider(phase.front().deadline);
+    }
+    if (pausedUntil_) consider(*pausedUntil_);
+    if (!any) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 24 * 3600 * 1000));
+  }
+
+  bool watchListeningSocket() {
+    struct epoll_event listen {};
+    listen.events = EPOLLIN | EPOLLEXCLUSIVE;  // one acceptor woken per connection, not all
+    listen.data.ptr = &listenTag_;
+    if (::epoll_ctl(epollFD_, EPOLL_CTL_ADD, listenFD_, &listen) == 0) return true;
+    listen.events = EPOLLIN;
+    return ::epoll_ctl(epollFD_, EPOLL_CTL_ADD, listenFD_, &listen) == 0;
+  }
+
+  void stopListening() {
+    if (!listening_) return;
+    listening_ = false;
+    pausedUntil_.reset();
+    ::epoll_ctl(epollFD_, EPOLL_CTL_DEL, stopFD_, nullptr);
+    ::close(listenFD_);  // the last reference to the socket here: epoll forgets it
+    listenFD_ = -1;
+  }
+
+  void acceptOne() {
+    int client = ::accept4(listenFD_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (client < 0) {
+      // Out of descriptors or memory: the socket stays readable, so waiting on it would only spin.
+      if (isPersistentAcceptError(errno) &&
+          ::epoll_ctl(epollFD_, EPOLL_CTL_DEL, listenFD_, nullptr) == 0) {
+        pausedUntil_ = Clock::now() + kAcceptPause;
+      }
+      return;
+    }
+    // Beyond the cap a connection is closed at once, so that silent peers cannot pile up.
+    if (server_->inService_.fetch_add(1) >= server_->limits_.maxConnections) {
+      --server_->inService_;
+      ::close(client);
+      return;
+    }
+    auto& list = phases_[kReceiving];
+    list.emplace_back();
+    Connection& c = list.back();
+    c.fd = client;
+    c.phase = kReceiving;
+    c.deadline = now_ + limitOf(kReceiving);
+    c.self = std::prev(list.end());
+    // The request has usually arrived with the connection.
+    receive(c);
+  }
+
+  void proceed(Connection& c) {
+    switch (c.phase) {
+      case kReceiving: receive(c); break;
+      case kSending: send(c); break;
+      default: drain(c); break;
+    }
+  }
+
+  // The request is answered from this one receive; bytes beyond it are never parsed.
+  void receive(Connection& c) {
+    ssize_t received;
+    do {
+      received = ::recv(c.fd, request_, sizeof request_, 0);
+    } while (received < 0 && errno == EINTR);
+    if (received < 0 && wouldBlock(errno)) {
+      watch(c, EPOLLIN);
+      return;
+    }
+    if (received <= 0) {  // closed before sending anything, or an error: no answer
+      close(c);
+      return;
+    }
+    try {
+      c.answer = server_->folder_.answer(std::string_view(request_, static_cast<size_t>(received)));
+    } catch (const std::exception&) {  // out of memory: the connection ends without an answer
+      close(c);
+      return;
+    }
+    moveTo(c, kSending);
+    send(c);
+  }
+
+  void send(Connection& c) {
+    switch (pump(c)) {
+      case Progress::kBlocked:
+        watch(c, EPOLLOUT);
+        return;
+      case Progress::kFailed:
+        close(c);
+        return;
+      case Progress::kDone:
+        break;
+    }
+    c.answer = StaticAnswer();  // the file is closed and the memory freed while the peer reads
+    // End our side of the stream, then drop what the peer still sends until it closes (drain).
+    ::shutdown(c.fd, SHUT_WR);
+    moveTo(c, kDraining);
+    watch(c, EPOLLIN);
+  }
+
+  // Writes as much of the answer as the socket takes. The head goes with MSG_MORE when the body
+  // follows from the file, so head and body leave together as one response.
+  Progress pump(Connection& c) {
+    const std::string& bytes = c.answer.bytes;
+    const bool fileFollows = c.answer.file >= 0 && c.answer.fileLength > 0;
+    while (c.sent < bytes.size()) {
+      ssize_t n = ::send(c.fd, bytes.data() + c.sent, bytes.size() - c.sent,
+                         MSG_NOSIGNAL | (fileFollows ? MSG_MORE : 0));
+      if (n >= 0) {
+        c.sent += static_cast<size_t>(n);
+      } else if (errno != EINTR) {
+        return wouldBlock(errno) ? Progress::kBlocked : Progress::kFailed;
+      }
+    }
+    const off_t end = static_cast<off_t>(c.answer.fileLength);
+    while (fileFollows && c.fileOffset < end) {
+      ssize_t n = ::sendfile(c.fd, c.answer.file, &c.fileOffset, static_cast<size_t>(end - c.fileOffset));
+      if (n == 0) return Progress::kFailed;  // the file shrank: less is left than the head promised
+      if (n < 0 && errno != EINTR) return wouldBlock(errno) ? Progress::kBlocked : Progress::kFailed;
+    }
+    return Progress::kDone;
+  }
+
+  // Reads and drops input after the answer until the peer closes (or the drain time runs out).
+  void drain(Connection& c) {
+    for (;;) {
+      ssize_t n = ::recv(c.fd, discard_, sizeof discard_, 0);
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && wouldBlock(errno)) return;
+      close(c);  // the peer has closed, or the connection failed
+      return;
+    }
+  }
+
+  void moveTo(Connection& c, Phase phase) {
+    phases_[phase].splice(phases_[phase].end(), phases_[c.phase], c.self);
+    c.phase = phase;
+    c.deadline = now_ + limitOf(phase);
+  }
+
+  void watch(Connection& c, uint32_t events) {
+    if (c.watched == events) return;
+    struct epoll_event event {};
+    event.events = events;
+    event.data.ptr = &c;
+    if (::epoll_ctl(epollFD_, c.watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd, &event) != 0) {
+      close(c);  // cannot be watched (no memory): given up rather than never heard of again
+      return;
+    }
+    c.watched = events;
+  }
+
+  void close(Connection& c) {
+    // Removed explicitly: a child forked meanwhile may hold a copy of the descriptor for a moment,
+    // and epoll would go on reporting the closed connection.
+    if (c.watched) ::epoll_ctl(epollFD_, EPOLL_CTL_DEL, c.fd, nullptr);
+    ::close(c.fd);
+    phases_[c.phase].erase(c.self);  // closes the answer's file
+    --server_->inService_;
+  }
+
+  void expire() {
+    const Clock::time_point now = Clock::now();
+    for (auto& phase : phases_) {
+      while (!phase.empty() && phase.front().deadline <= now) close(phase.front());
+    }
+    if (pausedUntil_ && *pausedUntil_ <= now && listening_) {
+      pausedUntil_.reset();
+      if (!watchListeningSocket()) pausedUntil_ = now + kAcceptPause;
+    }
+  }
+
+  TinyHTTPServer* server_ = nullptr;
+  int listenFD_ = -1;
+  int epollFD_ = -1;
+  int stopFD_ = -1;
+  bool listening_ = true;
+  std::optional<Clock::time_point> pausedUntil_;  // accepting resumes then
+  Clock::time_point now_ = Clock::now();
+  char listenTag_ = 0;
+  char stopTag_ = 0;
+  std::list<Connection> phases_[kPhaseCount];
+  char request_[kMaxRequestBytes];
+  char discard_[16384];
+};
+
+std::shared_ptr<TinyHTTPServer> TinyHTTPServer::create(std::string resourceDir, TinyHTTPServerLimits limits) {
+  return std::make_shared<TinyHTTPServer>(std::move(resourceDir), limits);
 }
 
-TinyHTTPServer::TinyHTTPServer(std::string resourceDir, BackgroundWorkers& workers)
-    : resourceDir_(std::move(resourceDir)), workers_(workers) {}
+TinyHTTPServer::TinyHTTPServer(std::string resourceDir, TinyHTTPServerLimits limits)
+    : folder_(std::move(resourceDir)), limits_(limits) {}
 
-TinyHTTPServer::~TinyHTTPServer() { stop(); }
+TinyHTTPServer::~TinyHTTPServer() {
+  stop();
+  // Every acceptor held the server while it ran, so none is left that could still read this.
+  if (stopEventFD_ >= 0) ::close(stopEventFD_);
+}
 
 bool TinyHTTPServer::start(uint16_t port) {
   std::weak_ptr<TinyHTTPServer> weakSelf = weak_from_this();
-  if (weakSelf.expired()) return false;  // the loop could not keep the server alive
+  if (weakSelf.expired()) return false;  // the acceptors could not keep the server alive
 
   std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
-  if (socketFD_.load() >= 0) return false;
+  if (started_) return false;
 
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -186,20 +363,41 @@ bool TinyHTTPServer::start(uint16_t port) {
     ::close(fd);
     return false;
   }
-
-  socketFD_.store(fd);
-  port_.store(port);
-  isRunning_.store(true);
-  try {
-    std::thread([weakSelf] {
-      if (auto self = weakSelf.lock()) self->acceptLoop();
-    }).detach();
-  } catch (const std::system_error&) {
-    isRunning_.store(false);
-    socketFD_.store(-1);
+  stopEventFD_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stopEventFD_ < 0) {
     ::close(fd);
     return false;
   }
+
+  unsigned wanted = limits_.acceptors;
+  if (wanted == 0) wanted = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxAcceptors);
+  unsigned started = 0;
+  for (unsigned i = 0; i < wanted; ++i) {
+    std::unique_ptr<Acceptor> acceptor = Acceptor::open(fd, stopEventFD_);
+    if (!acceptor) break;
+    try {
+      std::thread([weakSelf, acceptor = std::move(acceptor)] {
+        auto self = weakSelf.lock();
+        if (!self) return;
+        ++self->acceptorCount_;
+        acceptor->run(*self);
+        --self->acceptorCount_;
+      }).detach();
+    } catch (const std::system_error&) {
+      break;  // no more threads: serve with those there are
+    }
+    ++started;
+  }
+  if (started == 0) {
+    ::close(stopEventFD_);
+    stopEventFD_ = -1;
+    ::close(fd);
+    return false;
+  }
+  started_ = true;
+  socketFD_.store(fd);
+  port_.store(port);
+  isRunning_.store(true);
   return true;
 }
 
@@ -208,95 +406,13 @@ void TinyHTTPServer::stop() {
   isRunning_.store(false);
   int fd = socketFD_.load();
   if (fd < 0) return;
-  // Shutting a listening socket down wakes an accept() blocked on it (which then fails), so the
-  // loop lets go of acceptMutex_ and sees isRunning_ false.
+  // Shutting the listening socket down ends listening at once, also for the acceptors' own
+  // descriptors of it; they let go of those when the stop event wakes them.
   ::shutdown(fd, SHUT_RDWR);
-  std::lock_guard<std::mutex> accepting(acceptMutex_);
   socketFD_.store(-1);
   ::close(fd);
-}
-
-void TinyHTTPServer::acceptLoop() {
-  std::weak_ptr<TinyHTTPServer> weakSelf = weak_from_this();
-  for (;;) {
-    int client = -1;
-    int acceptError = 0;
-    {
-      std::lock_guard<std::mutex> accepting(acceptMutex_);
-      int fd = socketFD_.load();
-      if (!isRunning_.load() || fd < 0) break;
-      client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) acceptError = errno;
-    }
-    if (client < 0) {
-      // Out of descriptors or memory: retrying at once would only spin.
-      if (isPersistentAcceptError(acceptError)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      continue;
-    }
-    bool posted = workers_.post([weakSelf, client] {
-      if (auto self = weakSelf.lock()) {
-        self->handle(client);
-      } else {
-        ::close(client);
-      }
-    });
-    if (!posted) ::close(client);
-  }
-}
-
-void TinyHTTPServer::handle(int client) {
-  setReceiveTimeout(client, kReceiveTimeoutSeconds);
-  std::vector<char> buffer(kMaxRequestBytes, '\0');
-  ssize_t received;
-  do {
-    received = ::recv(client, buffer.data(), buffer.size(), 0);
-  } while (received < 0 && errno == EINTR);
-  if (received > 0) {
-    // An exception must not leave the worker thread (that would end the process); the
-    // connection is then closed without an answer.
-    try {
-      std::string response = buildResponse(
-          resourceDir_, std::string_view(buffer.data(), static_cast<size_t>(received)));
-      sendAll(client, response, kSendWaitTimeoutMs);
-    } catch (const std::exception&) {
-    }
-  }
-  ::close(client);
-}
-
-std::string TinyHTTPServer::contentTypeFor(const std::string& path) {
-  auto endsWith = [&path](std::string_view suffix) {
-    return path.size() >= suffix.size() &&
-           path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
-  };
-  if (endsWith(".js")) return "application/javascript; charset=utf-8";
-  if (endsWith(".css")) return "text/css; charset=utf-8";
-  if (endsWith(".json")) return "application/json";
-  if (endsWith(".png")) return "image/png";
-  if (endsWith(".mp4")) return "video/mp4";
-  if (endsWith(".ico") || endsWith(".icns")) return "application/octet-stream";
-  return "text/html; charset=utf-8";
-}
-
-std::string TinyHTTPServer::buildResponse(const std::string& resourceDir,
-                                          std::string_view request) {
-  std::string_view untilNul = request.substr(0, std::min(request.find('\0'), request.size()));
-  std::string text = sanitizeUtf8(std::string(untilNul));
-
-  std::vector<std::string> tokens = spaceSeparatedTokens(requestLine(text));
-  std::string path = tokens.size() < 2 ? "/brambix.html" : tokens[1];
-  if (path == "/") path = "/brambix.html";
-  if (auto decoded = decodedPath(path)) path = *decoded;
-
-  std::string relative = (!path.empty() && path.front() == '/') ? path.substr(1) : path;
-  std::string fullPath = resourceDir + "/" + relative;
-
-  if (liesInside(fullPath, resourceDir) && entryExists(fullPath)) {
-    return fileResponse(fullPath, contentTypeFor(path));
-  }
-  return responseHead("404 Not Found", "text/plain", 3) + "404";
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t written = ::write(stopEventFD_, &one, sizeof one);
 }
 
 }  // namespace zq

@@ -2,11 +2,15 @@
 // so the host page and its assets load over http:// instead of file URLs. Static files only, one
 // request per connection, nothing cached.
 //
-// Always own a server through std::shared_ptr (use create()): the accept loop holds it weakly
-// until it runs and then keeps it alive until stop() ends the loop.
+// A few acceptor threads share the one listening socket; each serves the connections it accepted
+// itself, without blocking on any of them, so a silent or slow peer holds only its own
+// connection and no request waits for a hand-off between threads.
+//
+// Always own a server through std::shared_ptr (use create()): the acceptors hold it weakly until
+// they run and then keep it alive until stop() has ended them and their connections are done.
 #pragma once
 
-#include "support/background_workers.h"
+#include "pageserver/static_answer.h"
 
 #include <atomic>
 #include <cstdint>
@@ -17,49 +21,69 @@
 
 namespace zq {
 
+// Bounds on what peers may cost the server; tests inject small values.
+struct TinyHTTPServerLimits {
+  // Connections in service at once; a connection beyond them is closed as soon as it is accepted,
+  // so silent peers can never take every descriptor of the process.
+  size_t maxConnections = 64;
+  // A peer that neither sends its request nor reads its answer must not hold a connection for ever.
+  double receiveTimeoutSeconds = 30.0;
+  int sendTimeoutMs = 30000;
+  // After the answer, input the peer still sends (the rest of a long head, a late body) is read
+  // and dropped until the peer closes or this time has passed: closing with unread input would
+  // reset the connection and cut the answer short at the peer.
+  int drainTimeoutMs = 2000;
+  // Acceptor threads; 0 takes one per processor, up to kMaxAcceptors.
+  unsigned acceptors = 0;
+};
+
 class TinyHTTPServer : public std::enable_shared_from_this<TinyHTTPServer> {
  public:
-  // A stopped server for that folder; each connection is answered on one of `workers`.
-  static std::shared_ptr<TinyHTTPServer> create(
-      std::string resourceDir, BackgroundWorkers& workers = BackgroundWorkers::shared());
-  explicit TinyHTTPServer(std::string resourceDir,
-                          BackgroundWorkers& workers = BackgroundWorkers::shared());
+  static constexpr unsigned kMaxAcceptors = 4;
+
+  // A stopped server for that folder.
+  static std::shared_ptr<TinyHTTPServer> create(std::string resourceDir, TinyHTTPServerLimits limits = {});
+  explicit TinyHTTPServer(std::string resourceDir, TinyHTTPServerLimits limits = {});
   ~TinyHTTPServer();  // runs stop()
 
   TinyHTTPServer(const TinyHTTPServer&) = delete;
   TinyHTTPServer& operator=(const TinyHTTPServer&) = delete;
 
   // Opens, binds 127.0.0.1:port and listens; true when the server now accepts connections. False
-  // (with no socket left open) when the port is taken, on any socket error, when the server is
-  // already running, or when it is not owned by a shared_ptr.
+  // (with no socket left open) when the port is taken, on any socket error, when the server was
+  // started before, or when it is not owned by a shared_ptr.
   bool start(uint16_t port);
-  // Ends the accept loop and closes the listening socket. Idempotent.
+  // Closes the listening socket and ends the acceptors once the connections they hold are done.
+  // Idempotent; a stopped server stays stopped.
   void stop();
 
   int socketFD() const { return socketFD_.load(); }
   uint16_t port() const { return port_.load(); }  // the port of the last successful start
   bool isRunning() const { return isRunning_.load(); }
-  const std::string& resourceDir() const { return resourceDir_; }
+  const std::string& resourceDir() const { return folder_.folder(); }
+  size_t connectionsInService() const { return inService_.load(); }
+  unsigned acceptorCount() const { return acceptorCount_.load(); }  // acceptor threads running
 
-  // The whole answer (header and body) to the request bytes received on one connection.
-  static std::string buildResponse(const std::string& resourceDir, std::string_view request);
   // The Content-Type for a decoded request path (case-sensitive suffix match).
-  static std::string contentTypeFor(const std::string& path);
+  static std::string contentTypeFor(const std::string& path) { return StaticFolder::contentTypeFor(path); }
 
  private:
-  void acceptLoop();
-  void handle(int client);
+  class Acceptor;
+  friend class Acceptor;
 
+  const StaticFolder folder_;
+  const TinyHTTPServerLimits limits_;
   std::atomic<int> socketFD_{-1};
   std::atomic<uint16_t> port_{0};
   std::atomic<bool> isRunning_{false};
-  const std::string resourceDir_;
-  BackgroundWorkers& workers_;
+  // Connections accepted and not yet closed, over all acceptors.
+  std::atomic<size_t> inService_{0};
+  std::atomic<unsigned> acceptorCount_{0};
   // Serialises start() and stop(), so a descriptor is shut down and closed exactly once.
   std::mutex lifecycleMutex_;
-  // Held by the accept loop around each accept() and by stop() around close(), so the listening
-  // descriptor is never closed (and its number reused) under an accept in progress.
-  std::mutex acceptMutex_;
+  bool started_ = false;  // under lifecycleMutex_
+  // Readable from stop() on: wakes every acceptor. Closed with the server, after the acceptors.
+  int stopEventFD_ = -1;
 };
 
 }  // namespace zq

@@ -34,7 +34,8 @@ class WebView {
   // Loads an address with no caching and a 30-second limit on the start of the load.
   virtual void loadURL(const std::string& url) = 0;
   virtual void loadHTML(const std::string& html) = 0;
-  // Loads a local file, granting read access to `readAccessFolder`.
+  // Loads a local file. The page it shows may read, frame, navigate to and use the bridge from
+  // files inside `readAccessFolder` only.
   virtual void loadFile(const std::string& path, const std::string& readAccessFolder) = 0;
   virtual std::string currentURL() const = 0;
 };

@@ -1,22 +1,23 @@
-// Event streams: the stored page snapshot and its changes pushed to every open stream, plus a
-// heartbeat. Every event write happens under writeLock_, so events never interleave, and a
-// stream's owner takes writeLock_ before it leaves, so no write can reach a closed (or reused)
-// descriptor.
+// Event streams: the stored page snapshot and its changes, plus a heartbeat, sent to every open
+// stream. Each stream is written by its own connection task alone: a changed snapshot is put in the
+// stream's slot (a newer one replaces one not yet written) and the task is woken, so the thread
+// that stores the snapshot, the main thread for the poll, never waits on a phone, and the events of
+// one stream keep their order. A write that does not finish within its deadline ends the stream.
 #include "remote/remote_phone_server.h"
 #include "remote/secure_random.h"
+#include "support/socket_io.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <string_view>
 
 namespace zq {
 namespace {
 
-constexpr char kStreamHead[] =
+constexpr std::string_view kStreamHead =
     "HTTP/1.1 200 OK\r\n"
     "Content-Type: text/event-stream; charset=utf-8\r\n"
     "Cache-Control: no-store\r\n"
@@ -24,46 +25,21 @@ constexpr char kStreamHead[] =
     "Access-Control-Allow-Origin: *\r\n"
     "\r\n";
 
-// Sends everything within `timeoutMs` in total, or fails: a phone that stops reading (or drains
-// slowly) must never hold the caller, which for snapshot pushes is the main thread.
-bool sendWithin(int fd, const std::string& bytes, int timeoutMs) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  const char* data = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::send(fd, data, left, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      data += n;
-      left -= static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (remaining.count() <= 0) return false;
-      struct pollfd p {fd, POLLOUT, 0};
-      int ready = ::poll(&p, 1, static_cast<int>(remaining.count()));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0 || !(p.revents & POLLOUT)) return false;
-      continue;
-    }
-    return false;
-  }
-  return true;
-}
+std::string eventBytes(const std::string& jsonText) { return "data: " + jsonText + "\n\n"; }
 
 }  // namespace
 
 void RemotePhoneServer::updateSnapshot(const std::string& jsonText) {
   std::string value = jsonText.empty() ? "{}" : jsonText;
-  bool changed;
+  // Built before taking the lock, once for every stream.
+  auto event = std::make_shared<const std::string>(eventBytes(value));
   {
     std::lock_guard<std::mutex> guard(lock_);
-    changed = value != snapshot_;
-    snapshot_ = value;
+    if (value == snapshot_) return;
+    snapshot_ = std::move(value);
+    for (auto& client : clients_) client.pending = event;
   }
-  if (changed) broadcast(value);
+  streamWake_.notify_all();
 }
 
 std::string RemotePhoneServer::currentSnapshot() const {
@@ -76,83 +52,91 @@ size_t RemotePhoneServer::openStreamCount() const {
   return clients_.size();
 }
 
-void RemotePhoneServer::broadcast(const std::string& jsonText) {
-  std::vector<uint64_t> ids;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    for (const auto& client : clients_) ids.push_back(client.id);
-  }
-  for (uint64_t id : ids) writeEvent(id, jsonText);
-}
-
-void RemotePhoneServer::writeEvent(uint64_t clientId, const std::string& jsonText) {
-  std::lock_guard<std::mutex> writing(writeLock_);
-  writeEventHoldingWriteLock(clientId, jsonText);
-}
-
-void RemotePhoneServer::writeEventHoldingWriteLock(uint64_t clientId, const std::string& jsonText) {
-  int fd = -1;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    for (const auto& client : clients_) {
-      if (client.id == clientId) fd = client.fd;
-    }
-  }
-  if (fd < 0) return;  // the stream has ended since the caller looked
-  if (sendWithin(fd, "data: " + jsonText + "\n\n", options_.eventSendTimeoutMs)) return;
-  std::lock_guard<std::mutex> guard(lock_);
-  removeClientLocked(clientId);
+RemotePhoneServer::StreamClient* RemotePhoneServer::findClientLocked(uint64_t clientId) {
+  auto it = std::find_if(clients_.begin(), clients_.end(),
+                         [clientId](const StreamClient& c) { return c.id == clientId; });
+  return it == clients_.end() ? nullptr : &*it;
 }
 
 void RemotePhoneServer::removeClientLocked(uint64_t clientId) {
   auto it = std::find_if(clients_.begin(), clients_.end(),
                          [clientId](const StreamClient& c) { return c.id == clientId; });
   if (it == clients_.end()) return;
-  ::shutdown(it->fd, SHUT_RDWR);  // the stream's own task closes it
+  ::shutdown(it->fd, SHUT_RDWR);  // ends a write in progress; the stream's own task closes it
   clients_.erase(it);
   streamWake_.notify_all();
 }
 
+void RemotePhoneServer::makeRoomForStreamLocked(const std::string& tokenDigest) {
+  // The oldest streams go first: a phone that reloads its page keeps working while the streams it
+  // left behind (possibly on a dead connection) give way.
+  auto ofDevice = [&](const StreamClient& c) { return c.tokenDigest == tokenDigest; };
+  while (static_cast<size_t>(std::count_if(clients_.begin(), clients_.end(), ofDevice)) >=
+         std::max<size_t>(options_.maxStreamsPerDevice, 1)) {
+    removeClientLocked(std::find_if(clients_.begin(), clients_.end(), ofDevice)->id);
+  }
+}
+
+void RemotePhoneServer::dropStreamsOfUnpairedDevicesLocked() {
+  std::vector<uint64_t> gone;
+  for (const auto& client : clients_) {
+    if (!pairing_.hasTokenDigest(client.tokenDigest)) gone.push_back(client.id);
+  }
+  for (uint64_t id : gone) removeClientLocked(id);
+}
+
 void RemotePhoneServer::startSSE(int fd, const std::string& token) {
   const std::string digest = sha256Hex(token);
+  const int sendMs = options_.eventSendTimeoutMs;
   uint64_t id;
+  std::string first;
   {
-    // The head goes out before the socket joins the clients, and the first snapshot right after,
-    // both under writeLock_: no broadcast can get in between.
-    std::lock_guard<std::mutex> writing(writeLock_);
-    if (!sendWithin(fd, kStreamHead, options_.eventSendTimeoutMs)) return;
-    std::string first;
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      if (!running_) return;
-      id = nextClientId_++;
-      clients_.push_back(StreamClient{id, fd, digest});
-      first = snapshot_;
-    }
-    writeEventHoldingWriteLock(id, first);
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!running_) return;
+    makeRoomForStreamLocked(digest);
+    id = nextClientId_++;
+    clients_.push_back(StreamClient{id, fd, digest, nullptr});
+    first = snapshot_;  // later changes arrive through the slot
   }
 
-  auto tick = std::chrono::duration<double>(options_.streamTickSeconds);
-  for (int ticks = 1;; ++ticks) {
+  using Clock = std::chrono::steady_clock;
+  const auto tick = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(options_.streamTickSeconds));
+  auto nextTick = Clock::now() + tick;
+  long long ticks = 0;
+  bool writable = sendAll(fd, kStreamHead.data(), kStreamHead.size(), sendMs) &&
+                  sendAll(fd, eventBytes(first), sendMs);
+  while (writable) {
+    std::shared_ptr<const std::string> event;
     {
       std::unique_lock<std::mutex> guard(lock_);
-      auto alive = [&] {
-        bool listed = std::any_of(clients_.begin(), clients_.end(),
-                                  [id](const StreamClient& c) { return c.id == id; });
-        return running_ && listed && pairing_.hasTokenDigest(digest);
-      };
-      streamWake_.wait_for(guard, tick, [&] { return !alive(); });
-      if (!alive()) break;
+      StreamClient* self = nullptr;
+      auto ended = [&] { return !self || !running_ || !pairing_.hasTokenDigest(digest); };
+      streamWake_.wait_until(guard, nextTick, [&] {
+        self = findClientLocked(id);
+        return ended() || self->pending;
+      });
+      if (ended()) break;
+      event = std::move(self->pending);
     }
-    if (options_.heartbeatEveryTicks > 0 && ticks % options_.heartbeatEveryTicks == 0) {
-      long long now = static_cast<long long>(std::floor(clock_.wallSeconds()));
-      writeEvent(id, "{\"heartbeat\":" + std::to_string(now) + "}");
+    if (event) {
+      writable = sendAll(fd, *event, sendMs);
+      continue;
+    }
+    auto now = Clock::now();
+    if (now < nextTick) continue;
+    bool heartbeatDue = false;
+    while (nextTick <= now) {  // ticks missed during a long write count once each
+      nextTick += tick;
+      ++ticks;
+      if (options_.heartbeatEveryTicks > 0 && ticks % options_.heartbeatEveryTicks == 0) heartbeatDue = true;
+    }
+    if (heartbeatDue) {
+      long long seconds = static_cast<long long>(std::floor(clock_.wallSeconds()));
+      writable = sendAll(fd, eventBytes("{\"heartbeat\":" + std::to_string(seconds) + "}"), sendMs);
     }
   }
 
-  // Leave under writeLock_: once we are out of the list no writer can still be sending to this
-  // descriptor, and the connection task may close it.
-  std::lock_guard<std::mutex> writing(writeLock_);
   std::lock_guard<std::mutex> guard(lock_);
   removeClientLocked(id);
 }

@@ -1,8 +1,7 @@
 #include "remote/http_transport.h"
 
-#include "support/utf8.h"
-
 #include "support/socket_io.h"
+#include "support/utf8.h"
 
 #include <cerrno>
 #include <chrono>
@@ -201,19 +200,18 @@ std::string responseBytes(int status, const std::string& contentType, const std:
   return out;
 }
 
-void respond(int fd, int status, const std::string& contentType, const std::string& body,
-             const std::string& extraHeaders) {
-  // A phone that stops reading must not hold the connection's task for ever.
-  sendAll(fd, responseBytes(status, contentType, body, extraHeaders), 10000);
+void PhoneResponder::respond(int status, const std::string& contentType, const std::string& body,
+                             const std::string& extraHeaders) const {
+  sendAll(fd_, responseBytes(status, contentType, body, extraHeaders), sendTimeoutMs_);
 }
 
-void respondJSON(int fd, const Json& object, int status) {
+void PhoneResponder::respondJSON(const Json& object, int status) const {
   std::string body = toCompactJson(object).value_or("{}");
-  respond(fd, status, "application/json; charset=utf-8", body);
+  respond(status, "application/json; charset=utf-8", body);
 }
 
-void respondRawJSON(int fd, const std::string& jsonText) {
-  respond(fd, 200, "application/json; charset=utf-8", jsonText);
+void PhoneResponder::respondRawJSON(const std::string& jsonText) const {
+  respond(200, "application/json; charset=utf-8", jsonText);
 }
 
 }  // namespace zq

@@ -45,14 +45,26 @@ constexpr size_t kRequestReadSize = 8192;
 std::optional<PhoneRequest> readRequestFrom(ByteSource& source);
 std::optional<PhoneRequest> readRequest(int fd, double timeoutSeconds = 10.0);
 
-// Writes the whole response in one go; the outcome is not reported (a phone that has gone only
-// makes the write fail). `extraHeaders` is inserted verbatim before the blank line.
-void respond(int fd, int status, const std::string& contentType, const std::string& body,
-             const std::string& extraHeaders = "");
-// Compact JSON with the JSON content type; "{}" when the value cannot be serialised.
-void respondJSON(int fd, const Json& object, int status = 200);
-// An already serialised JSON text, status 200.
-void respondRawJSON(int fd, const std::string& jsonText);
+// Writes the one response of a connection. The whole response must be taken within one deadline,
+// counted from the start of the write: a phone that reads slowly (a byte at a time) holds the
+// connection no longer than one that reads nothing. The outcome is not reported; the connection is
+// closed afterwards either way.
+class PhoneResponder {
+ public:
+  PhoneResponder(int fd, int sendTimeoutMs) : fd_(fd), sendTimeoutMs_(sendTimeoutMs) {}
+
+  // `extraHeaders` is inserted verbatim before the blank line.
+  void respond(int status, const std::string& contentType, const std::string& body,
+               const std::string& extraHeaders = "") const;
+  // Compact JSON with the JSON content type; "{}" when the value cannot be serialised.
+  void respondJSON(const Json& object, int status = 200) const;
+  // An already serialised JSON text, status 200.
+  void respondRawJSON(const std::string& jsonText) const;
+
+ private:
+  int fd_;
+  int sendTimeoutMs_;
+};
 
 // The response bytes respond() writes (exposed for tests).
 std::string responseBytes(int status, const std::string& contentType, const std::string& body,

@@ -5,11 +5,14 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <net/if_arp.h>
 #include <net/route.h>
 #include <netdb.h>
 #include <netinet/in.h>
 
 #include <climits>
+#include <cstdlib>
+#include <filesystem>
 #include <sstream>
 
 namespace zq {
@@ -47,8 +50,47 @@ std::optional<std::string> defaultRouteInterface(const std::string& procNetRoute
   return best;
 }
 
+bool isVirtualNetDevice(const std::string& name, const std::string& sysRoot) {
+  static const char* const kVirtualNamePrefixes[] = {"lo", "tun", "tap", "wg", "docker", "veth", "br-",
+                                                     "virbr", "vmnet", "vboxnet", "zt", "tailscale",
+                                                     "ppp", "lxcbr", "lxdbr", "cni", "flannel"};
+  // An alias label ("eth0:1") belongs to its device.
+  const std::string device = name.substr(0, name.find(':'));
+  if (device.empty() || device.find('/') != std::string::npos || device == "." || device == "..") return true;
+  for (const char* prefix : kVirtualNamePrefixes) {
+    if (device.rfind(prefix, 0) == 0) return true;
+  }
+  std::error_code error;
+  if (std::filesystem::exists(sysRoot + "/devices/virtual/net/" + device, error)) return true;
+  const std::string entry = sysRoot + "/class/net/" + device;
+  std::string type;
+  if (readWholeFile(entry + "/type", type) && std::strtol(type.c_str(), nullptr, 10) != ARPHRD_ETHER) return true;
+  std::string uevent;
+  if (readWholeFile(entry + "/uevent", uevent)) {
+    static const char* const kVirtualKinds[] = {"bridge", "wireguard", "tun", "tap", "veth", "vxlan",
+                                                "macvlan", "ipvlan", "bond", "vlan", "geneve", "ppp"};
+    std::istringstream lines(uevent);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.rfind("DEVTYPE=", 0) != 0) continue;
+      std::string kind = line.substr(8);
+      for (const char* virtualKind : kVirtualKinds) {
+        if (kind == virtualKind) return true;
+      }
+    }
+  }
+  return false;
+}
+
 std::string chooseLanAddress(const std::vector<InterfaceAddress>& table,
                              const std::optional<std::string>& defaultInterface) {
+  const InterfaceAddress* firstAdapter = nullptr;
+  for (const auto& entry : table) {
+    if (!entry.up || entry.loopback || entry.virtualDevice || !entry.ipv4 || !isPrivateIPv4(*entry.ipv4)) continue;
+    if (defaultInterface && entry.name == *defaultInterface) return *entry.ipv4;
+    if (!firstAdapter) firstAdapter = &entry;
+  }
+  if (firstAdapter) return *firstAdapter->ipv4;
   if (defaultInterface) {
     for (const auto& entry : table) {
       if (entry.name == *defaultInterface && entry.ipv4 && !entry.loopback) return *entry.ipv4;
@@ -82,11 +124,17 @@ std::vector<InterfaceAddress> systemInterfaceTable() {
   return table;
 }
 
+std::string lanIP(const LanSources& sources) {
+  std::vector<InterfaceAddress> table = sources.interfaces;
+  for (auto& entry : table) entry.virtualDevice = entry.loopback || isVirtualNetDevice(entry.name, sources.sysRoot);
+  return chooseLanAddress(table, defaultRouteInterface(sources.procNetRoute));
+}
+
 std::string lanIP() {
-  std::string routes;
-  std::optional<std::string> defaultInterface;
-  if (readWholeFile("/proc/net/route", routes)) defaultInterface = defaultRouteInterface(routes);
-  return chooseLanAddress(systemInterfaceTable(), defaultInterface);
+  LanSources sources;
+  sources.interfaces = systemInterfaceTable();
+  if (!readWholeFile("/proc/net/route", sources.procNetRoute)) sources.procNetRoute.clear();
+  return lanIP(sources);
 }
 
 }  // namespace zq

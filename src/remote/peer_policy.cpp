@@ -60,6 +60,27 @@ bool isLocalNetworkAddress(const sockaddr* address, socklen_t length) {
   return false;
 }
 
+std::string peerAddressText(const sockaddr* address, socklen_t length) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (!address) return "";
+  if (address->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+    sockaddr_in v4;
+    std::memcpy(&v4, address, sizeof v4);
+    return ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text) ? text : "";
+  }
+  if (address->sa_family == AF_INET6 && length >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+    sockaddr_in6 v6;
+    std::memcpy(&v6, address, sizeof v6);
+    uint32_t mapped = 0;
+    if (mappedIPv4(v6.sin6_addr, mapped)) {
+      in_addr v4{htonl(mapped)};
+      return ::inet_ntop(AF_INET, &v4, text, sizeof text) ? text : "";
+    }
+    return ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text) ? text : "";
+  }
+  return "";
+}
+
 bool isLocalNetworkPeer(int fd) {
   sockaddr_storage storage;
   socklen_t length;

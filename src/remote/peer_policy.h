@@ -3,6 +3,7 @@
 // point a browser at this server).
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <sys/socket.h>
 
@@ -13,6 +14,10 @@ namespace zq {
 // IPv4-mapped IPv6 addresses are judged as the IPv4 address they carry.
 bool isLocalNetworkAddress(const sockaddr* address, socklen_t length);
 bool isLocalNetworkPeer(int fd);
+
+// The address alone (no port) as numeric text, IPv4-mapped IPv6 as plain IPv4: what tells one host
+// from another. "" when it cannot be read.
+std::string peerAddressText(const sockaddr* address, socklen_t length);
 
 // True only when the socket's peer is exactly 127.0.0.1 (plain or IPv4-mapped): the one caller that
 // may see the pairing code.

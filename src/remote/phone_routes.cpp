@@ -58,23 +58,22 @@ std::optional<std::string> RemotePhoneServer::evalResult(const std::string& scri
   return box->answer;
 }
 
-void RemotePhoneServer::handle(int fd) {
-  std::optional<PhoneRequest> request = readRequest(fd, options_.requestTimeoutSeconds);
-  if (!request) return;
+void RemotePhoneServer::handle(int fd, const PhoneRequest& request) {
+  const PhoneResponder reply(fd, options_.responseSendTimeoutMs);
 
   // A browser tricked into this server through a rebound DNS name sends that name as its Host.
-  auto host = request->headers.find("host");
-  if (host != request->headers.end() && !isAllowedHostHeader(host->second)) {
-    respond(fd, 403, "text/plain; charset=utf-8", "403");
+  auto host = request.headers.find("host");
+  if (host != request.headers.end() && !isAllowedHostHeader(host->second)) {
+    reply.respond(403, "text/plain; charset=utf-8", "403");
     return;
   }
 
-  RequestTarget target = parseRequestTarget(request->path);
+  RequestTarget target = parseRequestTarget(request.path);
   const std::string& path = target.path;
-  const std::string& method = request->method;
+  const std::string& method = request.method;
   Json fields = Json::object();
   if (method == "POST") {
-    auto parsed = parseJson(request->body);
+    auto parsed = parseJson(request.body);
     if (parsed && parsed->is_object()) fields = std::move(*parsed);
   }
   auto field = [&fields](const char* key) { return jsonString(fields, key); };
@@ -87,29 +86,29 @@ void RemotePhoneServer::handle(int fd) {
     }
     std::string page;
     if (readWholeFile(folder + "/ui/remote.html", page)) {
-      respond(fd, 200, "text/html; charset=utf-8", page);
+      reply.respond(200, "text/html; charset=utf-8", page);
     } else {
-      respond(fd, 500, "text/plain; charset=utf-8", "手机页面缺失");
+      reply.respond(500, "text/plain; charset=utf-8", "手机页面缺失");
     }
     return;
   }
   if (path == "/health") {
-    respondJSON(fd, Json{{"ok", true}, {"running", isRunning()}});
+    reply.respondJSON(Json{{"ok", true}, {"running", isRunning()}});
     return;
   }
   if (path == "/api/pair-info") {
-    respondJSON(fd, pairInfo(isLoopbackPeer(fd)));
+    reply.respondJSON(pairInfo(isLoopbackPeer(fd)));
     return;
   }
   if (path == "/api/pair" && method == "POST") {
-    respondJSON(fd, pair(field("code").value_or(""), field("name").value_or("手机")));
+    reply.respondJSON(pair(field("code").value_or(""), field("name").value_or("手机")));
     return;
   }
 
   std::string token;
   if (auto it = target.query.find("token"); it != target.query.end()) {
     token = it->second;
-  } else if (auto header = request->headers.find("x-zq-token"); header != request->headers.end()) {
+  } else if (auto header = request.headers.find("x-zq-token"); header != request.headers.end()) {
     token = header->second;
   } else {
     token = field("token").value_or("");
@@ -118,52 +117,52 @@ void RemotePhoneServer::handle(int fd) {
 
   if (path == "/api/events") {
     if (!authorize(token)) {
-      respondJSON(fd, unauthorized, 401);
+      reply.respondJSON(unauthorized, 401);
       return;
     }
     startSSE(fd, token);
     return;
   }
   if (path.rfind("/api/", 0) != 0) {
-    respond(fd, 404, "text/plain", "404");
+    reply.respond(404, "text/plain", "404");
     return;
   }
   if (!authorize(token)) {
-    respondJSON(fd, unauthorized, 401);
+    reply.respondJSON(unauthorized, 401);
     return;
   }
 
   if (path == "/api/state") {
-    respondRawJSON(fd, currentSnapshot());
+    reply.respondRawJSON(currentSnapshot());
   } else if (path == "/api/send") {
     std::string text = trimWhiteSpace(field("text").value_or(""));
     if (text.empty() || graphemeCount(text) > kMessageLimit) {
-      respondJSON(fd, refusal("消息为空或超过 4000 字"));
+      reply.respondJSON(refusal("消息为空或超过 4000 字"));
       return;
     }
     std::optional<std::string> answer = evalResult(sendMessageScript(text));
     if (answer && (*answer == "host" || *answer == "kx")) {
       evalResult(kChatRouteScript);
-      respondJSON(fd, Json{{"ok", true}});
+      reply.respondJSON(Json{{"ok", true}});
     } else if (answer && *answer == "none") {
-      respondJSON(fd, refusal("电脑端界面未就绪，请确认 App 已完全打开"), 503);
+      reply.respondJSON(refusal("电脑端界面未就绪，请确认 App 已完全打开"), 503);
     } else if (!answer) {
-      respondJSON(fd, refusal("电脑端未响应（可能已锁屏/关闭），请重试"), 503);
+      reply.respondJSON(refusal("电脑端未响应（可能已锁屏/关闭），请重试"), 503);
     } else {
-      respondJSON(fd, Json{{"ok", false}, {"error", "发送失败：" + *answer}}, 500);
+      reply.respondJSON(Json{{"ok", false}, {"error", "发送失败：" + *answer}}, 500);
     }
   } else if (path == "/api/stop") {
     std::optional<std::string> answer = evalResult(kStopScript);
     if (answer && *answer == "ok") {
-      respondJSON(fd, Json{{"ok", true}});
+      reply.respondJSON(Json{{"ok", true}});
     } else {
-      respondJSON(fd, refusal("电脑端未就绪"), 503);
+      reply.respondJSON(refusal("电脑端未就绪"), 503);
     }
   } else if (path == "/api/approve") {
     // Approval never fails open: without a decision nothing is clicked.
     std::string decision = trimWhiteSpace(field("decision").value_or(""));
     if (decision.empty()) {
-      respondJSON(fd, refusal("缺少审批决定"), 400);
+      reply.respondJSON(refusal("缺少审批决定"), 400);
       return;
     }
     for (char& c : decision) {
@@ -171,9 +170,9 @@ void RemotePhoneServer::handle(int fd) {
     }
     std::optional<std::string> answer = evalResult(approvalScript(!isRefusalDecision(decision)));
     if (answer && *answer == "ok") {
-      respondJSON(fd, Json{{"ok", true}});
+      reply.respondJSON(Json{{"ok", true}});
     } else {
-      respondJSON(fd, refusal("电脑端未就绪或审批已结束"), 503);
+      reply.respondJSON(refusal("电脑端未就绪或审批已结束"), 503);
     }
   } else if (path == "/api/devices") {
     Json devices;
@@ -181,11 +180,11 @@ void RemotePhoneServer::handle(int fd) {
       std::lock_guard<std::mutex> guard(lock_);
       devices = pairing_.deviceList();
     }
-    respondJSON(fd, Json{{"ok", true}, {"devices", devices}});
+    reply.respondJSON(Json{{"ok", true}, {"devices", devices}});
   } else if (path == "/api/revoke") {
-    respondJSON(fd, revokeDevice(field("id").value_or("")));
+    reply.respondJSON(revokeDevice(field("id").value_or("")));
   } else {
-    respondJSON(fd, refusal("未知接口"), 404);
+    reply.respondJSON(refusal("未知接口"), 404);
   }
 }
 

@@ -4,6 +4,7 @@
 #include "remote/peer_policy.h"
 #include "remote/qr_image.h"
 #include "support/atomic_file.h"
+#include "support/background_workers.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -37,15 +38,20 @@ std::string noFreePortMessage(uint16_t first, int count) {
 
 RemotePhoneServer::RemotePhoneServer(EventLoop& loop, SettingsStore& settings, const Clock& clock,
                                      RemoteServerOptions options)
-    : loop_(loop), settings_(settings), clock_(clock), options_(std::move(options)), pairing_(clock) {}
+    : loop_(loop),
+      settings_(settings),
+      clock_(clock),
+      options_(std::move(options)),
+      pairing_(clock),
+      workers_(options_.workers ? *options_.workers : BackgroundWorkers::shared()),
+      limits_(options_.maxConnections, options_.maxRequestsPerPeer) {}
 
 RemotePhoneServer::~RemotePhoneServer() {
   {
     std::lock_guard<std::mutex> life(lifecycle_);
     stopLocked();
   }
-  std::unique_lock<std::mutex> tasks(tasksMutex_);
-  tasksDone_.wait(tasks, [this] { return activeConnections_ == 0; });
+  limits_.waitUntilIdle();
 }
 
 RemotePhoneServer& RemotePhoneServer::shared() {
@@ -145,19 +151,6 @@ int RemotePhoneServer::bindAny(uint16_t firstPort) {
   return -1;
 }
 
-bool RemotePhoneServer::beginConnection() {
-  std::lock_guard<std::mutex> guard(tasksMutex_);
-  if (activeConnections_ >= options_.maxConnections) return false;
-  ++activeConnections_;
-  return true;
-}
-
-void RemotePhoneServer::endConnection() {
-  std::lock_guard<std::mutex> guard(tasksMutex_);
-  --activeConnections_;
-  tasksDone_.notify_all();
-}
-
 void RemotePhoneServer::acceptLoop(int listenFD) {
   for (;;) {
     {
@@ -176,23 +169,29 @@ void RemotePhoneServer::acceptLoop(int listenFD) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    // Only this machine and the local network; anything else gets no answer at all.
-    if (!isLocalNetworkAddress(reinterpret_cast<sockaddr*>(&peer), peerLength) || !beginConnection()) {
+    const sockaddr* address = reinterpret_cast<const sockaddr*>(&peer);
+    // Only this machine and the local network; anything else gets no answer at all. Beyond the
+    // limits a connection is closed at once rather than kept waiting.
+    std::string peerText = peerAddressText(address, peerLength);
+    if (!isLocalNetworkAddress(address, peerLength) || !limits_.admit(peerText)) {
       ::close(fd);
       continue;
     }
-    try {
-      std::thread([this, fd] {
-        handle(fd);
-        ::close(fd);
-        endConnection();
-      }).detach();
-    } catch (const std::exception&) {
+    if (!workers_.post([this, fd, peerText] { serveConnection(fd, peerText); })) {
       ::close(fd);
-      endConnection();
+      limits_.requestDone(peerText);
+      limits_.release();
     }
   }
   ::close(listenFD);
+}
+
+void RemotePhoneServer::serveConnection(int fd, const std::string& peer) {
+  std::optional<PhoneRequest> request = readRequest(fd, options_.requestTimeoutSeconds);
+  limits_.requestDone(peer);
+  if (request) handle(fd, *request);
+  ::close(fd);
+  limits_.release();
 }
 
 void RemotePhoneServer::writeStartRecord(bool webViewNil) {
@@ -209,6 +208,9 @@ void RemotePhoneServer::loadDevices() {
 }
 
 void RemotePhoneServer::saveDevices() {
+  // Held from the copy to the write, so saves land in the order of their copies: a pairing that
+  // overlaps a revocation can never store the older registry last.
+  std::lock_guard<std::mutex> saving(saveLock_);
   Json records;
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -293,6 +295,7 @@ Json RemotePhoneServer::pair(const std::string& code, const std::string& name) {
   {
     std::lock_guard<std::mutex> guard(lock_);
     outcome = pairing_.pair(code, name, running_);
+    if (outcome.paired) dropStreamsOfUnpairedDevicesLocked();  // a full registry lets one go
   }
   if (outcome.paired) saveDevices();
   return outcome.reply;
@@ -308,8 +311,8 @@ Json RemotePhoneServer::revokeDevice(const std::string& id) {
   {
     std::lock_guard<std::mutex> guard(lock_);
     pairing_.revoke(id);
+    dropStreamsOfUnpairedDevicesLocked();  // at once, even in the middle of a write
   }
-  streamWake_.notify_all();  // the revoked phone's stream ends now, not at its next tick
   saveDevices();
   return status();
 }

@@ -2,14 +2,19 @@
 // conversation: listening and lifecycle, pairing, the phone API with its page commands, and the
 // event streams that push page snapshots.
 //
-// Locks: `lock_` guards every mutable field; `writeLock_` serialises event writes and is always
-// taken before `lock_`, never after it. A socket is closed only by the task that owns it (the
-// accept loop its listening socket, each connection task its connection); others shut it down.
+// Locks: `lock_` guards every mutable field and is never held while a socket or a file is written.
+// `saveLock_` serialises registry saves and is taken before `lock_`, never after it. Each event
+// stream is written by its own connection task alone: changed snapshots are handed to it through its
+// slot, so no other thread, the main thread least of all, ever waits on a phone's socket. A socket is
+// closed only by the task that owns it (the accept loop its listening socket, each connection task
+// its connection); others shut it down.
 #pragma once
 
 #include "platform/event_loop.h"
 #include "platform/web_view.h"
+#include "remote/connection_limits.h"
 #include "remote/device_pairing.h"
+#include "remote/http_transport.h"
 #include "support/clock.h"
 #include "support/json.h"
 #include "support/settings_store.h"
@@ -17,6 +22,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,15 +31,23 @@
 
 namespace zq {
 
+class BackgroundWorkers;
+
 struct RemoteServerOptions {
   std::string bindAddress = "0.0.0.0";
   uint16_t firstPort = 43128;  // 0: a single attempt on a port the system picks (tests)
   int portCount = 10;
   size_t maxConnections = 64;          // handled at once; further ones are closed at once
+  size_t maxRequestsPerPeer = 16;      // of those, still sending their request from one address
+  size_t maxStreamsPerDevice = 4;      // a further stream of the device replaces its oldest
   double requestTimeoutSeconds = 10.0;  // for the whole request to arrive
   double streamTickSeconds = 2.0;       // liveness checks of event streams
   int heartbeatEveryTicks = 7;
-  int eventSendTimeoutMs = 200;         // a phone that stops reading counts as gone
+  // One deadline for each whole write; a phone that cannot take an event or its response within it
+  // counts as gone.
+  int eventSendTimeoutMs = 5000;
+  int responseSendTimeoutMs = 10000;
+  BackgroundWorkers* workers = nullptr;  // runs the connections; null: BackgroundWorkers::shared()
   double pageCommandTimeoutSeconds = 1.5;
   std::string startRecordPath = "/tmp/zq_remote_start.log";
   std::function<std::string()> lanAddress;  // empty: lanIP()
@@ -71,8 +85,8 @@ class RemotePhoneServer {
   Json revokeDevice(const std::string& id);
   Json refreshPairCode();
 
-  // Snapshots and event streams; any thread. The push to phones runs on the calling thread and is
-  // bounded per phone by eventSendTimeoutMs.
+  // Snapshots and event streams; any thread. A changed snapshot is handed to every open stream and
+  // written by the stream's own task: the caller never waits on a phone.
   void updateSnapshot(const std::string& jsonText);
   std::string currentSnapshot() const;
   size_t openStreamCount() const;
@@ -82,28 +96,28 @@ class RemotePhoneServer {
     uint64_t id;
     int fd;
     std::string tokenDigest;
+    std::shared_ptr<const std::string> pending;  // the latest snapshot event not yet written
   };
 
   void stopLocked();  // with lifecycle_ held
   int bindAny(uint16_t firstPort);
   void acceptLoop(int listenFD);
-  bool beginConnection();
-  void endConnection();
+  void serveConnection(int fd, const std::string& peer);
   void writeStartRecord(bool webViewNil);
   void loadDevices();
   void saveDevices();
   std::string currentLanAddress() const;
 
   // Routes (one connection task each).
-  void handle(int fd);
+  void handle(int fd, const PhoneRequest& request);
   std::optional<std::string> evalResult(const std::string& script);
 
-  // Event streams.
+  // Event streams; the Locked ones with lock_ held.
   void startSSE(int fd, const std::string& token);
-  void broadcast(const std::string& jsonText);
-  void writeEvent(uint64_t clientId, const std::string& jsonText);
-  void writeEventHoldingWriteLock(uint64_t clientId, const std::string& jsonText);
-  void removeClientLocked(uint64_t clientId);  // with lock_ held
+  StreamClient* findClientLocked(uint64_t clientId);
+  void removeClientLocked(uint64_t clientId);
+  void makeRoomForStreamLocked(const std::string& tokenDigest);
+  void dropStreamsOfUnpairedDevicesLocked();
 
   EventLoop& loop_;
   SettingsStore& settings_;
@@ -113,9 +127,9 @@ class RemotePhoneServer {
   std::mutex lifecycle_;  // serialises start and stop
   std::thread acceptThread_;
 
+  std::mutex saveLock_;
   mutable std::mutex lock_;
-  std::mutex writeLock_;
-  std::condition_variable streamWake_;  // with lock_: a stream may have ended
+  std::condition_variable streamWake_;  // with lock_: a stream has an event or may have ended
   int listenFD_ = -1;
   bool running_ = false;
   uint16_t port_ = 0;
@@ -127,9 +141,8 @@ class RemotePhoneServer {
   uint64_t nextClientId_ = 1;
   std::string snapshot_ = "{}";
 
-  std::mutex tasksMutex_;
-  std::condition_variable tasksDone_;
-  size_t activeConnections_ = 0;
+  BackgroundWorkers& workers_;
+  ConnectionLimits limits_;
 };
 
 }  // namespace zq

@@ -1,33 +1,50 @@
 #include "support/child_process.h"
 
+#include "support/background_workers.h"
+
 #include <cerrno>
 #include <chrono>
-#include <sys/wait.h>
 #include <csignal>
-#include <thread>
+#include <future>
+#include <sys/wait.h>
 
 namespace zq {
 
-std::shared_ptr<ChildProcess> ChildProcess::start(const SpawnRequest& request, int* error) {
+std::shared_ptr<ChildProcess> ChildProcess::start(const SpawnRequest& request, int* error,
+                                                 BackgroundWorkers* workers) {
+  // The waiter is placed before the child exists: without a worker nothing is started, so no child
+  // is ever left unreaped.
+  std::promise<std::shared_ptr<ChildProcess>> handOver;
+  std::shared_future<std::shared_ptr<ChildProcess>> started = handOver.get_future().share();
+  BackgroundWorkers& pool = workers ? *workers : BackgroundWorkers::shared();
+  if (!pool.post([started] {
+        std::shared_ptr<ChildProcess> child = started.get();
+        if (child) child->awaitExit();
+      })) {
+    if (error) *error = EAGAIN;
+    return nullptr;
+  }
   SpawnResult spawned = spawnProcess(request);
   if (!spawned.ok()) {
+    handOver.set_value(nullptr);
     if (error) *error = spawned.error;
     return nullptr;
   }
   std::shared_ptr<ChildProcess> child(new ChildProcess(spawned.pid));
-  std::thread([child] {
-    // Wait without reaping first: the pid stays ours until it is reaped under the lock, so a
-    // signal sent under the lock can never reach a process that reused the number.
-    siginfo_t info {};
-    while (::waitid(P_PID, static_cast<id_t>(child->pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-    }
-    std::lock_guard<std::mutex> guard(child->mutex_);
-    int status = waitForChild(child->pid_);
-    child->exited_ = true;
-    child->status_ = status;
-    child->ended_.notify_all();
-  }).detach();
+  handOver.set_value(child);
   return child;
+}
+
+void ChildProcess::awaitExit() {
+  // Wait without reaping first: the pid stays ours until it is reaped under the lock, so a signal
+  // sent under the lock can never reach a process that reused the number.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  std::lock_guard<std::mutex> guard(mutex_);
+  status_ = waitForChild(pid_);
+  exited_ = true;
+  ended_.notify_all();
 }
 
 bool ChildProcess::isRunning() const {

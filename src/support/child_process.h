@@ -1,5 +1,5 @@
-// A child process that is always reaped: a waiter thread collects its exit status, so nothing the
-// host starts is ever left a zombie, whoever holds the object.
+// A child process that is always reaped: a waiter on the host's background workers collects its
+// exit status, so nothing the host starts is ever left a zombie, whoever holds the object.
 #pragma once
 
 #include "support/spawn.h"
@@ -11,10 +11,14 @@
 
 namespace zq {
 
+class BackgroundWorkers;
+
 class ChildProcess {
  public:
-  // nullptr when the program cannot be started (`error` holds errno then).
-  static std::shared_ptr<ChildProcess> start(const SpawnRequest& request, int* error = nullptr);
+  // nullptr when the program cannot be started (`error` holds errno then; EAGAIN when no worker
+  // was free to wait for it, and then nothing was started). Default workers: the shared ones.
+  static std::shared_ptr<ChildProcess> start(const SpawnRequest& request, int* error = nullptr,
+                                             BackgroundWorkers* workers = nullptr);
 
   pid_t pid() const { return pid_; }
   bool isRunning() const;
@@ -27,6 +31,7 @@ class ChildProcess {
 
  private:
   explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  void awaitExit();  // on the waiter: blocks until the child ends, then reaps it
   void signal(int sig);
   pid_t pid_;
   mutable std::mutex mutex_;

@@ -1,6 +1,5 @@
 #include "support/environment.h"
 
-#include <cstdlib>
 #include <cstring>
 
 extern char** environ;
@@ -12,33 +11,42 @@ ProcessEnvironment& ProcessEnvironment::shared() {
   return env;
 }
 
+ProcessEnvironment::ProcessEnvironment() {
+  // Copied at the first use, early in start-up; nothing changes the process environment, so
+  // reading it here is safe whichever threads already run.
+  for (char** entry = environ; entry && *entry; ++entry) {
+    const char* eq = std::strchr(*entry, '=');
+    if (!eq || eq == *entry) continue;
+    // The first of duplicate names wins, as getenv() finds it.
+    variables_.emplace(std::string(*entry, static_cast<size_t>(eq - *entry)), std::string(eq + 1));
+  }
+}
+
 std::optional<std::string> ProcessEnvironment::get(const std::string& name) const {
   std::lock_guard<std::mutex> guard(mutex_);
-  const char* value = std::getenv(name.c_str());
-  if (!value) return std::nullopt;
-  return std::string(value);
+  auto it = variables_.find(name);
+  if (it == variables_.end()) return std::nullopt;
+  return it->second;
 }
 
 bool ProcessEnvironment::set(const std::string& name, const std::string& value) {
-  if (name.empty() || name.find('=') != std::string::npos) return false;
+  if (name.empty() || name.find_first_of(std::string("=\0", 2)) != std::string::npos ||
+      value.find('\0') != std::string::npos) {
+    return false;
+  }
   std::lock_guard<std::mutex> guard(mutex_);
-  return ::setenv(name.c_str(), value.c_str(), 1) == 0;
+  variables_[name] = value;
+  return true;
 }
 
 void ProcessEnvironment::unset(const std::string& name) {
   std::lock_guard<std::mutex> guard(mutex_);
-  ::unsetenv(name.c_str());
+  variables_.erase(name);
 }
 
 std::map<std::string, std::string> ProcessEnvironment::all() const {
   std::lock_guard<std::mutex> guard(mutex_);
-  std::map<std::string, std::string> out;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    const char* eq = std::strchr(*entry, '=');
-    if (!eq) continue;
-    out.emplace(std::string(*entry, static_cast<size_t>(eq - *entry)), std::string(eq + 1));
-  }
-  return out;
+  return variables_;
 }
 
 std::vector<std::string> ProcessEnvironment::snapshot(

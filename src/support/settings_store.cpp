@@ -12,7 +12,10 @@ void SettingsStore::loadLocked() {
   loaded_ = true;
   std::string text;
   if (!readWholeFile(filePath_, text)) return;
-  auto parsed = parseJson(text);
+  // Stored values came from the page through parseJson, so they nest at most kMaxJsonDepth
+  // levels below the few levels the store itself adds; a tighter limit would read a valid file
+  // as empty and the next save would lose every setting.
+  auto parsed = parseJson(text, 2 * kMaxJsonDepth);
   if (parsed && parsed->is_object()) values_ = std::move(*parsed);
 }
 

@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace zq {
@@ -40,6 +41,54 @@ bool isValidUtf8(std::string_view bytes) {
     i += length;
   }
   return true;
+}
+
+namespace {
+
+// A surrogate encoded like a character (ED A0..BF 80..BF); its code unit, or 0 when the bytes at
+// `i` are something else.
+uint32_t encodedSurrogateAt(const uint8_t* s, size_t n, size_t i) {
+  if (n - i < 3 || s[i] != 0xED || s[i + 1] < 0xA0 || s[i + 1] > 0xBF || (s[i + 2] & 0xC0) != 0x80) return 0;
+  return 0xD000u | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
+}
+
+void appendUtf8(std::string& out, UChar32 c) {
+  char buffer[U8_MAX_LENGTH];
+  int32_t length = 0;
+  U8_APPEND_UNSAFE(buffer, length, c);
+  out.append(buffer, static_cast<size_t>(length));
+}
+
+}  // namespace
+
+std::string sanitizeUtf8(std::string_view bytes) {
+  if (isValidUtf8(bytes)) return std::string(bytes);
+  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+  const size_t n = bytes.size();
+  std::string out;
+  out.reserve(n + 8);
+  size_t i = 0;
+  while (i < n) {
+    if (uint32_t unit = encodedSurrogateAt(s, n, i)) {
+      uint32_t low = unit < 0xDC00 ? encodedSurrogateAt(s, n, i + 3) : 0;
+      if (low >= 0xDC00) {
+        appendUtf8(out, static_cast<UChar32>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00)));
+        i += 6;
+      } else {
+        appendUtf8(out, 0xFFFD);
+        i += 3;
+      }
+      continue;
+    }
+    // ICU steps over one character, or one maximal ill-formed subpart, at a time.
+    int32_t next = 0;
+    UChar32 c;
+    U8_NEXT(s + i, next, static_cast<int32_t>(std::min<size_t>(n - i, U8_MAX_LENGTH)), c);
+    if (c < 0) appendUtf8(out, 0xFFFD);
+    else out.append(bytes.substr(i, static_cast<size_t>(next)));
+    i += static_cast<size_t>(next);
+  }
+  return out;
 }
 
 void dropIncompleteUtf8Tail(std::string& bytes) {

@@ -11,6 +11,11 @@ namespace zq {
 // NUL is an ordinary character.
 bool isValidUtf8(std::string_view bytes);
 
+// The bytes as valid UTF-8: every ill-formed sequence becomes U+FFFD (one per maximal ill-formed
+// subpart), and a surrogate pair written as two three-byte sequences (CESU-8, as JavaScript
+// strings sometimes leave) becomes the character it stands for; a lone surrogate becomes U+FFFD.
+std::string sanitizeUtf8(std::string_view bytes);
+
 // Drops a multi-byte character cut off at the end, so a buffer cut at a byte limit stays
 // decodable. Complete text is left as it is.
 void dropIncompleteUtf8Tail(std::string& bytes);

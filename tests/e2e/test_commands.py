@@ -195,15 +195,19 @@ def test_legacy_runner_and_cancel_path(launched, tmp_root):
     assert "[Shell] echo started; sleep 30" in log and "rm -rf /" not in log
 
 
+def registered_groups(tmp_root):
+    """The entries of the registry file, None while there is none (or it cannot be read)."""
+    try:
+        return json.loads((tmp_root / "data" / "ZoqenAI" / "bg_groups.json").read_text())
+    except (OSError, ValueError):
+        return None
+
+
 def test_quit_kills_the_tracked_groups(launched, tmp_root):
     app = launched("quit")
-    registry = tmp_root / "data" / "ZoqenAI" / "bg_groups.json"
 
     def registered():
-        try:
-            return json.loads(registry.read_text())
-        except (OSError, ValueError):
-            return None
+        return registered_groups(tmp_root)
 
     entries = wait_for(registered, 60, message="a registered group")
     assert len(entries) == 1
@@ -220,4 +224,38 @@ def test_quit_kills_the_tracked_groups(launched, tmp_root):
     assert time.monotonic() - started < 5
     wait_for(lambda: not living_group_members(pgid), 5, message="the group to be gone")
     # Nothing stays registered (a killed run may have rewritten the file, empty, before the exit).
+    assert registered() in (None, [])
+
+
+def test_a_second_copy_with_qa_selftest_leaves_the_first_copys_commands_running(tmp_root):
+    def registered():
+        return registered_groups(tmp_root)
+
+    first = launch(tmp_root, "quit")
+    second = None
+    try:
+        entries = wait_for(registered, 60, message="the first copy's group")
+        pgid = entries[0]["pgid"]
+        wait_for(lambda: len(living_group_members(pgid)) >= 3, 10, message="the group's members")
+
+        # Beside it, on the same data folder: a copy with the self-test switch (no single-instance
+        # rule). Its page registers a group of its own once its launch, clean-up included, is over.
+        second = App(tmp_root, first.bundle)
+        second.start("--qa-selftest")
+        wait_for(lambda: any(e["pgid"] != pgid for e in registered() or []), 60,
+                 message="the second copy's group")
+        assert len(living_group_members(pgid)) >= 3, "the second copy's launch killed the first copy's command"
+        assert pgid in [e["pgid"] for e in registered()]
+
+        # The second copy quits: its own groups go, the first copy's command and entry stay.
+        second.stop()
+        assert second.proc.returncode == 0
+        assert [e["pgid"] for e in registered() or []] == [pgid]
+        time.sleep(0.5)
+        assert len(living_group_members(pgid)) >= 3
+    finally:
+        if second:
+            second.stop()
+        first.stop()
+    wait_for(lambda: not living_group_members(pgid), 5, message="the first copy's group to end with it")
     assert registered() in (None, [])

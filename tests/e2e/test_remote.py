@@ -106,8 +106,9 @@ class Phone:
 class EventStream:
     """A raw /api/events connection that parses "data: <json>\\n\\n" events."""
 
-    def __init__(self, port, token, connect_timeout=5):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=connect_timeout)
+    def __init__(self, port, token, connect_timeout=5, source="127.0.0.1"):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=connect_timeout,
+                                             source_address=(source, 0))
         self.sock.sendall(f"GET /api/events?token={token} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
         self.buffer = b""
         self.head = None
@@ -640,7 +641,8 @@ def closed_without_answer(sock):
 
 
 def test_idle_connections_do_not_lock_out_a_paired_phone(desk, phone_token):
-    """500 connections that never send a request. At most 64 connections are handled at once and
+    """500 connections that never send a request, from the phone's own address. At most 64
+    connections are handled at once (and at most 16 still sending their request from one address);
     the rest are closed at once; the held ones are dropped when their 10 s receive time-out ends, so
     a paired phone that keeps asking is served within that time-out."""
     raise_descriptor_limit(4096)
@@ -670,18 +672,21 @@ def test_idle_connections_do_not_lock_out_a_paired_phone(desk, phone_token):
 
 
 def test_event_streams_up_to_the_connection_limit_all_receive_a_change(desk, phone_token):
-    """Open event streams count against the 64 connections handled at once: of 100 streams asked
-    for, 64 open and the rest are closed at once. Every open stream receives a change."""
+    """Open event streams count against the 64 connections handled at once: of 68 streams asked
+    for by 17 phones (4 each, the most one device may hold), 64 open and the rest are closed at
+    once. Every open stream receives a change."""
     raise_descriptor_limit(4096)
     phone = desk.phone
     time.sleep(2.0)  # streams of earlier tests leave at the first push after their phone went
-    streams = in_parallel(lambda _: EventStream(desk.port, phone_token, connect_timeout=10), 100)
+    phones = [(phone.pair(f"streaming {i}")[0], f"127.0.1.{i + 1}") for i in range(17)]
+    streams = in_parallel(lambda i: EventStream(desk.port, phones[i % 17][0], connect_timeout=10,
+                                                source=phones[i % 17][1]), 68)
     try:
         pump_all(streams, lambda: all(s.head is not None or s.ended for s in streams), 8)
         opened = [s for s in streams if s.head is not None]
         refused = [s for s in streams if s.head is None]
         assert all(s.ended and s.buffer == b"" for s in refused)
-        assert len(opened) + len(refused) == 100
+        assert len(opened) + len(refused) == 68
         assert CONNECTION_LIMIT - 4 <= len(opened) <= CONNECTION_LIMIT, len(opened)
         # Free one place for the phone's command: the server lets a stream go at its first failed push.
         last = opened.pop()
@@ -705,4 +710,114 @@ def test_event_streams_up_to_the_connection_limit_all_receive_a_change(desk, pho
     # Once the phones have gone the server serves again.
     status, _, _ = phone.served("GET", "/health", deadline=time.monotonic() + 10)
     assert status == 200
+    assert desk.app.proc.poll() is None
+
+
+def test_one_phone_holds_at_most_four_streams(desk, phone_token):
+    """A phone that opens stream after stream (a page reloaded again and again) holds four: each
+    further one replaces its oldest, and the other phones keep their streams and their places."""
+    phone = desk.phone
+    time.sleep(2.0)  # streams of earlier tests leave at the first push after their phone went
+    token, _ = phone.pair("reloading phone")
+    other = EventStream(desk.port, phone_token)
+    streams = []
+    try:
+        other.wait_for(lambda e: True, 5)
+        for _ in range(10):
+            streams.append(EventStream(desk.port, token))
+            streams[-1].wait_for(lambda e: True, 5)
+        assert all(s.wait_end(5) for s in streams[:6])
+        live = streams[6:]
+        marker = f"reloads-{time.monotonic_ns()}"
+        assert phone.json("POST", "/api/send", {"text": marker}, phone_token) == (200, {"ok": True})
+        for s in [other, *live]:
+            s.wait_for(snapshot_with("你：" + marker))
+            assert not s.ended
+    finally:
+        other.close()
+        for s in streams:
+            s.close()
+
+
+def test_silent_connections_from_one_host_leave_room_for_the_phones(desk, phone_token):
+    """A host on the network opens 100 connections and never sends a request: it holds 16 of them,
+    the rest are closed at once, and a phone on another address is served at once."""
+    raise_descriptor_limit(4096)
+    time.sleep(2.0)  # streams of earlier tests leave at the first push after their phone went
+    idle = in_parallel(lambda _: socket.create_connection(("127.0.0.1", desk.port), timeout=10,
+                                                          source_address=("127.0.0.2", 0)), 100)
+    try:
+        time.sleep(1.0)
+        closed_at_once = [s for s in idle if select.select([s], [], [], 0)[0]]
+        assert all(closed_without_answer(s) for s in closed_at_once)
+        assert len(idle) - len(closed_at_once) == 16
+        started = time.monotonic()
+        status, _, body = desk.phone.request("GET", "/api/state", token=phone_token)
+        assert status == 200 and json.loads(body)["text"]
+        assert time.monotonic() - started < 2.0
+    finally:
+        for s in idle:
+            s.close()
+
+
+def stalled_stream(port, token):
+    """An event stream whose phone stops reading. A small receive window and a LAN-sized segment
+    (loopback's 64 KiB segments would let the server queue megabytes first) make it stall after a
+    few snapshots, as a phone on Wi-Fi does."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 1400)
+    sock.settimeout(5)
+    sock.connect(("127.0.0.1", port))
+    sock.sendall(f"GET /api/events?token={token} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+    return sock
+
+
+def server_ends(port, client_ports):
+    """(TCP state, bytes queued to send) of the server's end of each connection from client_ports."""
+    ends = {}
+    for line in Path("/proc/net/tcp").read_text().splitlines()[1:]:
+        fields = line.split()
+        local, remote = int(fields[1].split(":")[1], 16), int(fields[2].split(":")[1], 16)
+        if local == port and remote in client_ports:
+            ends[remote] = (int(fields[3], 16), int(fields[4].split(":")[0], 16))
+    return ends
+
+
+TCP_ESTABLISHED = 1
+
+
+def test_phones_that_stop_reading_never_hold_the_page(desk, phone_token):
+    """16 phones whose streams stop reading while the page's snapshot is about 60 KB: the snapshot
+    poll (on the main thread) never waits for them, so a phone's command still reaches the page and
+    answers within its 1.5 s; the stalled phones are dropped."""
+    phone = desk.phone
+    for i in range(3):
+        text = f"大{i}" + "字" * 3990
+        assert phone.json("POST", "/api/send", {"text": text}, phone_token) == (200, {"ok": True})
+        wait_for(lambda: phone.state(phone_token)["text"].endswith("助手：已收到：" + text), 10, 0.2, "the long reply")
+    status, _, body = phone.request("GET", "/api/state", token=phone_token)
+    assert len(body) > 55_000, len(body)
+
+    tokens = [phone.pair(f"stops reading {i}")[0] for i in range(4)]
+    stalled = [stalled_stream(desk.port, token) for token in tokens for _ in range(4)]
+    ports = {s.getsockname()[1] for s in stalled}
+    try:
+        full = lambda: (lambda ends: len(ends) == 16 and all(queued > 16_000 for _, queued in ends.values()))(
+            server_ends(desk.port, ports))
+        wait_for(full, 15, 0.1, "the stalled phones' buffers to fill")
+        answers = []
+        end = time.monotonic() + 4.0
+        while time.monotonic() < end:
+            started = time.monotonic()
+            status, reply = phone.json("POST", "/api/send", {"text": f"still here {len(answers)}"}, phone_token)
+            answers.append((status, reply, round(time.monotonic() - started, 3)))
+            time.sleep(0.25)
+        assert all(status == 200 and reply == {"ok": True} and took < 1.5 for status, reply, took in answers), answers
+        # They really were stalled: each is dropped once a push has waited out its deadline.
+        wait_for(lambda: all(state != TCP_ESTABLISHED for state, _ in server_ends(desk.port, ports).values()),
+                 20, 0.2, "the stalled phones to be dropped")
+    finally:
+        for s in stalled:
+            s.close()
     assert desk.app.proc.poll() is None

@@ -88,6 +88,33 @@ TEST(AppLog, ConcurrentWritersLoseNothing) {
   for (int t = 0; t < 8; ++t) EXPECT_NE(content.find("] w" + std::to_string(t) + "-199\n"), std::string::npos);
 }
 
+// Two copies of the host share one log: one may read the file while the other has just cut it
+// to nothing. Logging must never throw (from a worker thread that ends the process).
+TEST(AppLog, TwoCopiesTrimmingOneLogNeverThrow) {
+  std::string dir = makeTempDir();
+  AppLog first(dir), second(dir);
+  const std::string big(1600000, 'b');  // every write goes past the limit and trims
+  std::atomic<int> thrown{0};
+  auto writer = [&](AppLog& log) {
+    for (int i = 0; i < 200; ++i) {
+      try {
+        log.write(big);
+      } catch (...) {
+        ++thrown;
+      }
+    }
+  };
+  std::thread a(writer, std::ref(first)), b(writer, std::ref(second));
+  a.join();
+  b.join();
+  EXPECT_EQ(thrown.load(), 0);
+  // Alone again, the log is whole and under its limit.
+  first.write("last");
+  std::string content = readAll(first.filePath());
+  EXPECT_LE(content.size(), 2097152u);
+  EXPECT_EQ(content.substr(content.size() - 7), "] last\n");
+}
+
 TEST(AppLog, TimestampFormat) { EXPECT_EQ(AppLog::isoTimestamp(1740816309), "2025-03-01T08:05:09Z"); }
 
 class FoldersTest : public ::testing::Test {

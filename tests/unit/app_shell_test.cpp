@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <sys/stat.h>
 
 #include "test_support.h"
@@ -17,8 +20,49 @@ TEST(SelfTests, EvalDelayParsing) {
     const char* text;
     double seconds;
   } cases[] = {{nullptr, 14}, {"2.5", 2.5}, {"0", 0}, {"soon", 14}, {"", 14},   {"3s", 14},
-               {"nan", 14},   {"inf", 14},  {"-inf", 14}, {"-2", 0}, {"1e1", 10}};
+               {"nan", 14},   {"inf", 14},  {"-inf", 14}, {"-2", 0}, {"1e1", 10},
+               {"+2", 2},     {"+-2", 14},  {" 2", 14}};
   for (const auto& c : cases) EXPECT_EQ(SelfTests::parseEvalDelay(c.text), c.seconds) << (c.text ? c.text : "null");
+}
+
+// Puts LC_NUMERIC in a locale whose decimal separator is a comma, as GTK does at start for a
+// German user, and back to "C" at the end. When no such locale is installed, de_DE is compiled
+// into a temporary folder (numeric category only).
+class CommaDecimalLocale {
+ public:
+  CommaDecimalLocale() {
+    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"}) {
+      if (use(name)) return;
+    }
+    testing::writeFile(dir_ / "numeric.def", "LC_NUMERIC\ncopy \"de_DE\"\nEND LC_NUMERIC\n");
+    std::string command = "localedef -c -i '" + (dir_ / "numeric.def") + "' -f UTF-8 --no-archive '" +
+                          (dir_ / "de_DE.UTF-8") + "' >/dev/null 2>&1";
+    std::system(command.c_str());
+    ::setenv("LOCPATH", dir_.path().c_str(), 1);  // read by setlocale only
+    use("de_DE.UTF-8");
+    ::unsetenv("LOCPATH");
+  }
+  ~CommaDecimalLocale() { std::setlocale(LC_NUMERIC, "C"); }
+  bool active() const { return active_; }
+
+ private:
+  bool use(const char* name) {
+    active_ = std::setlocale(LC_NUMERIC, name) && std::strcmp(std::localeconv()->decimal_point, ",") == 0;
+    if (!active_) std::setlocale(LC_NUMERIC, "C");
+    return active_;
+  }
+  testing::TempDir dir_;
+  bool active_ = false;
+};
+
+TEST(SelfTests, EvalDelayIgnoresTheUsersNumberFormat) {
+  CommaDecimalLocale locale;
+  if (!locale.active()) GTEST_SKIP() << "no comma-decimal locale available (package locales)";
+  struct Case {
+    const char* text;
+    double seconds;
+  } cases[] = {{"2.5", 2.5}, {"0.25", 0.25}, {"2,5", 14}, {"1e1", 10}};
+  for (const auto& c : cases) EXPECT_EQ(SelfTests::parseEvalDelay(c.text), c.seconds) << c.text;
 }
 
 TEST(SelfTests, ResultFilesAre0600AndReplaceAPlantedLink) {

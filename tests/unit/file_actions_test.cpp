@@ -3,6 +3,7 @@
 #include "capabilities/files/file_actions.h"
 #include "capabilities/files/file_ops.h"
 #include "platform/folder_chooser.h"
+#include "support/background_workers.h"
 #include "support/base64.h"
 #include "support/graphemes.h"
 #include "support/user_dirs.h"
@@ -12,11 +13,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -184,6 +190,65 @@ TEST(CanonicalPath, ResolvesLinksDotsAndMissingTails) {
   EXPECT_TRUE(fileops::isSameOrInside("/x", "/"));
 }
 
+// Runs `body` in a child process with a time limit and an address-space limit, so a read that
+// blocks or grows without end fails the test instead of hanging it or exhausting the machine.
+// Returns the child's exit code, 254 for an exception, or -1 when it was ended by a signal.
+int exitCodeOfBoundedChild(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(20);
+    long long addressSpaceKiB = 0;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmSize:", 0) == 0) addressSpaceKiB = std::atoll(line.c_str() + 7);
+    }
+    struct rlimit limit {};
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(addressSpaceKiB + (1 << 20)) * 1024;  // + 1 GiB
+    ::setrlimit(RLIMIT_AS, &limit);
+    int code = 254;  // an exception: the child must never go on into the rest of the test run
+    try {
+      code = body();
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -2;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(FileReads, OnlyRegularFilesAreReadAndNothingBlocks) {
+  TempDir tmp;
+  ASSERT_EQ(::mkfifo((tmp / "pipe").c_str(), 0600), 0);
+  testing::writeFile(tmp / "plain.txt", "plain");
+  struct Case {
+    const char* label;
+    std::string path;
+    int expected;  // the read's result, or 0 for a read that gives content
+  };
+  const Case cases[] = {
+      {"FIFO nobody writes to", tmp / "pipe", ENOTSUP},
+      {"endless device", "/dev/zero", ENOTSUP},
+      {"empty device", "/dev/null", ENOTSUP},
+      {"folder", tmp.path(), EISDIR},
+      {"missing", tmp / "none", ENOENT},
+      {"regular file", tmp / "plain.txt", 0},
+      {"pseudo file that reports size 0", "/proc/self/status", 0},
+  };
+  for (const auto& c : cases) {
+    int code = exitCodeOfBoundedChild([&] {
+      std::string content;
+      int err = fileops::readFileBytes(c.path, content);
+      if (err) return err;
+      return content.empty() ? 255 : 0;
+    });
+    EXPECT_EQ(code, c.expected) << c.label;
+  }
+  std::string content;
+  ASSERT_EQ(fileops::readFileBytes(tmp / "plain.txt", content), 0);
+  EXPECT_EQ(content, "plain");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Handlers
 
@@ -255,7 +320,12 @@ class FileActionsTest : public ::testing::Test {
   FakeFolderChooser chooser;
   TempDir tmp;
   std::string dataDir = tmp / "data";
-  FileActions actions{replies, chooser, [this](const std::string& p) { return resolve(p); }};
+  // The reads run in place, so every reply is queued when the handler returns.
+  FileActions actions{replies, chooser, [this](const std::string& p) { return resolve(p); },
+                      [](FileActions::Task task) {
+                        task();
+                        return true;
+                      }};
 };
 
 TEST_F(FileActionsTest, MissingBlankOrEmptyParametersAreJudgedAsSent) {
@@ -319,7 +389,8 @@ TEST(FileActionsPick, NoReplyAfterOwnerIsGone) {
   testing::RecordingWebView view;
   ReplyChannels replies{loop, [&] { return &view; }, {}};
   FakeFolderChooser chooser;
-  auto actions = std::make_unique<FileActions>(replies, chooser, [](const std::string& p) { return p; });
+  auto actions = std::make_unique<FileActions>(replies, chooser, [](const std::string& p) { return p; },
+                                               [](FileActions::Task) { return false; });
   actions->pickDir("gone");
   actions.reset();
   ASSERT_EQ(chooser.pending.size(), 1u);
@@ -427,6 +498,103 @@ TEST_F(FileActionsTest, ReadFileBase64) {
   EXPECT_EQ(read["bytes"], 6);
   EXPECT_EQ(read["content"], base64Encode(bytes));
   EXPECT_TRUE(startsWith(error(&FileActions::readFileBase64, {{"path", tmp / "none.png"}}), "读取图片失败: "));
+}
+
+TEST_F(FileActionsTest, ReadsRunOnTheWorkersAndRefuseWhatIsNoFile) {
+  BackgroundWorkers pool;
+  FileActions pooled{replies, chooser, [this](const std::string& p) { return resolve(p); },
+                     [&pool](FileActions::Task task) { return pool.post(std::move(task)); }};
+  std::string fifo = tmp / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  testing::writeFile(tmp / "plain.txt", "plain");
+  // Should a read ever wait on the FIFO again, a writer that opens and closes it ends the wait,
+  // so this test fails instead of hanging.
+  std::atomic<bool> finished{false};
+  std::thread rescue([&] {
+    for (int i = 0; i < 300 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (finished) return;
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  });
+  struct Case {
+    const char* id;
+    Handler handler;
+    std::string path;
+    std::string errorPrefix;  // "" for a read that succeeds
+  };
+  const Case cases[] = {
+      {"fifo", &FileActions::readFile, fifo, "读取失败: "},
+      {"fifo64", &FileActions::readFileBase64, fifo, "读取图片失败: "},
+      {"null", &FileActions::readFile, "/dev/null", "读取失败: "},
+      {"null64", &FileActions::readFileBase64, "/dev/null", "读取图片失败: "},
+      {"plain", &FileActions::readFile, tmp / "plain.txt", ""},
+      {"plain64", &FileActions::readFileBase64, tmp / "plain.txt", ""},
+  };
+  auto started = std::chrono::steady_clock::now();
+  for (const auto& c : cases) (pooled.*c.handler)(c.id, Json{{"path", c.path}}, Json{{"path", c.path}});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));  // nothing read in place
+  EXPECT_TRUE(testing::spinUntil([&] { return view.scriptCount() >= std::size(cases); }, 30));
+  finished = true;
+  rescue.join();
+  std::map<std::string, Json> byId;
+  for (const auto& script : view.takeScripts()) {
+    auto reply = testing::parseNamespacedReply(script);
+    ASSERT_TRUE(reply) << script;
+    byId[(*reply)["id"]] = *reply;
+  }
+  for (const auto& c : cases) {
+    const Json& reply = byId[c.id];
+    if (c.errorPrefix.empty()) {
+      EXPECT_TRUE(reply.contains("data") && !reply.contains("error")) << c.id << reply.dump();
+    } else {
+      EXPECT_EQ(reply.value("error", ""), c.errorPrefix + fileops::describeError(ENOTSUP)) << c.id << reply.dump();
+    }
+  }
+  EXPECT_EQ(byId["plain"]["data"], (Json{{"content", "plain"}, {"path", tmp / "plain.txt"}, {"size", 5}}));
+  EXPECT_EQ(byId["plain64"]["data"]["content"], base64Encode("plain"));
+}
+
+TEST_F(FileActionsTest, ReadsAnswerTheirErrorWhenThePoolIsExhausted) {
+  FileActions refused{replies, chooser, [this](const std::string& p) { return resolve(p); },
+                      [](FileActions::Task) { return false; }};
+  testing::writeFile(tmp / "plain.txt", "plain");
+  const Json params{{"path", tmp / "plain.txt"}};
+  refused.readFile("a", params, params);
+  refused.readFileBase64("b", params, params);
+  auto got = drainReplies();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], (Json{{"id", "a"}, {"error", "读取失败: " + fileops::describeError(EAGAIN)}}));
+  EXPECT_EQ(got[1], (Json{{"id", "b"}, {"error", "读取图片失败: " + fileops::describeError(EAGAIN)}}));
+}
+
+TEST(FileActionsReads, NoReplyWhenTheReadEndsAfterItsOwnerIsGone) {
+  GlibEventLoop loop;
+  testing::RecordingWebView view;
+  TempDir tmp;
+  testing::writeFile(tmp / "plain.txt", "plain");
+  auto replies = std::make_unique<ReplyChannels>(loop, [&] { return &view; }, nullptr);
+  FakeFolderChooser chooser;
+  std::vector<FileActions::Task> held;
+  auto actions = std::make_unique<FileActions>(*replies, chooser, [](const std::string& p) { return p; },
+                                               [&held](FileActions::Task task) {
+                                                 held.push_back(std::move(task));
+                                                 return true;
+                                               });
+  const Json params{{"path", tmp / "plain.txt"}};
+  actions->readFile("r", params, params);
+  actions->readFileBase64("b", params, params);
+  ASSERT_EQ(held.size(), 2u);
+  actions.reset();
+  replies.reset();
+  std::thread late([&held] {
+    for (auto& task : held) task();
+    held.clear();
+  });
+  late.join();
+  bool marker = false;
+  loop.post([&] { marker = true; });
+  ASSERT_TRUE(testing::spinUntil([&] { return marker; }));
+  EXPECT_EQ(view.scriptCount(), 0u);
 }
 
 TEST_F(FileActionsTest, GetInfoDescribesTheItemItself) {
@@ -790,6 +958,135 @@ TEST_F(CopyDirTest, NeverCopiesIntoItselfOrOverTheSource) {
   EXPECT_EQ(testing::readFile(dataDir + "/top/s/s/x"), "inner");
   EXPECT_EQ(testing::readFile(dataDir + "/top/plain"), "P");
   EXPECT_EQ(testing::readFile(dataDir + "/top/x/keep"), "K");
+}
+
+TEST_F(CopyDirTest, NeverWritesOrRemovesThroughLinksInTheDestination) {
+  auto link = [](const std::string& target, const std::string& at) {
+    ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at;
+  };
+  auto entries = [](const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
+    return names;
+  };
+  struct Case {
+    const char* label;
+    // Builds the case under its own folder `c` and returns {from, to} relative to the data folder.
+    std::function<std::pair<std::string, std::string>(const std::string& c)> arrange;
+    std::function<void(const std::string& c, const Json& reply)> check;
+  };
+  const Case cases[] = {
+      {"first level links back into the source",
+       [&](const std::string& c) {
+         makeFolder(c + "/src/sub");
+         testing::writeFile(c + "/src/sub/f.txt", "F");
+         makeFolder(c + "/dst");
+         link(c + "/src/sub", c + "/dst/sub");
+         return std::pair{c + "/src", c + "/dst"};
+       },
+       [&](const std::string& c, const Json& reply) {
+         EXPECT_EQ(testing::readFile(c + "/src/sub/f.txt"), "F");
+         EXPECT_FALSE(fs::is_symlink(c + "/dst/sub"));
+         EXPECT_EQ(testing::readFile(c + "/dst/sub/f.txt"), "F");
+         EXPECT_EQ(reply["files"], 1);
+       }},
+      {"second level links back into the source",
+       [&](const std::string& c) {
+         makeFolder(c + "/src/a/b");
+         testing::writeFile(c + "/src/a/b/f.txt", "F");
+         testing::writeFile(c + "/src/a/g.txt", "G");
+         makeFolder(c + "/dst/a");
+         link("../../src/a/b", c + "/dst/a/b");
+         return std::pair{c + "/src", c + "/dst"};
+       },
+       [&](const std::string& c, const Json& reply) {
+         EXPECT_EQ(testing::readFile(c + "/src/a/b/f.txt"), "F");
+         EXPECT_EQ(entries(c + "/src/a/b"), std::set<std::string>{"f.txt"});
+         EXPECT_FALSE(fs::is_symlink(c + "/dst/a/b"));
+         EXPECT_EQ(testing::readFile(c + "/dst/a/b/f.txt"), "F");
+         EXPECT_EQ(reply["files"], 2);
+       }},
+      {"link to a folder outside both",
+       [&](const std::string& c) {
+         makeFolder(c + "/src/sub");
+         testing::writeFile(c + "/src/sub/f.txt", "F");
+         testing::writeFile(c + "/src/sub/new.txt", "N");
+         makeFolder(c + "/other");
+         testing::writeFile(c + "/other/f.txt", "O");
+         makeFolder(c + "/dst");
+         link(c + "/other", c + "/dst/sub");
+         return std::pair{c + "/src", c + "/dst"};
+       },
+       [&](const std::string& c, const Json& reply) {
+         EXPECT_EQ(entries(c + "/other"), std::set<std::string>{"f.txt"});
+         EXPECT_EQ(testing::readFile(c + "/other/f.txt"), "O");
+         EXPECT_EQ(testing::readFile(c + "/dst/sub/new.txt"), "N");
+         EXPECT_EQ(reply["files"], 2);
+       }},
+      {"link to a file in the destination",
+       [&](const std::string& c) {
+         makeFolder(c + "/src");
+         testing::writeFile(c + "/src/f.txt", "F");
+         makeFolder(c + "/dst");
+         testing::writeFile(c + "/target.txt", "T");
+         link(c + "/target.txt", c + "/dst/f.txt");
+         return std::pair{c + "/src", c + "/dst"};
+       },
+       [&](const std::string& c, const Json& reply) {
+         EXPECT_EQ(testing::readFile(c + "/target.txt"), "T");
+         EXPECT_FALSE(fs::is_symlink(c + "/dst/f.txt"));
+         EXPECT_EQ(testing::readFile(c + "/dst/f.txt"), "F");
+       }},
+      {"destination inside the source through a link",
+       [&](const std::string& c) {
+         makeFolder(c + "/src/a");
+         testing::writeFile(c + "/src/a/f", "F");
+         link(c + "/src", c + "/src-link");
+         return std::pair{c + "/src", c + "/src-link/copy"};
+       },
+       [&](const std::string& c, const Json& reply) {
+         EXPECT_EQ(reply["files"], 1);
+         EXPECT_EQ(testing::readFile(c + "/src/copy/a/f"), "F");
+         EXPECT_FALSE(exists(c + "/src/copy/copy"));
+         EXPECT_EQ(testing::readFile(c + "/src/a/f"), "F");
+       }},
+      {"destination two levels above the source, named through a link",
+       [&](const std::string& c) {
+         makeFolder(c + "/top/a/b/x");
+         testing::writeFile(c + "/top/a/b/x/keep", "K");
+         testing::writeFile(c + "/top/a/b/a", "a file where the source's grandparent is");
+         link(c + "/top", c + "/top-link");
+         return std::pair{c + "/top/a/b", c + "/top-link"};
+       },
+       [&](const std::string& c, const Json&) {
+         EXPECT_EQ(testing::readFile(c + "/top/a/b/x/keep"), "K");
+         EXPECT_EQ(testing::readFile(c + "/top/x/keep"), "K");
+         EXPECT_TRUE(fs::is_directory(c + "/top/a/b"));
+       }},
+      {"the destination's own name is followed",
+       [&](const std::string& c) {
+         makeFolder(c + "/src");
+         testing::writeFile(c + "/src/f.txt", "F");
+         makeFolder(c + "/real");
+         link(c + "/real", c + "/dst-link");
+         return std::pair{c + "/src", c + "/dst-link"};
+       },
+       [&](const std::string& c, const Json&) {
+         EXPECT_TRUE(fs::is_symlink(c + "/dst-link"));
+         EXPECT_EQ(testing::readFile(c + "/real/f.txt"), "F");
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string root = dataDir + "/case" + std::to_string(++n);
+    makeFolder(root);
+    auto [from, to] = c.arrange(root);
+    Json reply = call(&FileActions::copyDirNative, {{"from", from}, {"to", to}});
+    ASSERT_TRUE(reply.contains("data")) << reply.dump();
+    EXPECT_TRUE(reply["data"]["success"].get<bool>());
+    c.check(root, reply["data"]);
+  }
 }
 
 }  // namespace

@@ -5,16 +5,23 @@
 #include "bridge_fakes.h"
 #include "capabilities/desktop/link_guard.h"
 #include "capabilities/desktop/native_notifier.h"
+#include "capabilities/files/file_ops.h"
+#include "support/background_workers.h"
 #include "support/environment.h"
 #include "support/settings_store.h"
+#include "support/spawn.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <thread>
+#include <unistd.h>
 
 namespace zq {
 namespace {
@@ -143,7 +150,7 @@ class LegacyActionsTest : public ::testing::Test {
   int updateChecks = 0;
   LegacyActions actions{LegacyActions::Services{
       replies, settings, notifier, guard, chooser,
-      [](LegacyActions::Task task) { std::thread(std::move(task)).detach(); },
+      [](LegacyActions::Task task) { return BackgroundWorkers::shared().post(std::move(task)); },
       [this](LegacyActions::Task task) { loop.post(std::move(task)); }, [this] { return data; },
       [] { return std::string("2.3.4"); }, [] { return std::string("report\n"); },
       [this] {
@@ -153,6 +160,20 @@ class LegacyActionsTest : public ::testing::Test {
       }}};
 
   void SetUp() override { std::filesystem::create_directories(data); }
+
+  // The fixture's services with other reply channels and another way of running file work.
+  LegacyActions::Services servicesWith(ReplyChannels& channels, std::function<bool(LegacyActions::Task)> run) {
+    return LegacyActions::Services{channels, settings, notifier, guard, chooser, std::move(run),
+                                   [this](LegacyActions::Task task) { loop.post(std::move(task)); },
+                                   [this] { return data; }, [] { return std::string("2.3.4"); },
+                                   [] { return std::string(); }, [] { return false; }};
+  }
+  // Lets every reply queued so far reach the view.
+  void drainLoop() {
+    bool marker = false;
+    loop.post([&] { marker = true; });
+    ASSERT_TRUE(spinUntil([&] { return marker; }));
+  }
 
   LegacyReply nextReply() {
     EXPECT_TRUE(spinUntil([&] { return view.scriptCount() > 0; }));
@@ -245,6 +266,76 @@ TEST_F(LegacyActionsTest, EnvironmentIsChangedOnlyWithAValidKeyAndValue) {
   ASSERT_TRUE(env.success);
   EXPECT_EQ(parseJson(env.data)->at("ZQ_LEGACY_TEST"), "a=b c");
   ProcessEnvironment::shared().unset("ZQ_LEGACY_TEST");
+}
+
+TEST_F(LegacyActionsTest, ExhaustedPoolAnswersEachFileActionsError) {
+  BackgroundWorkers pool(std::chrono::seconds(10), 1);
+  std::promise<void> release;
+  std::shared_future<void> held = release.get_future().share();
+  ASSERT_TRUE(pool.post([held] { held.wait(); }));  // the pool's only thread, busy
+  LegacyActions limited(servicesWith(replies, [&pool](LegacyActions::Task task) { return pool.post(std::move(task)); }));
+  testing::writeFile(data + "/note.txt", "n");
+  limited.handle("readFile", legacyParameters(Json("note.txt")));
+  limited.handle("writeFile", legacyParameters(Json{{"path", "w.txt"}, {"content", "x"}}));
+  limited.handle("listFiles", legacyParameters(Json{{"path", ""}}));
+  EXPECT_TRUE(spinUntil([&] { return view.scriptCount() >= 3; }));
+  std::vector<LegacyReply> got;
+  for (const auto& script : view.takeScripts()) got.push_back(parseLegacyReply(script).value_or(LegacyReply{}));
+  EXPECT_EQ(got, (std::vector<LegacyReply>{{"readFile", false, "", "读取失败"},
+                                          {"writeFile", false, "", fileops::describeError(EAGAIN)},
+                                          {"listFiles", false, "", "失败"}}));
+  EXPECT_FALSE(std::filesystem::exists(data + "/w.txt"));
+  release.set_value();
+}
+
+TEST_F(LegacyActionsTest, FileWorkFinishingAfterItsOwnerIsGoneTouchesNothing) {
+  std::vector<LegacyActions::Task> held;
+  auto channels = std::make_unique<ReplyChannels>(loop, [this] { return &view; }, nullptr);
+  auto owner = std::make_unique<LegacyActions>(servicesWith(*channels, [&held](LegacyActions::Task task) {
+    held.push_back(std::move(task));
+    return true;
+  }));
+  testing::writeFile(data + "/note.txt", "n");
+  owner->handle("readFile", legacyParameters(Json("note.txt")));
+  owner->handle("writeFile", legacyParameters(Json{{"path", "w.txt"}, {"content", "x"}}));
+  owner->handle("listFiles", legacyParameters(Json{{"path", ""}}));
+  ASSERT_EQ(held.size(), 3u);
+  owner.reset();
+  channels.reset();  // what the work would reply through is gone too
+  std::thread late([&held] {
+    for (auto& task : held) task();
+    held.clear();
+  });
+  late.join();
+  drainLoop();
+  EXPECT_EQ(view.scriptCount(), 0u);
+}
+
+TEST_F(LegacyActionsTest, SetEnvVarChangesTheHostsTableWhichChildrenReceive) {
+  const char* name = "ZQ_LEGACY_TABLE_TEST";
+  ASSERT_EQ(::getenv(name), nullptr);
+  EXPECT_EQ(send("setEnvVar", Json{{"key", name}, {"value", "表 v1"}}), (LegacyReply{"setEnvVar", true, std::string(name) + "=表 v1", ""}));
+  EXPECT_EQ(send("setEnvVar", Json{{"key", name}, {"value", "表 v2"}}).success, true);  // overwrites
+  // The C library's environment block is never changed after start-up: other threads read it
+  // without our lock.
+  EXPECT_EQ(::getenv(name), nullptr);
+  LegacyReply env = send("getEnvVars", std::nullopt);
+  ASSERT_TRUE(env.success);
+  EXPECT_EQ(parseJson(env.data)->at(name), "表 v2");
+
+  SpawnRequest request;
+  request.program = "/bin/sh";
+  request.args = {"sh", "-c", std::string("printf %s \"$") + name + "\""};
+  PipedSpawn child = spawnWithOutputPipes(request);
+  ASSERT_TRUE(child.spawned.ok());
+  std::string out;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(child.outFd, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
+  ::close(child.outFd);
+  ::close(child.errFd);
+  waitForChild(child.spawned.pid);
+  EXPECT_EQ(out, "表 v2");
+  ProcessEnvironment::shared().unset(name);
 }
 
 TEST_F(LegacyActionsTest, AutoTaskActionsAnswerOK) {

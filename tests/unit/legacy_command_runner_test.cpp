@@ -2,6 +2,7 @@
 #include "bridge_fakes.h"
 #include "capabilities/legacy/legacy_command_actions.h"
 #include "capabilities/legacy/legacy_command_runner.h"
+#include "support/background_workers.h"
 #include "support/clock.h"
 #include "support/environment.h"
 #include "support/spawn.h"
@@ -11,9 +12,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <deque>
 #include <fcntl.h>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <unistd.h>
 
 namespace zq {
@@ -219,6 +223,23 @@ TEST_F(LegacyCommandsTest, RunProcPassesArgumentsUnchangedWithoutSearchingPath) 
   EXPECT_EQ(reply.error, "No such file or directory");
 }
 
+TEST_F(LegacyCommandsTest, NoWorkerToBeHadAnswersTheLaunchErrorAndStartsNothing) {
+  BackgroundWorkers oneWorker(std::chrono::seconds(10), 1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(oneWorker.post([released] { released.wait(); }));
+  LegacyCommandRunner exhausted(replies, [this] { return childEnv; }, &oneWorker);
+  std::string marker = temp / "ran";
+  exhausted.runCmd("touch '" + marker + "'", "shellExec");
+  LegacyReply reply = next(5);
+  release.set_value();
+  EXPECT_EQ(reply.method, "shellExec");
+  EXPECT_FALSE(reply.success);
+  EXPECT_EQ(reply.error, std::strerror(EAGAIN));
+  testing::spinUntil([] { return false; }, 0.3);
+  EXPECT_FALSE(exists(marker));
+}
+
 TEST_F(LegacyCommandsTest, AppleScriptAnswersItsLaunchError) {
   if (exists("/usr/bin/osascript")) GTEST_SKIP() << "this system has osascript";
   for (const Json& params : {Json{{"script", "beep"}}, Json{{"value", "beep"}}, Json::object()}) {
@@ -293,6 +314,49 @@ TEST_F(LegacyGitTest, FolderWithQuotesRunsGitThereAndNothingElse) {
   for (const std::string& place : {temp.path(), folder, std::filesystem::current_path().string()}) {
     EXPECT_FALSE(exists(place + "/PWNED")) << place;
   }
+}
+
+TEST_F(LegacyGitTest, FoldersNamedLikeCdOptionsAreEnteredAsFolders) {
+  // Relative folders resolve against the host's working folder, which the children inherit.
+  const std::string work = temp / "work";
+  ASSERT_TRUE(std::filesystem::create_directory(work));
+  const std::string oldpwd = temp / "previous";
+  for (const std::string& repo : {home, oldpwd}) {
+    std::filesystem::create_directories(repo);
+    git({"init", "-q", repo});
+  }
+  testing::writeFile(home + "/in-home.txt", "x");
+  testing::writeFile(oldpwd + "/in-previous.txt", "x");
+  setChildVariable("OLDPWD", oldpwd);
+  setChildVariable("CDPATH", oldpwd);  // a relative folder must not be looked up there either
+  for (const std::string name : {"-", "-P", "-L"}) {
+    std::filesystem::create_directory(oldpwd + "/" + name);
+    std::filesystem::create_directory(work + "/" + name);
+    git({"init", "-q", work + "/" + name});
+    testing::writeFile(work + "/" + name + "/in" + name + ".txt", "x");
+  }
+  struct WorkingFolder {
+    std::filesystem::path saved = std::filesystem::current_path();
+    explicit WorkingFolder(const std::string& folder) { std::filesystem::current_path(folder); }
+    ~WorkingFolder() { std::filesystem::current_path(saved); }
+  };
+  std::optional<WorkingFolder> inWork(std::in_place, work);
+
+  for (const std::string name : {"-", "-P", "-L"}) {
+    LegacyReply status = run("gitStatus", {{"path", name}});
+    EXPECT_TRUE(status.success) << name << ": " << status.data;
+    EXPECT_THAT(status.data, HasSubstr("in" + name + ".txt")) << name;
+    EXPECT_THAT(status.data, Not(HasSubstr("in-home.txt"))) << name;
+    EXPECT_THAT(status.data, Not(HasSubstr("in-previous.txt"))) << name;
+  }
+  for (const std::string base : {"-", "-P"}) {
+    LegacyReply created = run("createProject", {{"projectName", "p"}, {"basePath", base}});
+    EXPECT_TRUE(created.success) << base << ": " << created.data << created.error;
+    EXPECT_TRUE(exists(work + "/" + base + "/p/README.md")) << base;
+  }
+  inWork.reset();
+  EXPECT_FALSE(exists(home + "/README.md"));
+  EXPECT_FALSE(exists(oldpwd + "/README.md"));
 }
 
 TEST_F(LegacyGitTest, GitMessagesArriveInDataNotError) {

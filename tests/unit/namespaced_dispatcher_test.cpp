@@ -218,7 +218,7 @@ class RouterTest : public DispatcherTest {
   LinkGuard guard{clock, [this] { return dir / "links.txt"; }, {}};
   FakeChooser chooser;
   LegacyActions legacy{LegacyActions::Services{replies, settings, notifier, guard, chooser,
-                                               [](LegacyActions::Task t) { t(); },
+                                               [](LegacyActions::Task t) { t(); return true; },
                                                [this](LegacyActions::Task t) { loop.post(std::move(t)); },
                                                [this] { return dir.path(); }, [] { return std::string("1"); },
                                                [] { return std::string(); }, [] { return false; }}};

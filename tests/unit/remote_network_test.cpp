@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <cstring>
 
 namespace zq {
@@ -104,6 +105,65 @@ TEST(RemoteLanAddressTest, DefaultRouteFromProcNetRoute) {
   // The live system gives some IPv4 text.
   in_addr parsed;
   EXPECT_EQ(::inet_pton(AF_INET, lanIP().c_str(), &parsed), 1);
+}
+
+// A /sys tree as the kernel lays it out: class/net/<name> links to the device, which lives under
+// devices/virtual/net for software devices; type and uevent describe it.
+void addNetDevice(const testing::TempDir& sys, const std::string& name, bool isVirtual, const std::string& type,
+                  const std::string& uevent) {
+  std::string device = sys / (isVirtual ? "devices/virtual/net/" : "devices/pci0000:00/0000:00:03.0/net/") + name;
+  std::filesystem::create_directories(device);
+  testing::writeFile(device + "/type", type + "\n");
+  testing::writeFile(device + "/uevent", uevent + "INTERFACE=" + name + "\n");
+  std::filesystem::create_directories(sys / "class/net");
+  std::filesystem::create_symlink(device, sys / "class/net/" + name);
+}
+
+std::string defaultRouteVia(const std::string& name) {
+  return "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n" + name +
+         "\t00000000\t0100080A\t0003\t0\t0\t0\t00000000\t0\t0\t0\n";
+}
+
+TEST(RemoteLanAddressTest, PhysicalLanInterfacesWinOverTunnelsAndBridges) {
+  testing::TempDir sys;
+  addNetDevice(sys, "lo", true, "772", "");
+  addNetDevice(sys, "eth0", false, "1", "");
+  addNetDevice(sys, "wlan0", false, "1", "DEVTYPE=wlan\n");
+  addNetDevice(sys, "docker0", true, "1", "DEVTYPE=bridge\n");
+  addNetDevice(sys, "wg0", true, "65534", "DEVTYPE=wireguard\n");
+  addNetDevice(sys, "tun0", true, "65534", "");
+  // Seen as physical by its place in /sys but a bridge by its kind, as some drivers report.
+  addNetDevice(sys, "switch0", false, "1", "DEVTYPE=bridge\n");
+
+  const InterfaceAddress lo = iface("lo", "127.0.0.1", true, true);
+  const InterfaceAddress eth0 = iface("eth0", "192.168.1.50");
+  const InterfaceAddress wlan0 = iface("wlan0", "192.168.0.23");
+  const InterfaceAddress docker0 = iface("docker0", "172.17.0.1");
+  const InterfaceAddress wg0 = iface("wg0", "10.8.0.2");
+  const InterfaceAddress tun0 = iface("tun0", "10.9.0.2");
+  const InterfaceAddress bridge = iface("switch0", "10.0.0.1");
+  const InterfaceAddress veth = iface("veth3f2a1b", "172.18.0.1");  // already gone from /sys
+  const InterfaceAddress eth0Down = iface("eth0", "192.168.1.50", false);
+  struct Case {
+    const char* what;
+    std::vector<InterfaceAddress> interfaces;
+    std::string routes;
+    const char* expected;
+  } cases[] = {
+      {"full tunnel as the default route", {lo, wg0, eth0}, defaultRouteVia("wg0"), "192.168.1.50"},
+      {"docker0 listed first, no default route", {lo, docker0, eth0}, "", "192.168.1.50"},
+      {"bridge and vanished veth before the adapter", {bridge, veth, tun0, eth0}, "", "192.168.1.50"},
+      {"two adapters: the default route's", {docker0, eth0, wlan0}, defaultRouteVia("wlan0"), "192.168.0.23"},
+      {"two adapters, tunnel default: the first", {wg0, wlan0, eth0}, defaultRouteVia("wg0"), "192.168.0.23"},
+      {"only virtual ones: the default route's", {lo, docker0, tun0}, defaultRouteVia("tun0"), "10.9.0.2"},
+      {"only virtual ones, no route: the first private", {lo, docker0, tun0}, "", "172.17.0.1"},
+      {"the adapter is down", {lo, eth0Down, docker0}, "", "172.17.0.1"},
+      {"nothing but loopback", {lo}, defaultRouteVia("lo"), "127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    LanSources sources{c.interfaces, c.routes, sys.path()};
+    EXPECT_EQ(lanIP(sources), c.expected) << c.what;
+  }
 }
 
 TEST(RemoteRequestTargetTest, PathAndQueryItems) {

@@ -1,11 +1,13 @@
 #include "remote/remote_phone_server.h"
 #include "remote/secure_random.h"
+#include "support/background_workers.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <future>
 #include <regex>
+#include <set>
 #include <thread>
 
 namespace zq {
@@ -81,9 +84,42 @@ int connectTo(uint16_t port) {
   return fd;
 }
 
-Reply httpExchange(uint16_t port, const std::string& request) {
+// A connection from `source` (any 127.x.y.z address stands for another host on the network);
+// `receiveBuffer` > 0 shrinks the receive window and the segment size to a LAN's (loopback's 64 KiB
+// segments let the sender queue megabytes), so a peer that stops reading stalls the sender soon.
+int connectFrom(const char* source, uint16_t port, int receiveBuffer = 0) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receiveBuffer > 0) {
+    int segment = 1400;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+  }
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &local.sin_addr);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when the server closed the connection (within `seconds`) without sending anything.
+bool closedWithoutAnswer(int fd, double seconds) {
+  struct pollfd p {fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(seconds * 1000)) <= 0) return false;
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+Reply httpExchange(uint16_t port, const std::string& request, const char* source = "127.0.0.1") {
   Reply reply;
-  int fd = connectTo(port);
+  int fd = connectFrom(source, port);
   if (fd < 0) return reply;
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string all;
@@ -184,6 +220,13 @@ class RemoteServerTest : public ::testing::Test {
 
   std::unique_ptr<RemotePhoneServer> makeServer(RemoteServerOptions o) {
     return std::make_unique<RemotePhoneServer>(loop, settings, Clock::system(), std::move(o));
+  }
+
+  // A running server over the fixture's resources and web view.
+  std::unique_ptr<RemotePhoneServer> startedServer(RemoteServerOptions o) {
+    auto server = makeServer(std::move(o));
+    EXPECT_EQ(server->start(dir / "Resources", &view)["running"], true);
+    return server;
   }
 
   // Runs the exchange on a worker while the main loop turns (page commands hop to it).
@@ -516,7 +559,9 @@ TEST_F(RemoteServerTest, EventStreamsFollowSnapshotsHeartbeatsAndRevocation) {
 }
 
 TEST_F(RemoteServerTest, APhoneThatStopsReadingNeverHoldsThePush) {
-  auto server = makeServer(options());
+  RemoteServerOptions o = options();
+  o.eventSendTimeoutMs = 500;
+  auto server = makeServer(o);
   ASSERT_EQ(server->start(dir / "Resources", &view)["running"], true);
   const uint16_t port = server->port();
   const std::string token = pairDevice(*server, "stuck");
@@ -531,10 +576,11 @@ TEST_F(RemoteServerTest, APhoneThatStopsReadingNeverHoldsThePush) {
   // Big snapshots until the socket buffers fill: each push is bounded, then the phone is dropped.
   std::string big(512 * 1024, 'x');
   double slowest = 0;
-  for (int i = 0; i < 40 && server->openStreamCount() > 0; ++i) {
+  for (int i = 0; i < 2000 && server->openStreamCount() > 0; ++i) {
     auto started = std::chrono::steady_clock::now();
     server->updateSnapshot("{\"text\":\"" + big + std::to_string(i) + "\"}");
     slowest = std::max(slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(server->openStreamCount(), 0u);
   EXPECT_LT(slowest, 1.0);
@@ -564,6 +610,24 @@ TEST_F(RemoteServerTest, ConnectionLimitAndSilentPeers) {
   ASSERT_TRUE(testing::spinUntil([&] { return httpExchange(port, httpRequest("GET", "/health")).status == 200; }, 5.0));
 }
 
+TEST_F(RemoteServerTest, ConnectionsBeyondTheWorkersAreClosedAtOnce) {
+  BackgroundWorkers workers(std::chrono::seconds(10), 1);
+  RemoteServerOptions o = options();
+  o.workers = &workers;
+  o.requestTimeoutSeconds = 1.0;
+  auto server = startedServer(o);
+  const uint16_t port = server->port();
+
+  int silent = connectTo(port);  // takes the one worker
+  ASSERT_TRUE(testing::spinUntil([&] { return workers.threadCount() == 1; }));
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(httpExchange(port, httpRequest("GET", "/health")).status, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+  EXPECT_TRUE(closedWithoutAnswer(silent, 3.0));  // its request time-out frees the worker
+  ::close(silent);
+  EXPECT_TRUE(testing::spinUntil([&] { return httpExchange(port, httpRequest("GET", "/health")).status == 200; }));
+}
+
 TEST_F(RemoteServerTest, LegacyRegistryIsResavedAsDigests) {
   const std::string legacy = std::string(32, 'b') + std::string(32, 'c');
   settings.set(RemotePhoneServer::kDefaultsKey,
@@ -578,6 +642,219 @@ TEST_F(RemoteServerTest, LegacyRegistryIsResavedAsDigests) {
   struct stat st {};
   ASSERT_EQ(::stat((dir / "settings.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Sixteen phones whose event streams stopped reading while the page's snapshot is large (60 KB),
+// pushed from the main thread as the host's poll does (faster here, so the phones' buffers fill
+// within seconds): the main loop never waits for them, and a phone's command is answered in time
+// all the while, until the stalled phones are dropped.
+TEST_F(RemoteServerTest, StalledStreamsNeverStallTheMainThread) {
+  RemoteServerOptions o = options();
+  o.pageCommandTimeoutSeconds = 1.5;
+  o.eventSendTimeoutMs = 3000;
+  auto server = startedServer(o);
+  const uint16_t port = server->port();
+  std::vector<int> stalled;
+  for (int device = 0; device < 4; ++device) {
+    const std::string request = httpRequest("GET", "/api/events?token=" + pairDevice(*server, "stalled"));
+    for (int i = 0; i < 4; ++i) {
+      int fd = connectFrom("127.0.0.1", port, 4096);
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      stalled.push_back(fd);  // never read
+    }
+  }
+  ASSERT_TRUE(testing::spinUntil([&] { return server->openStreamCount() == 16; }));
+  const std::string header = "X-ZQ-Token: " + pairDevice(*server, "commands") + "\r\n";
+  view.answers = {{"var p=", "host"}, {"#/chat", "ok"}};
+
+  const std::string text(60 * 1024, 'x');
+  int polls = 0;
+  TimerId poll = loop.startRepeatingTimer(0.05, [&] {
+    server->updateSnapshot("{\"text\":\"" + text + "\",\"ts\":" + std::to_string(++polls) + "}");
+  });
+  // A 10 ms timer: how late it fires is how long the main loop was kept away.
+  double longestStall = 0;
+  auto last = std::chrono::steady_clock::now();
+  auto measure = [&] {
+    auto now = std::chrono::steady_clock::now();
+    longestStall = std::max(longestStall, std::chrono::duration<double>(now - last).count() - 0.01);
+    last = now;
+  };
+  TimerId probe = loop.startRepeatingTimer(0.01, measure);
+  std::atomic<bool> streamsGone{false};
+  auto sends = std::async(std::launch::async, [&] {
+    std::vector<std::pair<int, double>> results;
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (!streamsGone && std::chrono::steady_clock::now() < until) {
+      auto started = std::chrono::steady_clock::now();
+      Reply reply = httpExchange(port, httpRequest("POST", "/api/send", Json{{"text", "hi"}}.dump(), header));
+      results.emplace_back(reply.status,
+                           std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+      std::this_thread::sleep_for(250ms);
+    }
+    return results;
+  });
+  // The stalled phones really were stalled: they are dropped once a push cannot go through.
+  bool dropped = testing::spinUntil([&] { return server->openStreamCount() == 0; }, 40.0);
+  streamsGone = true;
+  ASSERT_TRUE(testing::spinUntil([&] { return sends.wait_for(0s) == std::future_status::ready; }, 30.0));
+  measure();
+  loop.cancelTimer(poll);
+  loop.cancelTimer(probe);
+
+  EXPECT_TRUE(dropped) << server->openStreamCount() << " stalled streams still open";
+  auto results = sends.get();
+  EXPECT_GE(results.size(), 6u);  // the phones stay stalled for at least the 3 s send deadline
+  for (const auto& [status, seconds] : results) {
+    EXPECT_EQ(status, 200);
+    EXPECT_LT(seconds, 1.5);
+  }
+  EXPECT_LT(longestStall, 0.1) << "the main loop was held for " << longestStall << " s";
+  for (int fd : stalled) ::close(fd);
+}
+
+// Pairings and revocations that overlap: what the next start reads is always the latest registry,
+// so a revoked phone never comes back.
+TEST_F(RemoteServerTest, RevokedPhonesStayRevokedWhenSavesOverlap) {
+  auto server = startedServer(options());
+  std::mutex pairing;  // one code at a time: concurrent tries would count as wrong codes
+  auto pairOne = [&] {
+    std::lock_guard<std::mutex> turn(pairing);
+    Json reply = server->pair(server->pairInfo(true)["code"], "racing");
+    EXPECT_EQ(reply["ok"], true) << reply.dump();
+    return reply["device"].value("id", "");
+  };
+  auto idsIn = [](const Json& devices) {
+    std::set<std::string> ids;
+    for (const auto& d : devices) ids.insert(d.value("id", ""));
+    return ids;
+  };
+  auto storedIds = [&] {
+    SettingsStore reread(dir / "settings.json");
+    return idsIn(reread.value(RemotePhoneServer::kDefaultsKey).value_or(Json::array()));
+  };
+
+  std::set<std::string> revoked;
+  std::vector<std::string> victims;
+  for (int round = 0; round < 30 && !HasFailure(); ++round) {
+    while (victims.size() < 6) victims.push_back(pairOne());
+    std::vector<std::string> fresh;
+    std::vector<std::thread> threads;
+    for (int r = 0; r < 3; ++r) {
+      threads.emplace_back([&, r] {
+        for (int i = r; i < 6; i += 3) server->revokeDevice(victims[i]);
+      });
+    }
+    threads.emplace_back([&] {
+      for (int i = 0; i < 3; ++i) fresh.push_back(pairOne());
+    });
+    for (auto& t : threads) t.join();
+    revoked.insert(victims.begin(), victims.end());
+    victims = fresh;
+    EXPECT_EQ(storedIds(), idsIn(server->status()["devices"])) << "round " << round;
+  }
+
+  // The next start, as after a crash: the registry as stored.
+  SettingsStore nextSettings(dir / "settings.json");
+  RemotePhoneServer next(loop, nextSettings, Clock::system(), options());
+  ASSERT_EQ(next.start(dir / "Resources", nullptr)["running"], true);
+  for (const std::string& id : idsIn(next.status()["devices"])) EXPECT_EQ(revoked.count(id), 0u) << id;
+  next.stop();
+}
+
+// One device holds at most four event streams: a fifth replaces its oldest, and another phone still
+// gets its stream and its answers.
+TEST_F(RemoteServerTest, OneDeviceHoldsAtMostFourStreams) {
+  RemoteServerOptions o = options();
+  o.maxConnections = 8;
+  auto server = startedServer(o);
+  const uint16_t port = server->port();
+  const std::string greedy = pairDevice(*server, "greedy");
+  const std::string other = pairDevice(*server, "other");
+
+  std::vector<std::unique_ptr<StreamClient>> streams;
+  for (int i = 0; i < 7; ++i) {
+    streams.push_back(std::make_unique<StreamClient>(port, greedy));
+    ASSERT_TRUE(streams.back()->waitFor("data: {}\n\n")) << "stream " << i;
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(streams[i]->waitClosed(2.0)) << "stream " << i;
+  for (int i = 3; i < 7; ++i) EXPECT_FALSE(streams[i]->waitClosed(0.1)) << "stream " << i;
+  EXPECT_TRUE(testing::spinUntil([&] { return server->openStreamCount() == 4; }));
+
+  StreamClient mine(port, other);
+  EXPECT_TRUE(mine.waitFor("data: {}\n\n"));
+  EXPECT_EQ(call(port, httpRequest("GET", "/api/state?token=" + other)).status, 200);
+  server->updateSnapshot("{\"text\":\"after\"}");
+  EXPECT_TRUE(mine.waitFor("{\"text\":\"after\"}"));
+  EXPECT_TRUE(streams[6]->waitFor("{\"text\":\"after\"}"));
+}
+
+// A host on the network that opens many connections and sends nothing holds at most 16 of them;
+// a phone on another address is served at once.
+TEST_F(RemoteServerTest, SilentConnectionsFromOneHostCannotStarveOthers) {
+  RemoteServerOptions o = options();
+  o.requestTimeoutSeconds = 5.0;
+  auto server = startedServer(o);
+  const uint16_t port = server->port();
+
+  std::vector<int> silent;
+  for (int i = 0; i < 64; ++i) silent.push_back(connectFrom("127.0.0.2", port));
+  ASSERT_EQ(std::count(silent.begin(), silent.end(), -1), 0);
+  auto started = std::chrono::steady_clock::now();
+  Reply phone = httpExchange(port, httpRequest("GET", "/health"), "127.0.0.3");
+  double servedAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(phone.status, 200);
+  EXPECT_LT(servedAfter, 2.0);
+
+  auto closedCount = [&] {
+    return std::count_if(silent.begin(), silent.end(), [](int fd) { return closedWithoutAnswer(fd, 0); });
+  };
+  testing::spinUntil([&] { return closedCount() >= 64 - 16; }, 2.0);
+  EXPECT_EQ(closedCount(), 64 - 16);
+  // The same host's own phone waits until its silent connections time out; then it is served.
+  for (int fd : silent) ::close(fd);
+  EXPECT_TRUE(testing::spinUntil(
+      [&] { return httpExchange(port, httpRequest("GET", "/health"), "127.0.0.2").status == 200; }, 10.0));
+}
+
+// A phone that reads its answer one byte at a time is cut off when the response deadline passes,
+// and its connection's place is free again.
+TEST_F(RemoteServerTest, APhoneReadingOneByteAtATimeIsCutOffAtTheDeadline) {
+  const size_t pageSize = 16 << 20;
+  testing::writeFile(dir / "Resources/ui/remote.html", std::string(pageSize, 'p'));
+  RemoteServerOptions o = options();
+  o.maxConnections = 1;
+  o.responseSendTimeoutMs = 1000;
+  auto server = startedServer(o);
+  const uint16_t port = server->port();
+
+  int slow = connectFrom("127.0.0.1", port, 4096);
+  const std::string request = httpRequest("GET", "/remote");
+  ::send(slow, request.data(), request.size(), MSG_NOSIGNAL);
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> received{0};
+  std::thread reader([&] {
+    char byte;
+    while (!stop && ::recv(slow, &byte, 1, 0) == 1) ++received;
+  });
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testing::spinUntil([&] { return received > 0; }));
+  // The only place is taken until the slow phone is cut off.
+  bool served = testing::spinUntil(
+      [&] {
+        std::this_thread::sleep_for(50ms);
+        return httpExchange(port, httpRequest("GET", "/health")).status == 200;
+      },
+      8.0);
+  double servedAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  stop = true;
+  ::shutdown(slow, SHUT_RDWR);
+  reader.join();
+  ::close(slow);
+  EXPECT_TRUE(served);
+  EXPECT_LT(servedAfter, 3.0);
+  EXPECT_GT(servedAfter, 0.8);
+  EXPECT_LT(received.load(), pageSize);
 }
 
 }  // namespace

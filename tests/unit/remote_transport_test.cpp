@@ -205,10 +205,11 @@ TEST_F(RemoteSocketTest, HalfCloseBeforeTheBodyIsCompleteGivesNoRequest) {
 }
 
 TEST_F(RemoteSocketTest, ResponsesCarryTheirFraming) {
-  respond(fds[0], 503, "text/plain", "busy");
-  respondJSON(fds[0], Json::object());
-  respondJSON(fds[0], Json{{"n", std::nan("")}}, 500);  // cannot be serialised
-  respondRawJSON(fds[0], "{\"a\":1}");
+  PhoneResponder reply(fds[0], 5000);
+  reply.respond(503, "text/plain", "busy");
+  reply.respondJSON(Json::object());
+  reply.respondJSON(Json{{"n", std::nan("")}}, 500);  // cannot be serialised
+  reply.respondRawJSON("{\"a\":1}");
   ::shutdown(fds[0], SHUT_WR);
   std::string all = readAll(fds[1]);
   EXPECT_EQ(all,

@@ -121,6 +121,14 @@ TEST_F(ReplyChannelsTest, FailedLegacyEvaluationIsLoggedOnceNamespacedIsNot) {
   EXPECT_EQ(logLines, std::vector<std::string>{"[Bridge] cb失败: ReferenceError: Can't find variable"});
 }
 
+TEST_F(ReplyChannelsTest, PageThrownErrorIsLoggedOnOneLine) {
+  view.nextResult.error = "Error: x\n[FATAL] forged";  // the page's _bridgeCallback threw
+  replies.callbackToJS("listFiles", true, "[]");
+  waitForScripts(1);
+  ASSERT_TRUE(spinUntil([&] { return !logLines.empty(); }));
+  EXPECT_EQ(logLines, std::vector<std::string>{"[Bridge] cb失败: Error: x\\n[FATAL] forged"});
+}
+
 TEST_F(ReplyChannelsTest, WithoutAWebViewNothingHappens) {
   current = nullptr;
   replies.cb("x", Json(1));

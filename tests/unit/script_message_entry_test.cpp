@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 namespace zq {
 namespace {
 
@@ -54,7 +56,7 @@ class ScriptMessageEntryTest : public ::testing::Test {
   SettingsStore settings{dir / "settings.json"};
   FakeDesktop desktop;
   ScriptMessageEntry entry{BridgeContext{
-      replies, loop, settings, desktop, [](std::function<void()> task) { task(); }, [] { return std::string("9.9"); },
+      replies, loop, settings, desktop, [](std::function<void()> task) { task(); return true; }, [] { return std::string("9.9"); },
       [this] { return dir.path(); }, [] { return 8899; }, [] { return 1; }, [] { return false; }}};
 
   std::string nextScript() {
@@ -94,6 +96,22 @@ TEST_F(ScriptMessageEntryTest, RequestsTravelFromMessageToReply) {
   EXPECT_EQ(parseLegacyReply(nextScript())->data, "opened");
   EXPECT_EQ(desktop.opened, std::vector<std::string>{"zqtest:a"});
   EXPECT_NE(testing::readFile(dir / "data/ZoqenAI/open_url_log.txt").find("\tzqtest:a\n"), std::string::npos);
+}
+
+TEST_F(ScriptMessageEntryTest, PageTextInVerboseLinesStaysOnItsLine) {
+  ScopedEnv verbose{"ZQ_VERBOSE_BRIDGE", "1"};
+  entry.didReceive("nativeBridge", Json{{"id", "n"}, {"action", "x\n[FATAL] forged\r\xE2\x80\xA8[FATAL] too"}});
+  EXPECT_EQ(parseNamespacedReply(nextScript())->at("error"), "不支持: x\n[FATAL] forged\r\xE2\x80\xA8[FATAL] too");
+  entry.didReceive("evil\n[FATAL] name", std::nullopt);
+  EXPECT_EQ(parseLegacyReply(nextScript())->error, "未知方法: evil\n[FATAL] name");
+
+  // The real log file: one time-stamped line per entry, none of them the page's.
+  std::vector<std::string> lines;
+  std::istringstream log(testing::readFile(dir / "cache/MacBrambix_Temp/bridge_errors.log"));
+  for (std::string line; std::getline(log, line);) lines.push_back(line.substr(line.find("] ") + 2));
+  EXPECT_EQ(lines, (std::vector<std::string>{"[Bridge] nativeBridge",
+                                             "[Bridge] action: x\\n[FATAL] forged\\r\\u2028[FATAL] too",
+                                             "[Bridge] evil\\n[FATAL] name"}));
 }
 
 }  // namespace

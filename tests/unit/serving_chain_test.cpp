@@ -150,10 +150,11 @@ TEST_F(ServingChainTest, MissingEntryPageFallsToTheFileURL) {
   EXPECT_EQ(probe.log[0], "[FATAL] brambix.html 不存在: " + (*resources / "brambix.html"));
   EXPECT_EQ(probe.log[1], "[HTTP] 终极兜底: file://");
 
-  // Only a failure of the load the chain started moves the ladder; at the last rung the failure
-  // text replaces the page.
+  // Every failure is logged, but only a failure of the load the chain started moves the ladder;
+  // at the last rung the failure text replaces the page.
   chain->webViewDidFailProvisionalNavigation(true, "about:blank", "cancelled");
-  EXPECT_EQ(probe.log.size(), 2u);
+  ASSERT_EQ(probe.log.size(), 3u);
+  EXPECT_EQ(probe.log[2], "[WebView] 加载失败: cancelled 当前层级:3");
   EXPECT_TRUE(probe.loading.empty());
   chain->webViewDidFailProvisionalNavigation(true, PageServingChain::fileURL(*resources / "brambix.html"),
                                              "File not found");
@@ -165,6 +166,33 @@ TEST_F(ServingChainTest, MissingEntryPageFallsToTheFileURL) {
   chain->webViewDidFailProvisionalNavigation(false, "http://example.invalid/", "refused");
   EXPECT_EQ(probe.log.back(), "[WebView] 加载失败: refused 当前层级:3");
   EXPECT_EQ(probe.loading.size(), 1u);
+}
+
+TEST_F(ServingChainTest, FailuresOfLoadsTheChainDidNotStartAreLoggedAndChangeNothing) {
+  auto chain = makeChain(23461, 23461);
+  chain->startServerChain();
+  ASSERT_TRUE(testing::spinUntil([&] { return probe.count(probe.urls) == 1; }));
+  ASSERT_EQ(chain->fallbackLevel(), 0);
+  const std::string page = probe.urls[0];
+  struct Case {
+    const char* url;
+    const char* error;
+  };
+  // A navigation the page started (to another page of its server, a file, or nowhere at all).
+  const Case cases[] = {{"http://127.0.0.1:23461/other.html", "Could not connect"},
+                        {"file:///tmp/elsewhere.html", "The URL was blocked by a content blocker"},
+                        {"", "Load request cancelled"}};
+  for (const auto& c : cases) {
+    size_t before = probe.count(probe.log);
+    chain->webViewDidFailProvisionalNavigation(true, c.url, c.error);
+    ASSERT_EQ(probe.count(probe.log), before + 1) << c.url;
+    EXPECT_EQ(probe.log.back(), std::string("[WebView] 加载失败: ") + c.error + " 当前层级:0") << c.url;
+  }
+  EXPECT_EQ(chain->fallbackLevel(), 0);
+  EXPECT_EQ(probe.count(probe.urls), 1u);
+  EXPECT_EQ(probe.count(probe.files), 0u);
+  EXPECT_TRUE(probe.loading.empty());
+  EXPECT_EQ(probe.urls[0], page);
 }
 
 TEST_F(ServingChainTest, FailureAtLevelZeroTakesTheRemainingRungs) {

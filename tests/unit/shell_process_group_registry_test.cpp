@@ -1,5 +1,6 @@
 #include "capabilities/shell/process_group_registry.h"
 
+#include "support/atomic_file.h"
 #include "support/clock.h"
 #include "support/json.h"
 #include "support/spawn.h"
@@ -12,6 +13,7 @@
 #include <csignal>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <mutex>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -113,6 +115,7 @@ TEST(ProcessGroupRegistry, FileMirrorsTheTableAfterEveryChange) {
   registry.trackGroup(501, "ls");
   clock.advance(2.5);
   registry.trackGroup(502, "secret command");
+  registry.flush();
   std::string text = testing::readFile(registry.bgRegistryPath());
   EXPECT_EQ(text.find(' '), std::string::npos) << "written compactly";
   EXPECT_EQ(text.find("secret"), std::string::npos) << "the command text is not stored";
@@ -132,13 +135,16 @@ TEST(ProcessGroupRegistry, FileMirrorsTheTableAfterEveryChange) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   registry.untrackGroup(501);
+  registry.flush();
   entries = fileEntries(registry.bgRegistryPath());
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0]["pgid"], 502);
   std::string before = testing::readFile(registry.bgRegistryPath());
   registry.untrackGroup(999);
+  registry.flush();
   EXPECT_EQ(testing::readFile(registry.bgRegistryPath()), before);
   registry.untrackGroup(502);
+  registry.flush();
   EXPECT_EQ(testing::readFile(registry.bgRegistryPath()), "[]");
 }
 
@@ -149,6 +155,7 @@ TEST(ProcessGroupRegistry, RecordsTheLeadersStartTime) {
   auto start = ProcessGroupRegistry::processStartTime(group.pid());
   ASSERT_TRUE(start);
   registry.trackGroup(group.pid(), "sleep 30");
+  registry.flush();
   Json entries = fileEntries(registry.bgRegistryPath());
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0]["start"], *start);
@@ -331,6 +338,143 @@ TEST_F(ProcessGroupRegistryLaunch, MalformedFilesStayAndNothingIsSignalled) {
   ProcessGroupRegistry(dir.path(), clock, signals.sender()).reapStaleGroupsOnLaunch();  // no file
   EXPECT_FALSE(std::filesystem::exists(path()));
   EXPECT_TRUE(sent().empty());
+}
+
+// Writes go through a writer that takes its time, so a test can see whether anyone waits for it.
+struct SlowWriter {
+  std::atomic<int> writes{0};
+  double seconds = 0.3;
+  std::function<bool(const std::string&, const std::string&)> function() {
+    return [this](const std::string& path, const std::string& bytes) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+      ++writes;
+      return writeFileAtomically(path, bytes, 0600);
+    };
+  }
+};
+
+std::set<long long> pgidsIn(const std::string& path) {
+  std::set<long long> out;
+  Json entries = fileEntries(path);
+  for (const auto& entry : entries) out.insert(entry["pgid"].get<long long>());
+  return out;
+}
+
+TEST(ProcessGroupRegistryWriter, ASlowWriteHoldsUpNoOneAndTheFileEndsWithTheLatestTable) {
+  TempDir dir;
+  RecordedSignals signals;  // the groups are made up: nothing is really signalled
+  SlowWriter writer;
+  ProcessGroupRegistryOptions options;
+  options.writeFile = writer.function();
+  ProcessGroupRegistry registry(dir.path(), zq::Clock::system(), signals.sender(), options);
+
+  // A burst from several runs at once: no call waits for a write.
+  double slowest = 0;
+  std::mutex mutex;
+  std::vector<std::thread> runs;
+  for (int t = 0; t < 4; ++t) {
+    runs.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        pid_t pgid = 70000 + t * 10 + i;
+        auto start = Clock::now();
+        registry.trackGroup(pgid, "x");
+        if (i % 2 == 1) registry.untrackGroup(pgid);
+        registry.trackedGroups();
+        std::lock_guard<std::mutex> guard(mutex);
+        slowest = std::max(slowest, secondsSince(start));
+      }
+    });
+  }
+  for (auto& run : runs) run.join();
+  EXPECT_LT(slowest, 0.1) << "a change waited for the file";
+  EXPECT_LT(writer.writes.load(), 10) << "bursts are written together";
+
+  registry.flush();
+  std::set<long long> expected;
+  for (pid_t pgid : registry.trackedGroups()) expected.insert(pgid);
+  EXPECT_EQ(expected.size(), 12u);
+  EXPECT_EQ(pgidsIn(registry.bgRegistryPath()), expected);
+
+  // Quit, while a write of an older table is still under way: the final state wins.
+  registry.trackGroup(70100, "y");
+  auto start = Clock::now();
+  registry.killAllTrackedGroups();
+  EXPECT_LT(secondsSince(start), 2.0);
+  EXPECT_FALSE(std::filesystem::exists(registry.bgRegistryPath()));
+  EXPECT_EQ(signals.sent.size(), 26u);  // SIGTERM and SIGKILL for each of the 13 groups
+}
+
+// A stand-in for another copy of the host: a live process whose pid and start time own entries.
+struct OtherCopy {
+  SpawnedGroup process{"exec sleep 30"};
+  RegistryOwner owner() {
+    return {process.pid(), ProcessGroupRegistry::processStartTime(process.pid()).value_or(0)};
+  }
+};
+
+TEST(ProcessGroupRegistryOwners, EachCopyRewritesOnlyItsOwnEntries) {
+  TempDir dir;
+  OtherCopy other;
+  RecordedSignals signals;
+  ProcessGroupRegistryOptions otherOptions;
+  otherOptions.owner = other.owner();
+  ProcessGroupRegistry first(dir.path(), zq::Clock::system(), signals.sender(), otherOptions);
+  ProcessGroupRegistry second(dir.path(), zq::Clock::system(), signals.sender());
+
+  first.trackGroup(501, "a");
+  first.flush();
+  second.trackGroup(601, "b");
+  second.trackGroup(602, "c");
+  second.flush();
+  EXPECT_EQ(pgidsIn(first.bgRegistryPath()), (std::set<long long>{501, 601, 602}));
+  for (const auto& entry : fileEntries(first.bgRegistryPath())) {
+    RegistryOwner expected = entry["pgid"] == 501 ? other.owner() : RegistryOwner::self();
+    EXPECT_EQ(entry["owner"], expected.pid);
+    EXPECT_EQ(entry["ownerStart"], expected.start);
+  }
+
+  second.untrackGroup(601);
+  second.flush();
+  EXPECT_EQ(pgidsIn(first.bgRegistryPath()), (std::set<long long>{501, 602}));
+  first.trackGroup(502, "d");
+  first.flush();
+  EXPECT_EQ(pgidsIn(first.bgRegistryPath()), (std::set<long long>{501, 502, 602}));
+
+  // The second copy quits: its entries go, the first copy's stay and the file with them.
+  second.killAllTrackedGroups();
+  EXPECT_EQ(pgidsIn(first.bgRegistryPath()), (std::set<long long>{501, 502}));
+  first.killAllTrackedGroups();
+  EXPECT_FALSE(std::filesystem::exists(first.bgRegistryPath()));
+}
+
+TEST_F(ProcessGroupRegistryLaunch, LeavesTheGroupsOfACopyThatStillRunsAndKeepsTheirEntries) {
+  OtherCopy running;
+  SpawnedGroup runningsGroup("exec sleep 30");
+  SpawnedGroup crashedsGroup("exec sleep 30");
+  SpawnedGroup oldFormatGroup("exec sleep 30");
+  SpawnedGroup gone("exit 0");  // stands for a copy that has ended
+  ASSERT_TRUE(gone.waitEnded());
+  auto owned = [&](const SpawnedGroup& group, RegistryOwner owner) {
+    Json object = entry(group.pid(), 60, boot, startOf(group.pid()));
+    object["owner"] = owner.pid;
+    object["ownerStart"] = owner.start;
+    return object;
+  };
+  RegistryOwner crashed{gone.pid(), 12345};
+  RegistryOwner restarted = running.owner();
+  restarted.start += 1;  // same pid, another start: another process
+  SpawnedGroup reusedPidsGroup("exec sleep 30");
+  Json live = owned(runningsGroup, running.owner());
+  testing::writeFile(path(), Json::array({owned(crashedsGroup, crashed), live,
+                                          entry(oldFormatGroup.pid(), 60, boot, startOf(oldFormatGroup.pid())),
+                                          owned(reusedPidsGroup, restarted)})
+                                 .dump());
+
+  ProcessGroupRegistry(dir.path(), clock, signals.sender()).reapStaleGroupsOnLaunch();
+  std::set<pid_t> signalled;
+  for (const auto& [target, signal] : sent()) signalled.insert(-target);
+  EXPECT_EQ(signalled, (std::set<pid_t>{crashedsGroup.pid(), oldFormatGroup.pid(), reusedPidsGroup.pid()}));
+  EXPECT_EQ(fileEntries(path()), Json::array({live}));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "bridge/reply_channels.h"
 #include "capabilities/shell/shell_execution.h"
+#include "support/background_workers.h"
 #include "support/environment.h"
 #include "support/utf8.h"
 #include "test_support.h"
@@ -10,7 +11,9 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <netinet/in.h>
 #include <sstream>
@@ -350,6 +353,23 @@ TEST_F(ShellRunnerTest, WhichFindsProgramsOnThePath) {
   runner_->whichCmd("nopath", {{"command", "sh"}});
   if (saved) ProcessEnvironment::shared().set("PATH", *saved);
   EXPECT_EQ(await("nopath").data["found"], true);
+}
+
+TEST_F(ShellRunnerTest, NoWorkerToBeHadAnswersAFailedStartAndRunsNothing) {
+  BackgroundWorkers oneWorker(std::chrono::seconds(10), 1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(oneWorker.post([released] { released.wait(); }));
+  ShellRunner exhausted(replies_, {}, kExecutableFolder, dataDir_.path(), ShellRunner::kDefaultOutputLimit,
+                        &oneWorker);
+  std::string marker = dataDir_ / "ran";
+  exhausted.runShell("x", {{"command", "touch"}, {"args", {marker}}});
+  Reply reply = await("x");
+  release.set_value();
+  EXPECT_EQ(reply.error, "无法启动 shell: " + std::string(std::strerror(EAGAIN)));
+  EXPECT_TRUE(reply.data.is_null());
+  testing::spinUntil([] { return false; }, 0.3);
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST_F(ShellRunnerTest, NoReplyOnceTheRunnerIsGone) {

@@ -1,10 +1,17 @@
 #include "support/spawn.h"
 
+#include "support/background_workers.h"
+#include "support/child_process.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace zq {
@@ -57,6 +64,36 @@ TEST(SpawnWithOutputPipes, FailedStartLeavesNothingOpen) {
   EXPECT_EQ(started.outFd, -1);
   EXPECT_EQ(started.errFd, -1);
   EXPECT_EQ(openDescriptorCount(), before);
+}
+
+TEST(ChildProcess, IsReapedAndWithoutAWorkerNeverStarted) {
+  char folder[] = "/tmp/zqchild.XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  std::string marker = std::string(folder) + "/ran";
+  SpawnRequest request;
+  request.program = "/bin/sh";
+  request.args = {"/bin/sh", "-c", "touch '" + marker + "'; exit 3"};
+
+  BackgroundWorkers oneWorker(std::chrono::seconds(10), 1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(oneWorker.post([released] { released.wait(); }));
+  int error = 0;
+  EXPECT_EQ(ChildProcess::start(request, &error, &oneWorker), nullptr);
+  EXPECT_EQ(error, EAGAIN);
+  release.set_value();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+
+  auto child = ChildProcess::start(request, &error, &oneWorker);
+  ASSERT_NE(child, nullptr);
+  ASSERT_TRUE(child->waitForExit(5));
+  EXPECT_EQ(shellExitCode(child->waitStatus()), 3);
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  siginfo_t info{};
+  EXPECT_NE(::waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED | WNOHANG | WNOWAIT), 0)
+      << "reaped";
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

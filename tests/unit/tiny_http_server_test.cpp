@@ -7,9 +7,12 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <netinet/in.h>
+#include <poll.h>
 #include <random>
 #include <sys/socket.h>
 #include <thread>
@@ -51,16 +54,25 @@ int connectTo(uint16_t port) {
   return fd;
 }
 
-std::string readToEnd(int fd) {
-  std::string out;
+struct Received {
+  std::string bytes;
+  int error = 0;  // 0 when the peer ended the stream in order, else the errno of the last receive
+};
+
+Received receiveToEnd(int fd) {
+  Received out;
   char buffer[65536];
   for (;;) {
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) out.error = errno;
     if (n <= 0) break;
-    out.append(buffer, static_cast<size_t>(n));
+    out.bytes.append(buffer, static_cast<size_t>(n));
   }
   return out;
 }
+
+std::string readToEnd(int fd) { return receiveToEnd(fd).bytes; }
 
 struct Answer {
   std::string head;  // status line and headers, up to and including the blank line
@@ -88,6 +100,13 @@ std::string expectedHead(const std::string& status, const std::string& contentTy
 size_t openDescriptorCount() {
   size_t count = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++count;
+  return count;
+}
+
+size_t threadCount() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
     ++count;
   return count;
 }
@@ -128,7 +147,21 @@ class TinyHTTPServerTest : public ::testing::Test {
     ASSERT_NE(port, 0) << "no free port in 20000-32000";
   }
   void TearDown() override {
-    if (server) server->stop();
+    if (!server) return;
+    server->stop();
+    // Every connection of the test is closed by now, so the acceptors end and let go of the
+    // server before the folder they serve is removed.
+    std::weak_ptr<TinyHTTPServer> weak = server;
+    server.reset();
+    EXPECT_TRUE(waitFor([&] { return weak.expired(); }, 15.0)) << "acceptors still running after stop()";
+  }
+
+  // Replaces the server by one with these limits.
+  void restartWith(const TinyHTTPServerLimits& limits) {
+    server->stop();
+    server = TinyHTTPServer::create(resourceDir, limits);
+    port = startOnSomePort(*server);
+    ASSERT_NE(port, 0) << "no free port in 20000-32000";
   }
 
   // Several megabytes, more than the loopback socket buffers hold, with a pattern that shows a
@@ -220,6 +253,106 @@ TEST_F(TinyHTTPServerTest, LargeFileArrivesWhole) {
   EXPECT_TRUE(answer.body == bytes) << "body of " << answer.body.size() << " bytes differs";
 }
 
+TEST_F(TinyHTTPServerTest, BodiesSentFromTheFileOrInlineArriveWhole) {
+  const size_t sizes[] = {0, 1, StaticFolder::kInlineBodyLimit, StaticFolder::kInlineBodyLimit + 1,
+                          3 * 1024 * 1024 + 5};
+  for (size_t size : sizes) {
+    SCOPED_TRACE(size);
+    std::string bytes = writeBigFile("body.js", size);
+    Answer answer = fetch(port, "GET /body.js HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(answer.head, expectedHead("200 OK", kJs, size));
+    EXPECT_TRUE(answer.body == bytes) << "body of " << answer.body.size() << " bytes differs";
+  }
+}
+
+// One acceptor serves every connection it holds without waiting on any of them.
+TEST_F(TinyHTTPServerTest, OneAcceptorGoesOnServingWhilePeersStallOrReadSlowly) {
+  TinyHTTPServerLimits limits;
+  limits.acceptors = 1;
+  restartWith(limits);
+  std::string huge = writeBigFile("huge.mp4", 24 * 1024 * 1024);
+
+  int silent = connectTo(port);
+  int halfLine = connectTo(port);
+  int stalledReader = connectTo(port);
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(halfLine, 0);
+  ASSERT_GE(stalledReader, 0);
+  ASSERT_TRUE(sendAll(halfLine, std::string("GE")));
+  ASSERT_TRUE(sendAll(stalledReader, std::string("GET /huge.mp4 HTTP/1.1\r\n\r\n")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the answer fills the socket
+
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(fetch(port, "GET /app.js HTTP/1.1\r\n\r\n").body, kAppJs);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+
+  // The stalled answer resumes where it stopped once its reader reads.
+  std::string raw = readToEnd(stalledReader);
+  size_t end = raw.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(raw.substr(0, end + 4), expectedHead("200 OK", "video/mp4", huge.size()));
+  EXPECT_TRUE(raw.compare(end + 4, std::string::npos, huge) == 0) << "body of " << raw.size() - end - 4 << " bytes";
+  for (int fd : {silent, halfLine, stalledReader}) ::close(fd);
+}
+
+TEST_F(TinyHTTPServerTest, AcceptorsAreBoundedAndEndAfterStopOnceTheirAnswersAreDone) {
+  TinyHTTPServerLimits limits;
+  limits.acceptors = 3;
+  restartWith(limits);
+  EXPECT_TRUE(waitFor([&] { return server->acceptorCount() == 3; })) << server->acceptorCount();
+  auto defaultServer = TinyHTTPServer::create(resourceDir);
+  ASSERT_NE(startOnSomePort(*defaultServer), 0u);
+  EXPECT_TRUE(waitFor([&] { return defaultServer->acceptorCount() > 0; }));
+  EXPECT_LE(defaultServer->acceptorCount(), TinyHTTPServer::kMaxAcceptors);
+  defaultServer->stop();
+
+  // An answer under way when the server stops is still written out whole.
+  std::string big = writeBigFile("big.js", 8 * 1024 * 1024);
+  int reader = connectTo(port);
+  ASSERT_GE(reader, 0);
+  ASSERT_TRUE(sendAll(reader, std::string("GET /big.js HTTP/1.1\r\n\r\n")));
+  char first[1];
+  ASSERT_EQ(::recv(reader, first, 1, MSG_PEEK), 1);
+  server->stop();
+  EXPECT_EQ(connectTo(port), -1);
+  std::string raw = readToEnd(reader);
+  ::close(reader);
+  size_t end = raw.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_TRUE(raw.compare(end + 4, std::string::npos, big) == 0) << "body of " << raw.size() - end - 4 << " bytes";
+  EXPECT_TRUE(waitFor([&] { return server->acceptorCount() == 0 && defaultServer->acceptorCount() == 0; }))
+      << server->acceptorCount() << " and " << defaultServer->acceptorCount() << " acceptors still running";
+}
+
+// The containment shortcut for paths without "." or ".." gives what the full lexical check gives,
+// however the folder itself is spelt.
+TEST(StaticFolderContainment, EverySpellingOfTheFolderServesTheSameFiles) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "res/sub");
+  writeFile(dir / "res/app.js", kAppJs);
+  writeFile(dir / "secret.txt", "secret");
+  const std::string base = dir.path();
+  const std::string spellings[] = {base + "/res", base + "/res/", base + "//res", base + "/./res",
+                                   base + "/res/sub/../../res", base + "/res/sub/.."};
+  const std::pair<const char*, const char*> requests[] = {
+      {"GET /app.js HTTP/1.1\r\n\r\n", "200 OK"},
+      {"GET //app.js HTTP/1.1\r\n\r\n", "200 OK"},
+      {"GET /sub/../app.js HTTP/1.1\r\n\r\n", "200 OK"},
+      {"GET /../res/app.js HTTP/1.1\r\n\r\n", "200 OK"},
+      {"GET /../secret.txt HTTP/1.1\r\n\r\n", "404 Not Found"},
+      {"GET /sub/../../secret.txt HTTP/1.1\r\n\r\n", "404 Not Found"},
+      {"GET /.../app.js HTTP/1.1\r\n\r\n", "404 Not Found"},
+  };
+  for (const std::string& folder : spellings) {
+    StaticFolder served(folder);
+    for (const auto& [request, status] : requests) {
+      SCOPED_TRACE(folder + " " + request);
+      StaticAnswer answer = served.answer(request);
+      EXPECT_EQ(answer.bytes.substr(0, answer.bytes.find("\r\n")), std::string("HTTP/1.1 ") + status);
+    }
+  }
+}
+
 TEST_F(TinyHTTPServerTest, VanishingPeersNeitherCrashNorLeakAndServingGoesOn) {
   writeBigFile("huge.mp4", 24 * 1024 * 1024);
   size_t descriptorsBefore = openDescriptorCount();
@@ -248,6 +381,108 @@ TEST_F(TinyHTTPServerTest, VanishingPeersNeitherCrashNorLeakAndServingGoesOn) {
       << openDescriptorCount() << " descriptors open, " << descriptorsBefore << " before";
   Answer answer = fetch(port, "GET /app.js HTTP/1.1\r\n\r\n");
   EXPECT_EQ(answer.body, kAppJs);
+}
+
+TEST_F(TinyHTTPServerTest, RequestBytesLeftUnreadDoNotCutTheAnswerShort) {
+  std::string page = writeBigFile("page.html", 200241);
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string lateBody;  // sent 50 ms after the head, while the answer is being written
+  };
+  const Case cases[] = {
+      {"20 KB cookie header",
+       "GET /page.html HTTP/1.1\r\nHost: 127.0.0.1:8898\r\nCookie: session=" +
+           std::string(20 * 1024, 'c') + "\r\n\r\n",
+       ""},
+      {"body after the head",
+       "POST /page.html HTTP/1.1\r\nHost: 127.0.0.1:8898\r\nContent-Length: 4096\r\n\r\n",
+       std::string(4096, 'b')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = connectTo(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, c.head));
+    if (!c.lateBody.empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_TRUE(sendAll(fd, c.lateBody));
+    }
+    Received received = receiveToEnd(fd);
+    ::close(fd);
+    EXPECT_EQ(received.error, 0) << "connection ended by: " << std::strerror(received.error);
+    size_t end = received.bytes.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(received.bytes.substr(0, end + 4), expectedHead("200 OK", kHtml, page.size()));
+    std::string body = received.bytes.substr(end + 4);
+    EXPECT_TRUE(body == page) << "body of " << body.size() << " bytes, file of " << page.size();
+  }
+}
+
+TEST_F(TinyHTTPServerTest, PeerThatKeepsSendingAfterTheAnswerIsLetGoInBoundedTime) {
+  TinyHTTPServerLimits limits;
+  limits.drainTimeoutMs = 300;
+  restartWith(limits);
+  int fd = connectTo(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sendAll(fd, std::string("GET /app.js HTTP/1.1\r\n\r\n")));
+  std::string answer;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, n);
+  EXPECT_EQ(n, 0) << "the answer ends with the end of the stream";
+  EXPECT_EQ(answer, expectedHead("200 OK", kJs, kAppJs.size()) + kAppJs);
+
+  // Trickled input keeps a drain busy for ever unless its time is bounded overall.
+  auto start = std::chrono::steady_clock::now();
+  bool released = waitFor(
+      [&] {
+        sendAll(fd, std::string("x"));
+        return server->connectionsInService() == 0;
+      },
+      10.0);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ::close(fd);
+  EXPECT_TRUE(released);
+  EXPECT_LT(seconds, 5.0);
+}
+
+TEST_F(TinyHTTPServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  constexpr size_t kCap = 4;
+  constexpr size_t kExtra = 3;
+  TinyHTTPServerLimits limits;
+  limits.maxConnections = kCap;
+  restartWith(limits);
+
+  const size_t threadsBefore = threadCount();
+  std::vector<int> silent;
+  for (size_t i = 0; i < kCap + kExtra; ++i) {
+    int fd = connectTo(port);
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+  }
+  auto closedByServer = [&] {
+    size_t closed = 0;
+    for (int fd : silent) {
+      struct pollfd p {fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0) ++closed;  // end of stream or reset: nothing is ever sent
+    }
+    return closed;
+  };
+  EXPECT_TRUE(waitFor([&] { return closedByServer() == kExtra; }, 10.0))
+      << closedByServer() << " of " << silent.size() << " silent connections closed";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(closedByServer(), kExtra) << "those in service wait for their request";
+  EXPECT_EQ(server->connectionsInService(), kCap);
+  // Silent peers hold no thread of their own.
+  EXPECT_LE(threadCount(), threadsBefore);
+  // At the cap a request gets no answer.
+  EXPECT_EQ(fetch(port, "GET /app.js HTTP/1.1\r\n\r\n").head, "");
+  EXPECT_LE(threadCount(), threadsBefore);
+
+  for (int fd : silent) ::close(fd);
+  EXPECT_TRUE(waitFor([&] { return fetch(port, "GET /app.js HTTP/1.1\r\n\r\n").body == kAppJs; },
+                      10.0));
 }
 
 TEST_F(TinyHTTPServerTest, ServesConcurrentClients) {

@@ -1,6 +1,7 @@
 #include "capabilities/files/file_actions.h"
 
 #include "bridge/reply_channels.h"
+#include "bridge/reply_lifeline.h"
 #include "capabilities/files/expand_path.h"
 #include "capabilities/files/file_ops.h"
 #include "capabilities/files/folder_copy.h"
@@ -63,10 +64,15 @@ bool isFolder(const std::string& path) {
 
 }  // namespace
 
-FileActions::FileActions(ReplyChannels& replies, FolderChooser& chooser, PathResolver resolvePath)
-    : replies_(replies), chooser_(chooser), resolvePath_(std::move(resolvePath)), alive_(std::make_shared<int>(0)) {}
+FileActions::FileActions(ReplyChannels& replies, FolderChooser& chooser, PathResolver resolvePath,
+                         RunInBackground runInBackground)
+    : replies_(replies),
+      chooser_(chooser),
+      resolvePath_(std::move(resolvePath)),
+      runInBackground_(std::move(runInBackground)),
+      lifeline_(std::make_shared<ReplyLifeline>(replies)) {}
 
-FileActions::~FileActions() = default;
+FileActions::~FileActions() { lifeline_->cut(); }
 
 const std::vector<std::string>& FileActions::defaultCopyExclusions() {
   static const std::vector<std::string> names = {"node_modules", ".git", "build_backups", "backups"};
@@ -78,12 +84,28 @@ void FileActions::reply(const std::string& id, Json data) { replies_.cb(id, std:
 void FileActions::fail(const std::string& id, const std::string& error) { replies_.cb(id, std::nullopt, error); }
 
 void FileActions::pickDir(const std::string& id) {
-  std::weak_ptr<int> alive = alive_;
-  chooser_.chooseFolder([this, alive, id](std::optional<std::string> folder) {
-    if (alive.expired()) return;
-    if (!folder || folder->empty()) return fail(id, "取消");
-    reply(id, Json{{"path", text(*folder)}, {"name", text(lastPathComponent(*folder))}});
+  chooser_.chooseFolder([lifeline = lifeline_, id](std::optional<std::string> folder) {
+    if (!folder || folder->empty()) return lifeline->cb(id, std::nullopt, "取消");
+    lifeline->cb(id, Json{{"path", text(*folder)}, {"name", text(lastPathComponent(*folder))}});
   });
+}
+
+void FileActions::readInBackground(const std::string& id, const std::string& path, const std::string& failurePrefix,
+                                   std::function<int(std::string bytes, Json& data)> encode) {
+  auto task = [lifeline = lifeline_, id, path, failurePrefix, encode = std::move(encode)] {
+    int err = 0;
+    try {
+      std::string bytes;
+      Json data;
+      err = readFileBytes(path, bytes);
+      if (!err) err = encode(std::move(bytes), data);
+      if (!err) return lifeline->cb(id, std::move(data));
+    } catch (const std::exception&) {  // too large to hold or encode; nothing may leave a worker
+      err = ENOMEM;
+    }
+    lifeline->cb(id, std::nullopt, failurePrefix + describeError(err));
+  };
+  if (!runInBackground_ || !runInBackground_(std::move(task))) fail(id, failurePrefix + describeError(EAGAIN));
 }
 
 void FileActions::listDir(const std::string& id, const Json& params, const Json& sentParams) {
@@ -111,23 +133,22 @@ void FileActions::readFile(const std::string& id, const Json& params, const Json
   auto path = stringParam(params, sentParams, "path");
   if (!path) return fail(id, "缺少path");
   std::string p = expandPath(*path);
-  std::string content;
-  if (int err = readFileBytes(p, content)) return fail(id, "读取失败: " + describeError(err));
-  if (!isValidUtf8(content)) return fail(id, "读取失败: " + describeError(EILSEQ));
-  std::size_t size = graphemeCount(content);
-  reply(id, Json{{"content", std::move(content)}, {"path", text(p)}, {"size", size}});
+  readInBackground(id, p, "读取失败: ", [p](std::string content, Json& data) {
+    if (!isValidUtf8(content)) return EILSEQ;
+    std::size_t size = graphemeCount(content);
+    data = Json{{"content", std::move(content)}, {"path", text(p)}, {"size", size}};
+    return 0;
+  });
 }
 
 void FileActions::readFileBase64(const std::string& id, const Json& params, const Json& sentParams) {
   auto path = stringParam(params, sentParams, "path");
   if (!path || isBlank(*jsonString(sentParams, "path"))) return fail(id, "缺少path");
   std::string p = expandPath(*path);
-  std::string bytes;
-  if (int err = readFileBytes(p, bytes)) return fail(id, "读取图片失败: " + describeError(err));
-  reply(id, Json{{"success", true},
-                 {"path", text(p)},
-                 {"bytes", bytes.size()},
-                 {"content", base64Encode(bytes)}});
+  readInBackground(id, p, "读取图片失败: ", [p](std::string bytes, Json& data) {
+    data = Json{{"success", true}, {"path", text(p)}, {"bytes", bytes.size()}, {"content", base64Encode(bytes)}};
+    return 0;
+  });
 }
 
 void FileActions::getFileInfo(const std::string& id, const Json& params, const Json& sentParams) {

@@ -76,6 +76,24 @@ int removeContents(int fd) {
   return 0;
 }
 
+// Opens a regular file for reading without ever waiting: a FIFO opened for reading waits for a
+// writer, and devices may never end. Anything but a regular file is refused (EISDIR, ENOTSUP).
+int openRegularFile(const std::string& path, int& fd, int extraFlags = 0) {
+  fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | extraFlags);
+  if (fd < 0) return errno;
+  struct stat st {};
+  int err = 0;
+  if (::fstat(fd, &st) != 0) err = errno;
+  else if (S_ISDIR(st.st_mode)) err = EISDIR;
+  else if (!S_ISREG(st.st_mode)) err = ENOTSUP;
+  else if (int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) err = errno;
+  if (err) {
+    ::close(fd);
+    fd = -1;
+  }
+  return err;
+}
+
 int copyBytes(int in, int out) {
   // copy_file_range lets the file system share blocks where it can; plain reads and writes take
   // over where it cannot (other file systems, pseudo files that report no size).
@@ -107,13 +125,13 @@ int copyBytes(int in, int out) {
   }
 }
 
-int copyRegularFile(const std::string& from, const std::string& to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (in < 0) return errno;
+int copyRegularFileAt(const std::string& from, int toDir, const std::string& toName) {
+  int in = -1;
+  if (int err = openRegularFile(from, in, O_NOFOLLOW)) return err;
   FdCloser inGuard{in};
   struct stat st {};
   if (::fstat(in, &st) != 0) return errno;
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int out = ::openat(toDir, toName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (out < 0) return errno;
   int err = copyBytes(in, out);
   if (!err && ::fchmod(out, st.st_mode & 07777) != 0) err = errno;
@@ -122,11 +140,14 @@ int copyRegularFile(const std::string& from, const std::string& to) {
     ::futimens(out, times);  // times are a courtesy: a failure does not fail the copy
   }
   if (::close(out) != 0 && !err) err = errno;
-  if (err) ::unlink(to.c_str());
+  if (err) ::unlinkat(toDir, toName.c_str(), 0);
   return err;
 }
 
-int copyTree(const std::string& from, const std::string& to) {
+// Copies `from` to the new entry `toName` of the folder open at `toDir`. Everything it creates is
+// reached through descriptors of folders it made itself, never through a path that a link could
+// redirect.
+int copyTreeAt(const std::string& from, int toDir, const std::string& toName) {
   struct stat st {};
   if (::lstat(from.c_str(), &st) != 0) return errno;
   if (S_ISLNK(st.st_mode)) {
@@ -134,10 +155,11 @@ int copyTree(const std::string& from, const std::string& to) {
     ssize_t n = ::readlink(from.c_str(), target.data(), target.size());
     if (n < 0) return errno;
     if (static_cast<size_t>(n) >= target.size()) return ENAMETOOLONG;
-    return ::symlink(std::string(target.data(), static_cast<size_t>(n)).c_str(), to.c_str()) == 0 ? 0 : errno;
+    std::string text(target.data(), static_cast<size_t>(n));
+    return ::symlinkat(text.c_str(), toDir, toName.c_str()) == 0 ? 0 : errno;
   }
-  if (S_ISREG(st.st_mode)) return copyRegularFile(from, to);
-  if (S_ISFIFO(st.st_mode)) return ::mkfifo(to.c_str(), st.st_mode & 07777) == 0 ? 0 : errno;
+  if (S_ISREG(st.st_mode)) return copyRegularFileAt(from, toDir, toName);
+  if (S_ISFIFO(st.st_mode)) return ::mkfifoat(toDir, toName.c_str(), st.st_mode & 07777) == 0 ? 0 : errno;
   if (!S_ISDIR(st.st_mode)) return ENOTSUP;  // sockets and devices are not copied
 
   int fd = ::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -145,14 +167,27 @@ int copyTree(const std::string& from, const std::string& to) {
   std::vector<std::string> names;
   if (int err = listNames(fd, names)) return err;
   // Owner-only while it fills, so nobody else sees a half-made copy; the source's mode at the end.
-  if (::mkdir(to.c_str(), 0700) != 0) return errno;
+  if (::mkdirat(toDir, toName.c_str(), 0700) != 0) return errno;
+  int made = ::openat(toDir, toName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (made < 0) return errno;
+  FdCloser madeGuard{made};
   for (const auto& name : names) {
-    if (int err = copyTree(joinPath(from, name), joinPath(to, name))) return err;
+    if (int err = copyTreeAt(joinPath(from, name), made, name)) return err;
   }
-  if (::chmod(to.c_str(), st.st_mode & 07777) != 0) return errno;
+  if (::fchmod(made, st.st_mode & 07777) != 0) return errno;
   struct timespec times[2] = {st.st_atim, st.st_mtim};
-  ::utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  ::futimens(made, times);
   return 0;
+}
+
+// The folder that holds `path` (reached as the path names it, links included) and the last name.
+int openParentFolder(const std::string& path, int& dirFd, std::string& name) {
+  std::string trimmed = withoutTrailingSlashes(path);
+  name = lastPathComponent(trimmed);
+  if (name.empty() || name == "/" || name == "." || name == "..") return EINVAL;
+  std::string parent = parentPath(trimmed);
+  dirFd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return dirFd < 0 ? errno : 0;
 }
 
 mode_t newFileMode() {
@@ -238,14 +273,33 @@ int removeItem(const std::string& path) {
   return ::rmdir(target.c_str()) == 0 ? 0 : errno;
 }
 
-int copyItem(const std::string& from, const std::string& to) {
-  std::string source = withoutTrailingSlashes(from);
-  std::string destination = withoutTrailingSlashes(to);
+int removeItemAt(int dirFd, const std::string& name) {
   struct stat st {};
-  if (::lstat(destination.c_str(), &st) == 0) return EEXIST;
-  int err = copyTree(source, destination);
-  if (err && ::lstat(destination.c_str(), &st) == 0) removeItem(destination);
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dirFd, name.c_str(), 0) == 0 ? 0 : errno;
+  int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  if (int err = removeContents(fd)) return err;
+  return ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+int copyItemAt(const std::string& from, int dirFd, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  int err = copyTreeAt(withoutTrailingSlashes(from), dirFd, name);
+  if (err && ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) removeItemAt(dirFd, name);
   return err;
+}
+
+int copyItem(const std::string& from, const std::string& to) {
+  int dirFd = -1;
+  std::string name;
+  if (int err = openParentFolder(to, dirFd, name)) {
+    // "/" or a path ending in "." or "..": something is there already.
+    return err == EINVAL ? EEXIST : err;
+  }
+  FdCloser guard{dirFd};
+  return copyItemAt(from, dirFd, name);
 }
 
 int moveItemNoReplace(const std::string& from, const std::string& to) {
@@ -269,17 +323,54 @@ int moveItemNoReplace(const std::string& from, const std::string& to) {
 
 int readFileBytes(const std::string& path, std::string& out) {
   out.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
+  int fd = -1;
+  if (int err = openRegularFile(path, fd)) return err;
   FdCloser guard{fd};
-  char buffer[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return 0;
-    out.append(buffer, static_cast<size_t>(n));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno;
+  int err = 0;
+  try {
+    if (st.st_size > 0) {
+      // The size it had when opened: a file that keeps growing cannot make the read endless.
+      out.resize(static_cast<size_t>(st.st_size));
+      size_t done = 0;
+      while (done < out.size()) {
+        ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          err = errno;
+          break;
+        }
+        if (n == 0) break;  // it shrank meanwhile
+        done += static_cast<size_t>(n);
+      }
+      out.resize(done);
+    } else {
+      // Pseudo files (/proc, /sys) report size 0 and still have content: read to the end, bounded.
+      char buffer[1 << 16];
+      for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          err = errno;
+          break;
+        }
+        if (n == 0) break;
+        if (out.size() + static_cast<size_t>(n) > kUnsizedReadLimit) {
+          err = EFBIG;
+          break;
+        }
+        out.append(buffer, static_cast<size_t>(n));
+      }
+    }
+  } catch (const std::exception&) {  // bad_alloc, length_error: more than memory holds
+    err = ENOMEM;
   }
+  if (err) {
+    out.clear();
+    out.shrink_to_fit();
+  }
+  return err;
 }
 
 int writeFileReplacing(const std::string& path, const std::string& bytes) {

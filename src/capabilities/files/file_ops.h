@@ -3,6 +3,7 @@
 // symbolic link it is asked to remove, copy or move: the link itself is what is acted on.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -33,11 +34,20 @@ int removeItem(const std::string& path);
 // its contents to `to`, which must not exist yet. A failed copy removes what it made.
 int copyItem(const std::string& from, const std::string& to);
 
+// removeItem() and copyItem() for the entry `name` of the folder open at `dirFd`: a link at `name`
+// is the item itself, and nothing below it is reached through a link.
+int removeItemAt(int dirFd, const std::string& name);
+int copyItemAt(const std::string& from, int dirFd, const std::string& name);
+
 // Renames or moves `from` to `to` without ever replacing an existing item at `to` (EEXIST then).
 // Across file systems it copies and then removes the original.
 int moveItemNoReplace(const std::string& from, const std::string& to);
 
-// Reads a whole file into `out`.
+// Reads a whole regular file into `out`, as large as it was when opened. Never waits on a FIFO or
+// device: anything but a regular file fails (EISDIR for a folder, ENOTSUP otherwise). A file that
+// reports no size (a pseudo file) is read to its end, up to kUnsizedReadLimit (EFBIG beyond).
+// More than memory holds gives ENOMEM. Any thread; a read of a slow file system takes its time.
+inline constexpr size_t kUnsizedReadLimit = 16u << 20;
 int readFileBytes(const std::string& path, std::string& out);
 
 // Writes the bytes to a fresh temporary file beside `path` and renames it over `path`. An existing

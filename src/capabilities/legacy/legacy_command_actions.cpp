@@ -70,7 +70,7 @@ bool LegacyCommandActions::runGit(const std::string& name, const Json& params) {
   const char* arguments = gitArguments(name);
   if (!arguments) return false;
   std::string folder = firstText(params, {"path", "cwd"}).value_or(homeFolder_());
-  runner_.runCmd("cd " + shellWord(folder) + " && git " + arguments + " 2>&1", name);
+  runner_.runCmd(changeFolderCommand(folder) + " && git " + arguments + " 2>&1", name);
   return true;
 }
 
@@ -108,10 +108,18 @@ std::string LegacyCommandActions::shellWord(const std::string& text) {
   return word + "'";
 }
 
+std::string LegacyCommandActions::changeFolderCommand(const std::string& folder) {
+  // "--" ends cd's options, so "-P" or "-L" is no option that sends cd to $HOME. A lone "-" means
+  // $OLDPWD even then, and a relative name may be looked up along $CDPATH: "./" keeps a relative
+  // folder relative to the working folder.
+  const bool relative = !folder.empty() && folder[0] != '/';
+  return "cd -- " + shellWord(relative ? "./" + folder : folder);
+}
+
 std::string LegacyCommandActions::projectCommandLine(const std::string& folder, const std::string& projectName,
                                                      const std::string& stamp) {
   // printf rather than echo: echo would take a leading "-n" or "-e" of the text as an option.
-  return "cd " + shellWord(folder) + " && git init 2>&1" +
+  return changeFolderCommand(folder) + " && git init 2>&1" +
          " && printf '%s\\n' " + shellWord("# " + projectName) + " > README.md" +
          " && printf '%s\\n' " + shellWord("创建时间: " + stamp) + " >> README.md" +
          " && printf '%s\\n' '.DS_Store' > .gitignore" +

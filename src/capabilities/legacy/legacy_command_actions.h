@@ -35,6 +35,8 @@ class LegacyCommandActions {
 
   // `text` as one single-quoted shell word that no character of it can end.
   static std::string shellWord(const std::string& text);
+  // The shell command that changes into `folder`, whatever its name looks like.
+  static std::string changeFolderCommand(const std::string& folder);
   // The bash command line that fills a new project folder; `stamp` as "2025-03-01 08:05:09 +0000".
   static std::string projectCommandLine(const std::string& folder, const std::string& projectName,
                                         const std::string& stamp);

@@ -1,6 +1,7 @@
 #include "capabilities/legacy/legacy_command_runner.h"
 
 #include "bridge/reply_channels.h"
+#include "support/background_workers.h"
 #include "support/environment.h"
 #include "support/spawn.h"
 #include "support/utf8.h"
@@ -8,9 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <poll.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 
 namespace zq {
@@ -54,7 +54,7 @@ void drainBoth(int outFd, int errFd, std::string& out, std::string& err) {
   }
 }
 
-void finishRun(ReplyChannels& replies, const std::string& method, std::future<LaunchedChild> launched) {
+void finishRun(ReplyChannels& replies, const std::string& method, std::shared_future<LaunchedChild> launched) {
   LaunchedChild child;
   try {
     child = launched.get();
@@ -73,20 +73,23 @@ void finishRun(ReplyChannels& replies, const std::string& method, std::future<La
 
 }  // namespace
 
-LegacyCommandRunner::LegacyCommandRunner(ReplyChannels& replies, EnvironmentSource childEnvironment)
-    : replies_(replies), childEnvironment_(std::move(childEnvironment)) {
+LegacyCommandRunner::LegacyCommandRunner(ReplyChannels& replies, EnvironmentSource childEnvironment,
+                                         BackgroundWorkers* workers)
+    : replies_(replies),
+      childEnvironment_(std::move(childEnvironment)),
+      workers_(workers ? *workers : BackgroundWorkers::shared()) {
   if (!childEnvironment_) childEnvironment_ = [] { return ProcessEnvironment::shared().snapshot(); };
 }
 
 void LegacyCommandRunner::runProc(const std::string& executable, const std::vector<std::string>& args,
                                   const std::string& method) {
-  // The worker exists before the child does: should no thread be available, nothing is started
-  // and no child is left without someone to reap it.
+  // The worker exists before the child does: should none be available, nothing is started and no
+  // child is left without someone to reap it.
   std::promise<LaunchedChild> handOver;
-  try {
-    std::thread(finishRun, std::ref(replies_), method, handOver.get_future()).detach();
-  } catch (const std::system_error& failure) {
-    replies_.callbackToJS(method, false, "", std::strerror(failure.code().value()));
+  std::shared_future<LaunchedChild> launched = handOver.get_future().share();
+  ReplyChannels& replies = replies_;
+  if (!workers_.post([&replies, method, launched] { finishRun(replies, method, launched); })) {
+    replies_.callbackToJS(method, false, "", std::strerror(EAGAIN));
     return;
   }
 

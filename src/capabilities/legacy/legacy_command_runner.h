@@ -1,7 +1,8 @@
 // Runs one program as a child for a legacy page action and answers with one legacy reply whose
 // method is the action's message name. No policy, time-out or tracking: the page asked for exactly
-// this program. Each run has its own worker thread that drains both output pipes and reaps the
-// child; a child that never ends keeps its worker waiting and never gets a reply.
+// this program. Each run holds a worker of the host's background workers that drains both output
+// pipes and reaps the child; a child that never ends keeps its worker waiting and never gets a
+// reply. Without a worker to be had, the run is answered as a failed launch and nothing starts.
 #pragma once
 
 #include <functional>
@@ -10,6 +11,7 @@
 
 namespace zq {
 
+class BackgroundWorkers;
 class ReplyChannels;
 
 // The reply for a finished child: success when the status is 0; data is out, plus a line feed and
@@ -27,7 +29,8 @@ class LegacyCommandRunner {
 
   // `replies` must outlive every run started here. Without `childEnvironment` children get a
   // snapshot of the host's own environment (so variables the page set are visible).
-  explicit LegacyCommandRunner(ReplyChannels& replies, EnvironmentSource childEnvironment = {});
+  explicit LegacyCommandRunner(ReplyChannels& replies, EnvironmentSource childEnvironment = {},
+                               BackgroundWorkers* workers = nullptr);  // default: the shared workers
 
   // Starts `executable` (no PATH search) with `args` after argv[0]; returns after the launch. A
   // failed launch is answered with the system's description of the failure.
@@ -42,6 +45,7 @@ class LegacyCommandRunner {
  private:
   ReplyChannels& replies_;
   EnvironmentSource childEnvironment_;
+  BackgroundWorkers& workers_;
 };
 
 }  // namespace zq

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <memory>
 #include <cstring>
 #include <poll.h>
 #include <sys/syscall.h>
@@ -42,20 +43,47 @@ void closeIfOpen(int& fd) {
   fd = -1;
 }
 
-// Non-blocking reap. A child that something else in the process reaped (ECHILD) counts as ended,
-// with its status unknown (-1), so the loop never waits for it forever.
-bool shellEnded(pid_t pid, int& status) {
-  pid_t r = ::waitpid(pid, &status, WNOHANG);
-  if (r == pid) return true;
-  if (r < 0 && errno == ECHILD) {
-    status = -1;
-    return true;
+// The wait status of an exited child, from what waitid reports.
+int waitStatusFrom(const siginfo_t& info) {
+  switch (info.si_code) {
+    case CLD_EXITED: return (info.si_status & 0xff) << 8;
+    case CLD_KILLED: return info.si_status & 0x7f;
+    case CLD_DUMPED: return (info.si_status & 0x7f) | 0x80;
+    default: return -1;
   }
-  return false;
 }
 
-bool groupStillAlive(pid_t pgid) {
-  return ::kill(-pgid, 0) == 0 && ProcessGroupRegistry::groupHasLivingMember(pgid);
+// Whether the shell has exited, without reaping it: while it stays a zombie its id cannot be handed
+// out again, so signals to its group reach only what it started. A child that something else in
+// the process reaped (ECHILD) counts as ended with its status unknown (-1), and as lost.
+bool shellExited(pid_t pid, int& status, bool& lost) {
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      if (info.si_pid != pid) return false;
+      status = waitStatusFrom(info);
+      return true;
+    }
+    if (errno == EINTR) continue;
+    status = -1;
+    lost = true;
+    return true;
+  }
+}
+
+// Blocks until the shell has exited, leaving it unreaped.
+void awaitShellExit(pid_t pid, int& status, bool& lost) {
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) {
+      status = waitStatusFrom(info);
+      return;
+    }
+    if (errno == EINTR) continue;
+    status = -1;
+    lost = true;
+    return;
+  }
 }
 
 class BoundedBuffer {
@@ -123,25 +151,27 @@ ShellOutcome executeShellJob(const ShellJob& job, ProcessGroupRegistry& registry
     return outcome;
   }
   const pid_t pid = started.spawned.pid;  // also the id of its process group
+  const double spawnedAt = monotonicNow();
   const int outFd = started.outFd;
   registry.trackGroup(pid, job.command);
 
   int pidFd = openPidDescriptor(pid);
   const bool hasDeadline = job.timeoutSeconds.has_value();
-  const double deadline = hasDeadline ? monotonicNow() + *job.timeoutSeconds : 0.0;
+  const double deadline = hasDeadline ? spawnedAt + *job.timeoutSeconds : 0.0;
 
   BoundedBuffer out(job.outputLimit);
   BoundedBuffer err(job.outputLimit);
   std::vector<int> watched = {outFd, started.errFd};
-  std::vector<char> buffer(kReadBufferSize);
-  bool reaped = false;
+  std::unique_ptr<char[]> buffer(new char[kReadBufferSize]);  // not zeroed: every run pays for it
+  bool exited = false;
+  bool lost = false;  // reaped elsewhere: its group may no longer be ours to signal
   int status = 0;
   bool timedOut = false;
 
   for (;;) {
     std::vector<pollfd> fds;
     for (int fd : watched) fds.push_back({fd, POLLIN, 0});
-    if (!reaped && pidFd >= 0) fds.push_back({pidFd, POLLIN, 0});
+    if (!exited && pidFd >= 0) fds.push_back({pidFd, POLLIN, 0});
     int ready = ::poll(fds.data(), fds.size(), kPollMilliseconds);
     if (ready > 0) {
       std::vector<int> stillWatched;
@@ -150,9 +180,9 @@ ShellOutcome executeShellJob(const ShellJob& job, ProcessGroupRegistry& registry
         short revents = fds[k].revents;
         bool keep = true;
         if (revents & (POLLIN | POLLHUP)) {
-          ssize_t n = ::read(fd, buffer.data(), buffer.size());
+          ssize_t n = ::read(fd, buffer.get(), kReadBufferSize);
           if (n > 0) {
-            (fd == outFd ? out : err).append(buffer.data(), static_cast<size_t>(n));
+            (fd == outFd ? out : err).append(buffer.get(), static_cast<size_t>(n));
           } else if (!(n < 0 && (errno == EINTR || errno == EAGAIN))) {
             keep = false;
           }
@@ -167,8 +197,8 @@ ShellOutcome executeShellJob(const ShellJob& job, ProcessGroupRegistry& registry
       }
       watched = std::move(stillWatched);
     }
-    if (!reaped) reaped = shellEnded(pid, status);
-    if (reaped && watched.empty()) break;
+    if (!exited) exited = shellExited(pid, status, lost);
+    if (exited && watched.empty()) break;
     if (hasDeadline && monotonicNow() > deadline) {
       timedOut = true;
       break;
@@ -176,31 +206,39 @@ ShellOutcome executeShellJob(const ShellJob& job, ProcessGroupRegistry& registry
   }
   closeIfOpen(pidFd);
 
+  // From here on the shell is exited or running, never reaped, until the group is untracked.
+  auto groupAlive = [&] {
+    return ::kill(-pid, 0) == 0 &&
+           ProcessGroupRegistry::groupHasLivingMemberSince(pid, monotonicNow() - spawnedAt);
+  };
+  auto finish = [&] {
+    registry.untrackGroup(pid);
+    if (!lost) waitForChild(pid);
+  };
+
   if (timedOut) {
-    ::kill(-pid, SIGTERM);
+    if (!lost) registry.signalGroup(pid, SIGTERM);
     // Grace period: the shell and everything left in its group get the chance to end on SIGTERM.
     double graceEnd = monotonicNow() + kTermGraceSeconds;
-    while (monotonicNow() < graceEnd) {
-      if (!reaped) reaped = shellEnded(pid, status);
-      if (reaped && !groupStillAlive(pid)) break;
+    while (!lost && monotonicNow() < graceEnd) {
+      if (!exited) exited = shellExited(pid, status, lost);
+      if (exited && !groupAlive()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    if (!reaped) {
-      ::kill(-pid, SIGKILL);
-      waitForChild(pid);
-    } else if (groupStillAlive(pid)) {
-      // A member ignoring SIGTERM (the shell itself already gone) must not outlive the time-out.
-      ::kill(-pid, SIGKILL);
+    if (!lost && (!exited || groupAlive())) {
+      // A shell or member ignoring SIGTERM must not outlive the time-out.
+      registry.signalGroup(pid, SIGKILL);
+      if (!exited) awaitShellExit(pid, status, lost);
     }
     for (int fd : watched) ::close(fd);
-    registry.untrackGroup(pid);
+    finish();
     outcome.error = shellTimeoutErrorText(*job.timeoutSeconds, job.command);
     return outcome;
   }
 
   outcome.exitCode = status == -1 ? -1 : exitCodeFromWaitStatus(status);
-  outcome.backgroundKilled = registry.reapGroupIfAlive(pid);
-  registry.untrackGroup(pid);
+  outcome.backgroundKilled = lost ? false : registry.reapGroupIfAlive(pid);
+  finish();
   outcome.truncated = out.truncated() || err.truncated();
   outcome.stdoutText = out.decoded();
   outcome.stderrText = err.decoded();

@@ -3,8 +3,10 @@
 #include "bridge/reply_channels.h"
 #include "capabilities/shell/shell_execution.h"
 #include "capabilities/shell/shell_safety_policy.h"
+#include "support/background_workers.h"
 #include "support/environment.h"
 #include "support/spawn.h"
+#include "support/text_escape.h"
 #include "support/utf8.h"
 
 #include <algorithm>
@@ -13,8 +15,6 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 
 namespace zq {
@@ -54,12 +54,15 @@ std::vector<std::string> splitPath(const std::string& path) {
 }  // namespace
 
 ShellRunner::ShellRunner(ReplyChannels& replies, LogFunction log, std::string executableFolder,
-                         std::string dataFolder, size_t outputLimit)
+                         std::string dataFolder, size_t outputLimit, BackgroundWorkers* workers)
     : shared_(std::make_shared<Shared>()),
-      registry_(std::make_shared<ProcessGroupRegistry>(std::move(dataFolder))),
+      registry_(std::make_shared<ProcessGroupRegistry>(
+          std::move(dataFolder), Clock::system(), ProcessGroupRegistry::SignalSender{},
+          ProcessGroupRegistryOptions{{}, std::nullopt, workers})),
       log_(std::move(log)),
       executableFolder_(std::move(executableFolder)),
-      outputLimit_(outputLimit) {
+      outputLimit_(outputLimit),
+      workers_(workers ? *workers : BackgroundWorkers::shared()) {
   shared_->replies = &replies;
 }
 
@@ -148,7 +151,7 @@ void ShellRunner::runShell(const std::string& id, const Json& params) {
     shared_->reply(id, std::nullopt, "命令被安全策略拦截: " + *reason);
     return;
   }
-  if (log_) log_("[Shell] " + commandLine->line);
+  if (log_) log_("[Shell] " + escapeForLogLine(commandLine->line));
 
   ShellJob job;
   job.commandLine = commandLine->line;
@@ -157,22 +160,19 @@ void ShellRunner::runShell(const std::string& id, const Json& params) {
   job.outputLimit = outputLimit_;
   auto shared = shared_;
   auto registry = registry_;
-  try {
-    std::thread([shared, registry, folder = executableFolder_, id, job = std::move(job)]() mutable {
-      if (!shared->alive()) return;  // the runner went away before the run started
-      // Taken per spawn, so an environment change made before this moment reaches the run.
-      job.environment = spawnEnvStringsFrom(folder);
-      ShellOutcome outcome = executeShellJob(job, *registry);
-      if (outcome.error) {
-        shared->reply(id, std::nullopt, *outcome.error);
-      } else {
-        shared->reply(id, outcome.replyData(), std::nullopt);
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    // No thread for the run (resource exhaustion): reported as a failed start.
-    shared_->reply(id, std::nullopt, "无法启动 shell: " + e.code().message());
-  }
+  bool started = workers_.post([shared, registry, folder = executableFolder_, id, job = std::move(job)]() mutable {
+    if (!shared->alive()) return;  // the runner went away before the run started
+    // Taken per spawn, so an environment change made before this moment reaches the run.
+    job.environment = spawnEnvStringsFrom(folder);
+    ShellOutcome outcome = executeShellJob(job, *registry);
+    if (outcome.error) {
+      shared->reply(id, std::nullopt, *outcome.error);
+    } else {
+      shared->reply(id, outcome.replyData(), std::nullopt);
+    }
+  });
+  // No worker for the run (resource exhaustion): reported as a failed start.
+  if (!started) shared_->reply(id, std::nullopt, "无法启动 shell: " + std::string(std::strerror(EAGAIN)));
 }
 
 void ShellRunner::whichCmd(const std::string& id, const Json& params) {

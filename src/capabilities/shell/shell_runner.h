@@ -2,9 +2,10 @@
 // thread, checked by the safety policy first), "shell.which" and "shell.cancelPath". Replies go
 // through the namespaced reply only.
 //
-// Every run gets a detached thread of its own for its whole life (the commands block in their read
-// loops, so a bounded pool would queue a run behind a long sleep). A worker keeps the registry alive
-// by itself and replies only while the runner exists.
+// Every run holds a worker of the host's background workers for its whole life (the pool starts a
+// thread rather than queue a run behind a long sleep); when none can be had, the run answers as a
+// failed start. A worker keeps the registry alive by itself and replies only while the runner
+// exists.
 #pragma once
 
 #include "capabilities/shell/process_group_registry.h"
@@ -19,6 +20,7 @@
 
 namespace zq {
 
+class BackgroundWorkers;
 class ReplyChannels;
 
 class ShellRunner {
@@ -29,7 +31,8 @@ class ShellRunner {
   // `executableFolder` is the first entry of the children's PATH (the bundle's bin folder);
   // `dataFolder` holds the registry file "bg_groups.json".
   ShellRunner(ReplyChannels& replies, LogFunction log, std::string executableFolder,
-              std::string dataFolder, size_t outputLimit = kDefaultOutputLimit);
+              std::string dataFolder, size_t outputLimit = kDefaultOutputLimit,
+              BackgroundWorkers* workers = nullptr);  // default: the host's shared workers
   ~ShellRunner();
   ShellRunner(const ShellRunner&) = delete;
   ShellRunner& operator=(const ShellRunner&) = delete;
@@ -76,6 +79,7 @@ class ShellRunner {
   LogFunction log_;
   std::string executableFolder_;
   size_t outputLimit_;
+  BackgroundWorkers& workers_;
 };
 
 }  // namespace zq

@@ -16,7 +16,14 @@ GtkDesktop::GtkDesktop(SettingsStore& settings)
                      kChooseFolderConfirmLabel),
       freeStandingFolderChooser_(nullptr, ""),
       notifications_("Zoqen人工智能", kDesktopEntry),
-      badge_(std::string(kDesktopEntry) + ".desktop") {}
+      badge_(std::string(kDesktopEntry) + ".desktop"),
+      // ZQ_AUDIO_SOURCE: a GStreamer source description to dictate from instead of the default
+      // input device.
+      speech_(PocketSphinxSpeechService::kModelRoot,
+              [] { return ProcessEnvironment::shared().get("ZQ_AUDIO_SOURCE").value_or(""); }),
+      workspace_([this](const std::string& uri) { openExternalURI(uri); }),
+      chrome_([this]() -> GtkWindow* { return window_ ? GTK_WINDOW(window_->widget()) : nullptr; },
+              [this]() -> WebKitWebView* { return webView_ ? webView_->view() : nullptr; }) {}
 
 void GtkDesktop::setDarkAppearance() {
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
@@ -41,6 +48,7 @@ bool GtkDesktop::prefersDarkAppearance() const {
 
 MainWindow& GtkDesktop::buildMainWindow() {
   window_ = std::make_unique<GtkMainWindow>(settings_);
+  chrome_.attachMainWindow(GTK_WINDOW(window_->widget()), window_->contentBox());
   return *window_;
 }
 
@@ -53,6 +61,14 @@ WebView& GtkDesktop::buildWebView(MainWindow& window, WebViewSetup setup) {
 void GtkDesktop::purgeWebCaches() {
   WebKitWebsiteDataManager* manager =
       webkit_web_context_get_website_data_manager(webkit_web_context_get_default());
+  // Cookies live in memory unless given a file: with one, sign-ins (the agent service's among
+  // them) survive a restart. The file goes beside the default context's other site data
+  // ($XDG_DATA_HOME/<prgname>; the default manager reports no base folder of its own).
+  std::string dataDir = std::string(g_get_user_data_dir()) + "/" + g_get_prgname();
+  g_mkdir_with_parents(dataDir.c_str(), 0700);
+  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
+                                               (dataDir + "/cookies.sqlite").c_str(),
+                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   auto types = static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_MEMORY_CACHE |
                                                    WEBKIT_WEBSITE_DATA_DISK_CACHE |
                                                    WEBKIT_WEBSITE_DATA_OFFLINE_APPLICATION_CACHE);

@@ -2,7 +2,18 @@
 #pragma once
 
 #include "platform/desktop.h"
+#include "platform/desktop_chrome.h"
+#include "platform/platform_services.h"
+#include "platform/linux/gio_workspace.h"
+#include "platform/linux/gtk_browser_window.h"
+#include "platform/linux/pixbuf_image_codec.h"
+#include "platform/linux/pocketsphinx_speech.h"
+#include "platform/linux/soup_url_fetcher.h"
+#include "platform/linux/webkit_sign_in_cookies.h"
+#include "platform/linux/tesseract_text_recognizer.h"
+#include "platform/linux/x11_screen_capture.h"
 #include "platform/linux/gtk_clipboard.h"
+#include "platform/linux/gtk_desktop_chrome.h"
 #include "platform/linux/gtk_folder_chooser.h"
 #include "platform/linux/gtk_main_window.h"
 #include "platform/linux/launcher_entry_badge.h"
@@ -15,7 +26,8 @@ namespace zq {
 
 class SettingsStore;
 
-class GtkDesktop : public Desktop {
+class GtkDesktop : public Desktop, public PlatformServices, public SignInCookieSource,
+                   public DesktopChromeProvider, public WebWindowSource {
  public:
   explicit GtkDesktop(SettingsStore& settings);
   void setDarkAppearance() override;
@@ -34,6 +46,18 @@ class GtkDesktop : public Desktop {
   NotificationCenter& notificationCenter() override { return notifications_; }
   DockBadge& dockBadge() override { return badge_; }
   void openExternalURI(const std::string& uri) override;
+  // The services of the image, speech and desktop actions.
+  ImageCodec& imageCodec() override { return imageCodec_; }
+  TextRecognizer& textRecognizer() override { return textRecognizer_; }
+  SpeechService& speechService() override { return speech_; }
+  Workspace& workspace() override { return workspace_; }
+  ScreenCaptureAccess& screenCaptureAccess() override { return screenCapture_; }
+  UrlFetcher& urlFetcher() override { return urlFetcher_; }
+  SignInCookieService& signInCookies() override { return signInCookies_; }
+  // Menu bar, status item, hot key, alerts and the main web view's dialogs.
+  DesktopChrome& chrome() override { return chrome_; }
+  // The in-app browser windows and the web panels.
+  WebWindowFactory& webWindows() override { return webWindows_; }
 
  private:
   SettingsStore& settings_;
@@ -42,8 +66,17 @@ class GtkDesktop : public Desktop {
   GtkClipboardReader clipboard_;
   LibnotifyNotificationCenter notifications_;
   LauncherEntryBadge badge_;
+  PixbufImageCodec imageCodec_;
+  TesseractTextRecognizer textRecognizer_;
+  PocketSphinxSpeechService speech_;
+  GioWorkspace workspace_;
+  X11ScreenCaptureAccess screenCapture_;
+  SoupUrlFetcher urlFetcher_;
+  WebKitSignInCookies signInCookies_;
   std::unique_ptr<GtkMainWindow> window_;
   std::unique_ptr<WebKitWebViewHost> webView_;
+  GtkDesktopChrome chrome_;
+  GtkWebWindows webWindows_;
 };
 
 }  // namespace zq

@@ -1,10 +1,28 @@
 #include "platform/linux/libnotify_notification_center.h"
 
+#include "support/text_escape.h"
+
 #include <libnotify/notify.h>
 
+#include <cstring>
 #include <memory>
 
 namespace zq {
+namespace {
+
+// A server with "body-markup" reads the body as markup, so plain text must be escaped for it; one
+// without shows markup as it is. The summary is plain text for every server.
+bool serverReadsBodyMarkup() {
+  GList* caps = notify_get_server_caps();
+  bool markup = false;
+  for (GList* cap = caps; cap; cap = cap->next) {
+    if (cap->data && std::strcmp(static_cast<const char*>(cap->data), "body-markup") == 0) markup = true;
+  }
+  g_list_free_full(caps, g_free);
+  return markup;
+}
+
+}  // namespace
 
 LibnotifyNotificationCenter::LibnotifyNotificationCenter(std::string appName, std::string desktopEntry)
     : appName_(std::move(appName)), desktopEntry_(std::move(desktopEntry)) {}
@@ -50,7 +68,8 @@ void LibnotifyNotificationCenter::post(const std::string& title, const std::stri
                                        std::function<void(bool)> done) {
   runOnServiceThread([this, title, body, done = std::move(done)] {
     ensureInitialised();
-    NotifyNotification* notification = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+    const std::string shownBody = serverReadsBodyMarkup() ? escapeMarkupText(body) : body;
+    NotifyNotification* notification = notify_notification_new(title.c_str(), shownBody.c_str(), nullptr);
     notify_notification_set_hint(notification, "desktop-entry", g_variant_new_string(desktopEntry_.c_str()));
     notify_notification_set_hint(notification, "sound-name", g_variant_new_string("message-new-instant"));
     GError* error = nullptr;

@@ -1,6 +1,7 @@
 // Notifications through libnotify (org.freedesktop.Notifications). libnotify's calls block on
 // D-Bus, so they all run on one thread of their own with its own main context: the main thread
 // never waits for the notification service, and libnotify's state is only touched there.
+// Title and body are plain text; the body is escaped for servers that read it as markup.
 #pragma once
 
 #include "platform/notification_center.h"

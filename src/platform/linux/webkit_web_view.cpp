@@ -4,6 +4,9 @@
 
 #include <libsoup/soup.h>
 
+#include <optional>
+#include <string_view>
+
 namespace zq {
 namespace {
 
@@ -58,8 +61,9 @@ std::string relayScript() {
     try {
       var d = JSON.parse(String(e.detail));
       var h = handlers[d.n];
-      if (h && typeof d.b === 'string') h.postMessage({o: String(self.origin), b: d.b});
-      else if (h) h.postMessage({o: String(self.origin)});
+      var m = {o: String(self.origin), u: String(location.href)};
+      if (typeof d.b === 'string') m.b = d.b;
+      if (h) h.postMessage(m);
     } catch (err) {}
   }, true);
 })();)JS";
@@ -87,6 +91,41 @@ std::string shimScript(const std::vector<std::string>& names) {
   } catch (e) {}
 })();)JS";
 }
+
+constexpr const char* kFileReadFilterId = "zq-file-reads";
+
+// Text that the content-rule syntax reads literally.
+std::string ruleLiteral(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (std::string_view(".*+?^$()[]{}|\\").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// Content rules that block every load of a local file (documents, frames, scripts, XHR, fetch)
+// except those inside `folder` (all of them when the folder has no file address).
+std::string fileReadRules(const std::string& folder) {
+  Json rules = Json::array();
+  rules.push_back({{"trigger", {{"url-filter", "^file:"}}}, {"action", {{"type", "block"}}}});
+  char* uri = folder.empty() ? nullptr : g_filename_to_uri(folder.c_str(), nullptr, nullptr);
+  if (uri) {
+    std::string prefix = uri;
+    g_free(uri);
+    if (prefix.back() != '/') prefix += '/';
+    rules.push_back({{"trigger", {{"url-filter", "^" + ruleLiteral(prefix)}, {"url-filter-is-case-sensitive", true}}},
+                     {"action", {{"type", "ignore-previous-rules"}}}});
+  }
+  return rules.dump();
+}
+
+struct FileLoad {
+  std::weak_ptr<int> alive;
+  WebKitWebViewHost* host;
+  unsigned serial;
+  std::string uri;
+};
 
 }  // namespace
 
@@ -125,7 +164,9 @@ WebKitWebViewHost::WebKitWebViewHost(GtkWidget* container, WebViewSetup setup) :
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   // At the file rung the page and its UI frame are files of one folder: let them share an origin.
+  // Every local file shares it then, so loadFile() keeps files outside the folder from loading.
   webkit_settings_set_allow_file_access_from_file_urls(settings, TRUE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
                                        "settings", settings, "user-content-manager", contentManager_, nullptr));
   g_object_unref(settings);
@@ -138,7 +179,9 @@ WebKitWebViewHost::WebKitWebViewHost(GtkWidget* container, WebViewSetup setup) :
 }
 
 WebKitWebViewHost::~WebKitWebViewHost() {
+  alive_.reset();
   cancelCommitTimeout();
+  if (filterStore_) g_object_unref(filterStore_);
   if (view_) g_object_unref(view_);
   if (contentManager_) g_object_unref(contentManager_);
 }
@@ -151,12 +194,20 @@ void WebKitWebViewHost::onScriptMessage(WebKitUserContentManager*, WebKitJavascr
 void WebKitWebViewHost::handleMessage(const std::string& name, WebKitJavascriptResult* result) {
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!value || !jsc_value_is_object(value)) return;
-  JSCValue* origin = jsc_value_object_get_property(value, "o");
-  char* originText = origin && jsc_value_is_string(origin) ? jsc_value_to_string(origin) : nullptr;
-  bool allowed = originText && !bridgeOrigin_.empty() && bridgeOrigin_ == originText;
-  g_free(originText);
-  if (origin) g_object_unref(origin);
-  if (!allowed) return;
+  auto stringProperty = [value](const char* name) -> std::optional<std::string> {
+    JSCValue* property = jsc_value_object_get_property(value, name);
+    std::optional<std::string> out;
+    if (property && jsc_value_is_string(property)) {
+      char* text = jsc_value_to_string(property);
+      if (text) out = text;
+      g_free(text);
+    }
+    if (property) g_object_unref(property);
+    return out;
+  };
+  auto origin = stringProperty("o");
+  auto documentURL = stringProperty("u");
+  if (!origin || !documentURL || !bridgeSenderAllowed(*origin, *documentURL, bridgeOrigin_, fileFolder_)) return;
   std::optional<Json> body;
   JSCValue* bodyText = jsc_value_object_get_property(value, "b");
   if (bodyText && jsc_value_is_string(bodyText)) {
@@ -194,7 +245,7 @@ gboolean WebKitWebViewHost::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision*
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-  if (navigationAllowed(uri ? uri : "", self->bridgeOrigin_)) return FALSE;
+  if (navigationAllowed(uri ? uri : "", self->bridgeOrigin_, self->fileFolder_)) return FALSE;
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
@@ -226,6 +277,7 @@ void WebKitWebViewHost::callAsyncFunction(const std::string& body, ScriptComplet
 }
 
 void WebKitWebViewHost::loadURL(const std::string& url) {
+  ++loadSerial_;
   WebKitURIRequest* request = webkit_uri_request_new(url.c_str());
   if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request)) {
     soup_message_headers_replace(headers, "Cache-Control", "no-cache");
@@ -237,16 +289,53 @@ void WebKitWebViewHost::loadURL(const std::string& url) {
 }
 
 void WebKitWebViewHost::loadHTML(const std::string& html) {
+  ++loadSerial_;
   cancelCommitTimeout();
   webkit_web_view_load_html(view_, html.c_str(), nullptr);
 }
 
 void WebKitWebViewHost::loadFile(const std::string& path, const std::string& readAccessFolder) {
+  cancelCommitTimeout();
+  fileFolder_ = readAccessFolder;
   char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
   if (!uri) return;
-  webkit_web_view_load_uri(view_, uri);
+  auto* load = new FileLoad{alive_, this, ++loadSerial_, uri};
   g_free(uri);
-  armCommitTimeout();
+  // The content rules are compiled before the page loads, so no file outside the folder is ever
+  // read by it.
+  std::string rules = fileReadRules(readAccessFolder);
+  if (!filterStore_) {
+    char* folder = g_build_filename(g_get_user_cache_dir(), g_get_prgname() ? g_get_prgname() : "zq",
+                                    "ContentFilters", nullptr);
+    filterStore_ = webkit_user_content_filter_store_new(folder);
+    g_free(folder);
+  }
+  GBytes* source = g_bytes_new(rules.data(), rules.size());
+  webkit_user_content_filter_store_save(filterStore_, kFileReadFilterId, source, nullptr, onFileFilterSaved, load);
+  g_bytes_unref(source);
+}
+
+void WebKitWebViewHost::onFileFilterSaved(GObject* store, GAsyncResult* res, gpointer data) {
+  std::unique_ptr<FileLoad> load(static_cast<FileLoad*>(data));
+  GError* error = nullptr;
+  WebKitUserContentFilter* filter =
+      webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(store), res, &error);
+  if (load->alive.expired() || load->serial != load->host->loadSerial_) {
+    // The view is gone, or a later load has taken over.
+  } else {
+    WebKitWebViewHost* self = load->host;
+    if (filter) {
+      webkit_user_content_manager_remove_filter_by_id(self->contentManager_, kFileReadFilterId);
+      webkit_user_content_manager_add_filter(self->contentManager_, filter);
+    } else {
+      // Navigations and the bridge stay bounded by the folder; only the page's own reads are not.
+      g_warning("file read rules not compiled: %s", error && error->message ? error->message : "unknown error");
+    }
+    webkit_web_view_load_uri(self->view_, load->uri.c_str());
+    self->armCommitTimeout();
+  }
+  if (filter) webkit_user_content_filter_unref(filter);
+  if (error) g_error_free(error);
 }
 
 std::string WebKitWebViewHost::currentURL() const {

@@ -1,7 +1,9 @@
 // The main web view over WebKitGTK. Script messages are received in an isolated script world whose
-// relay script forwards a page request only when its frame's real origin is the page's own, so a
-// foreign frame inside the page can never reach the host. As a second line, no frame of the view
-// may navigate to another origin once the page's origin is known.
+// relay script forwards a page request with its frame's real origin and address; only the page's
+// own origin is served, so a foreign frame inside the page can never reach the host. As a second
+// line, no frame of the view may navigate to another origin once the page's origin is known.
+// A file page shares its origin with every local file, so there the bridge, navigations and reads
+// are further bounded by the folder given to loadFile().
 #pragma once
 
 #include "platform/desktop.h"
@@ -37,6 +39,7 @@ class WebKitWebViewHost : public WebView {
   static void onLoadChanged(WebKitWebView*, WebKitLoadEvent, gpointer);
   static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer);
   static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
+  static void onFileFilterSaved(GObject*, GAsyncResult*, gpointer);
   void handleMessage(const std::string& name, WebKitJavascriptResult* result);
   void armCommitTimeout();
   void cancelCommitTimeout();
@@ -45,6 +48,10 @@ class WebKitWebViewHost : public WebView {
   WebKitUserContentManager* contentManager_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::string bridgeOrigin_;
+  std::string fileFolder_;  // the folder of the last loadFile(): a file page is bounded by it
+  WebKitUserContentFilterStore* filterStore_ = nullptr;
+  unsigned loadSerial_ = 0;  // counts the loads asked for, so a late file load knows it is stale
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // pending callbacks hold it weakly
   unsigned commitTimeout_ = 0;
   struct MessageTarget {
     WebKitWebViewHost* host;

@@ -1,0 +1,15 @@
+// The agent service's log, opened for a fresh launch: it holds the token that signs into the
+// service, so the file is 0600 and the folders made for it 0700.
+#pragma once
+
+#include <string>
+
+namespace zq {
+
+// Creates the missing folders of `path` (0700; a failure is ignored), creates the file when it is
+// missing, opens it for appending (close-on-exec), makes it 0600 and empties it. The descriptor,
+// or -1 (errno set) when the file cannot be opened for writing. A FIFO without a reader fails
+// rather than holding the caller.
+int openZavLogForLaunch(const std::string& path);
+
+}  // namespace zq

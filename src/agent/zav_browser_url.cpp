@@ -1,0 +1,133 @@
+#include "agent/zav_browser_url.h"
+
+#include "agent/zav_token_exchange.h"
+#include "support/url_decode.h"
+
+#include <glib.h>
+
+#include <memory>
+#include <vector>
+
+namespace zq {
+namespace {
+
+constexpr const char* kTokenItem = "token";
+
+// An address cut around its query: everything before "?", the raw query items, and the fragment
+// with its "#".
+struct QuerySplit {
+  std::string head;
+  std::optional<std::vector<std::string>> items;  // none when the address has no "?"
+  std::string fragment;
+};
+
+std::optional<QuerySplit> splitQuery(const std::string& url) {
+  if (!g_uri_is_valid(url.c_str(), G_URI_FLAGS_ENCODED, nullptr)) return std::nullopt;
+  QuerySplit split;
+  size_t hash = url.find('#');
+  std::string rest = url.substr(0, hash);
+  if (hash != std::string::npos) split.fragment = url.substr(hash);
+  size_t question = rest.find('?');
+  split.head = rest.substr(0, question);
+  if (question == std::string::npos) return split;
+  std::vector<std::string> items;
+  std::string query = rest.substr(question + 1);
+  size_t start = 0;
+  for (;;) {
+    size_t amp = query.find('&', start);
+    items.push_back(query.substr(start, amp - start));
+    if (amp == std::string::npos) break;
+    start = amp + 1;
+  }
+  split.items = std::move(items);
+  return split;
+}
+
+// Names and values compare decoded; an escape that does not decode leaves the text as written.
+std::string decoded(const std::string& text) { return percentDecode(text, EscapedNul::Keep).value_or(text); }
+
+std::string itemName(const std::string& item) { return decoded(item.substr(0, item.find('='))); }
+
+std::optional<std::string> itemValue(const std::string& item) {
+  size_t eq = item.find('=');
+  if (eq == std::string::npos) return std::nullopt;
+  return decoded(item.substr(eq + 1));
+}
+
+// The value of the first "token" item; none when the address has no such item or no value.
+std::optional<std::string> tokenValue(const std::string& url) {
+  auto split = splitQuery(url);
+  if (!split || !split->items) return std::nullopt;
+  for (const auto& item : *split->items) {
+    if (itemName(item) == kTokenItem) return itemValue(item);
+  }
+  return std::nullopt;
+}
+
+std::string hostAndPortForLog(const std::string& url) {
+  char* host = nullptr;
+  int port = -1;
+  g_uri_split(url.c_str(), G_URI_FLAGS_ENCODED, nullptr, nullptr, &host, &port, nullptr, nullptr, nullptr,
+              nullptr);
+  std::string text = "host=" + std::string(host ? host : "") + " port=" + std::to_string(port > 0 ? port : 0);
+  g_free(host);
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> cleanZAVAuthenticatedURL(const std::string& url) {
+  auto split = splitQuery(url);
+  if (!split) return url;
+  if (!split->items) return url;
+  std::vector<std::string> kept;
+  for (const auto& item : *split->items) {
+    if (itemName(item) != kTokenItem) kept.push_back(item);
+  }
+  if (kept.size() == split->items->size()) return url;
+  std::string out = split->head;
+  if (!kept.empty()) {
+    out += '?';
+    for (size_t i = 0; i < kept.size(); ++i) out += (i ? "&" : "") + kept[i];
+  }
+  out += split->fragment;
+  if (!g_uri_is_valid(out.c_str(), G_URI_FLAGS_ENCODED, nullptr)) return std::nullopt;
+  return out;
+}
+
+ZavBrowserSignIn::ZavBrowserSignIn(SignInCookieService* cookies, std::function<void(const std::string&)> log)
+    : cookies_(cookies), log_(std::move(log)) {}
+
+void ZavBrowserSignIn::prepareZAVBrowserURL(const std::string& url, PreparedBrowserURLCompletion completion) {
+  auto token = tokenValue(url);
+  if (!token || token->empty()) {
+    completion(PreparedBrowserURL{url, std::nullopt});
+    return;
+  }
+  auto clean = cleanZAVAuthenticatedURL(url);
+  if (!clean) {
+    completion(PreparedBrowserURL{std::nullopt, "无法生成 ZAV 认证后地址"});
+    return;
+  }
+  // The address with its token is only requested, never written anywhere.
+  log_("[ZAV] token exchange start " + hostAndPortForLog(url));
+  auto exchange = std::make_shared<ZavTokenCookieExchange>(cookies_);
+  auto log = log_;
+  SignInCookieService* cookies = cookies_;
+  exchange->exchange(url, [log, cookies, cleanURL = *clean, completion](ZavExchangeResult result) {
+    if (auto* error = std::get_if<ZavExchangeError>(&result)) {
+      log("[ZAV] token exchange failed: " + error->description);
+      completion(PreparedBrowserURL{std::nullopt, error->description});
+      return;
+    }
+    auto& list = std::get<std::vector<BrowserCookie>>(result);
+    log("[ZAV] token exchange cookies=" + std::to_string(list.size()));
+    // A non-empty list only comes from a service, so `cookies` is set here.
+    cookies->installCookies(list, [log, cleanURL, completion] {
+      log("[ZAV] cookies installed; opening clean URL");
+      completion(PreparedBrowserURL{cleanURL, std::nullopt});
+    });
+  });
+}
+
+}  // namespace zq

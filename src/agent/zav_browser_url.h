@@ -1,0 +1,56 @@
+// Opening an agent-service address already signed in.
+//
+// The agent service signs a browser in through its token address
+// ("http://127.0.0.1:PORT/?token=..."): its direct answer to that address carries the sign-in
+// cookies. Before a browser window loads an address, prepareZAVBrowserURL() looks for a "token"
+// query item. When there is one, the token address is requested once outside the web views, the
+// cookies of the answer are installed into the website data store that every web view shares,
+// and the caller gets the address without its token, to load signed in.
+//
+// Contract of ZavBrowserSignIn::prepareZAVBrowserURL(url, completion):
+//  - Call it on the main thread with an absolute http(s) address.
+//  - `completion` runs exactly once, with either `url` (the address to load) or `error` (the
+//    failure's description, e.g. "ZAV token 未返回认证 Cookie（HTTP 401）"; callers prefix their
+//    own text).
+//  - No "token" item, or an empty one: synchronously, before the call returns, with the address
+//    unchanged. The clean address cannot be formed: synchronously, with "无法生成 ZAV 认证后地址".
+//  - Otherwise later, on the main thread: with the address without its token once every cookie
+//    is installed, or with the exchange's error.
+//  - The token is never logged and never part of the address handed back.
+//
+// The application delegate owns the one instance: AppDelegate::zavBrowserSignIn().
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace zq {
+
+class SignInCookieService;
+
+struct PreparedBrowserURL {
+  std::optional<std::string> url;    // the address to load; set exactly when `error` is not
+  std::optional<std::string> error;  // the failure's description
+};
+using PreparedBrowserURLCompletion = std::function<void(PreparedBrowserURL)>;
+
+class ZavBrowserSignIn {
+ public:
+  // `cookies` may be null (a backend without web views): every exchange then fails.
+  // `log` writes one line to the application log.
+  ZavBrowserSignIn(SignInCookieService* cookies, std::function<void(const std::string&)> log);
+
+  void prepareZAVBrowserURL(const std::string& url, PreparedBrowserURLCompletion completion);
+
+ private:
+  SignInCookieService* cookies_;
+  std::function<void(const std::string&)> log_;
+};
+
+// The address without any query item named "token" (exact, case-sensitive); the other items keep
+// their order and spelling; a query left empty is dropped with its "?". An address without such an
+// item comes back unchanged. nullopt when the address cannot be split or rebuilt.
+std::optional<std::string> cleanZAVAuthenticatedURL(const std::string& url);
+
+}  // namespace zq

@@ -1,0 +1,160 @@
+#include "capabilities/media/image_actions.h"
+
+#include "bridge/reply_channels.h"
+#include "capabilities/files/expand_path.h"
+#include "capabilities/files/file_ops.h"
+#include "platform/image_codec.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace zq {
+namespace {
+
+struct Pass {
+  RecognitionLevel level;
+  std::optional<std::vector<std::string>> languages;
+  const char* mode;
+};
+
+const std::vector<Pass>& recognitionPasses() {
+  static const std::vector<Pass> passes = {
+      {RecognitionLevel::accurate, std::vector<std::string>{"zh-Hans", "en-US"}, "accurate"},
+      {RecognitionLevel::fast, std::vector<std::string>{"zh-Hans", "en-US"}, "fast"},
+      {RecognitionLevel::fast, std::vector<std::string>{"en-US"}, "fast-en"},
+      {RecognitionLevel::fast, std::nullopt, "fast-default"},
+  };
+  return passes;
+}
+
+// A single-precision value as JSON writes it: its shortest decimal form (0.95, not 0.949999988).
+double shortestDouble(float value) {
+  char buffer[32];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  if (ec != std::errc()) return value;
+  return std::strtod(std::string(buffer, end).c_str(), nullptr);
+}
+
+}  // namespace
+
+ImageActions::ImageActions(Services services) : s_(std::move(services)) {}
+
+void ImageActions::extractText(const std::string& id, const Json& params) {
+  auto path = jsonString(params, "path");
+  if (!path) {
+    s_.replies.cb(id, std::nullopt, std::string("缺少path"));
+    return;
+  }
+  std::string expanded = expandPath(*path);
+  if (!s_.runInBackground([this, id, expanded] { runExtractText(id, expanded); })) {
+    s_.replies.cb(id, std::nullopt, std::string("图片加载失败"));
+  }
+}
+
+void ImageActions::runExtractText(const std::string& id, const std::string& path) {
+  std::optional<DecodedImage> image = s_.codec.load(path);
+  if (!image) {
+    s_.replies.cb(id, std::nullopt, std::string("图片加载失败"));
+    return;
+  }
+  RecognitionOutcome outcome;
+  std::string mode;
+  for (const Pass& pass : recognitionPasses()) {
+    outcome = recognizeText(*image, pass.level, pass.languages);
+    mode = pass.mode;
+    if (!outcome.text.empty()) break;
+  }
+  if (outcome.text.empty() && outcome.error) {
+    s_.replies.cb(id, std::nullopt, *outcome.error);
+    return;
+  }
+  s_.replies.cb(id, Json{{"text", outcome.text},
+                         {"lineCount", outcome.lineCount},
+                         {"confidence", shortestDouble(outcome.confidence)},
+                         {"mode", mode}});
+}
+
+RecognitionOutcome ImageActions::recognizeText(const DecodedImage& image, RecognitionLevel level,
+                                               const std::optional<std::vector<std::string>>& languages) {
+  RecognitionOutcome outcome;
+  TextRecognitionResult result = s_.recognizer.recognize(image, level, languages);
+  if (result.error) {
+    if (!result.error->empty()) outcome.error = result.error;
+    return outcome;
+  }
+  // Every observation counts towards the line count and the mean; only those with a candidate
+  // give text.
+  std::string text;
+  bool first = true;
+  double sum = 0;
+  for (const TextObservation& observation : result.observations) {
+    if (!observation.candidate) continue;
+    if (!first) text += "\n";
+    text += *observation.candidate;
+    first = false;
+    sum += observation.confidence;
+  }
+  outcome.text = std::move(text);
+  outcome.lineCount = static_cast<int>(result.observations.size());
+  outcome.confidence = result.observations.empty() ? 0.0f : static_cast<float>(sum / result.observations.size());
+  return outcome;
+}
+
+void ImageActions::compressImg(const std::string& id, const Json& params) {
+  auto path = jsonString(params, "path");
+  auto quality = jsonNumber(params, "quality");
+  if (!path || !quality) {
+    s_.replies.cb(id, std::nullopt, std::string("缺少path/quality"));
+    return;
+  }
+  std::string expanded = expandPath(*path);
+  double factor = *quality;
+  if (!s_.runInBackground([this, id, expanded, factor] { runCompress(id, expanded, factor); })) {
+    s_.replies.cb(id, std::nullopt, std::string("压缩失败"));
+  }
+}
+
+void ImageActions::runCompress(const std::string& id, const std::string& path, double quality) {
+  std::optional<DecodedImage> image = s_.codec.load(path);
+  std::optional<std::string> jpeg;
+  if (image) jpeg = s_.codec.encodeJPEG(*image, jpegQuality(quality));
+  if (!jpeg) {
+    s_.replies.cb(id, std::nullopt, std::string("压缩失败"));
+    return;
+  }
+  std::string output = compressedPath(path);
+  if (int err = fileops::writeFileReplacing(output, *jpeg)) {
+    s_.replies.cb(id, std::nullopt, fileops::describeError(err));
+    return;
+  }
+  s_.replies.cb(id, Json{{"outputPath", output},
+                         {"originalSize", uncompressedTiffSize(image->width, image->height, image->hasAlpha)},
+                         {"compressedSize", jpeg->size()}});
+}
+
+std::string ImageActions::compressedPath(const std::string& path) {
+  size_t slash = path.rfind('/');
+  size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+  size_t dot = path.rfind('.');
+  std::string stem = dot != std::string::npos && dot >= nameStart ? path.substr(0, dot) : path;
+  return stem + "_compressed.jpg";
+}
+
+int ImageActions::jpegQuality(double factor) {
+  if (!std::isfinite(factor)) return factor > 0 ? 100 : 0;
+  return static_cast<int>(std::lround(std::clamp(factor, 0.0, 1.0) * 100.0));
+}
+
+uint64_t ImageActions::uncompressedTiffSize(int width, int height, bool hasAlpha) {
+  // Header, the pixels, one directory (ten tags, an eleventh naming the alpha sample) and the
+  // bits-per-sample array it points to.
+  const uint64_t samples = hasAlpha ? 4 : 3;
+  const uint64_t tags = hasAlpha ? 11 : 10;
+  const uint64_t header = 8, directory = 2 + tags * 12 + 4, bitsPerSample = samples * 2;
+  return header + static_cast<uint64_t>(std::max(width, 0)) * static_cast<uint64_t>(std::max(height, 0)) * samples +
+         directory + bitsPerSample;
+}
+
+}  // namespace zq

@@ -1,0 +1,52 @@
+// What the agent sign-in needs of the platform: one request of a token address, made outside the
+// web views, and the installation of the cookies it answered with into the website data store
+// that every web view shares. platform/linux does both with libsoup and WebKit's cookie manager.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zq {
+
+// One cookie as the HTTP parser read it, already checked against the address it came from.
+struct BrowserCookie {
+  std::string name;
+  std::string value;
+  std::string domain;                  // as the parser stored it (a leading "." for domain cookies)
+  std::string path;
+  std::optional<long long> expires;    // seconds since 1970; none for a session cookie
+  bool secure = false;
+  bool httpOnly = false;
+  std::string sameSite;                // "", "None", "Lax" or "Strict"
+};
+
+// The direct answer to a token address.
+struct TokenAddressAnswer {
+  std::optional<std::string> transportError;  // the transport's description, when it failed
+  std::optional<int> status;                  // the HTTP status, when a response arrived
+  std::vector<BrowserCookie> cookies;         // every Set-Cookie field that parsed, in order
+};
+
+class SignInCookieService {
+ public:
+  virtual ~SignInCookieService() = default;
+  // GET of `url` without following redirects, without a cookie store and without a Cookie
+  // header; 12 s per network operation and 15 s for the whole request. Each Set-Cookie field of
+  // the response (a redirect's included) is parsed on its own for `url`. Returns at once; `done`
+  // runs once, later, on the main thread. Main thread.
+  virtual void requestTokenAddress(const std::string& url, std::function<void(TokenAddressAnswer)> done) = 0;
+  // Hands every cookie to the shared cookie store; `done` runs on the main thread once the store
+  // has answered for each of them. Main thread.
+  virtual void installCookies(const std::vector<BrowserCookie>& cookies, std::function<void()> done) = 0;
+};
+
+// A desktop backend that can sign web views in implements this beside Desktop.
+class SignInCookieSource {
+ public:
+  virtual ~SignInCookieSource() = default;
+  virtual SignInCookieService& signInCookies() = 0;  // lives as long as the backend
+};
+
+}  // namespace zq

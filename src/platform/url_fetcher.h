@@ -1,0 +1,26 @@
+// Downloading the body of an address (http, https and file). platform/linux fetches with libsoup.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace zq {
+
+struct FetchResponse {
+  std::optional<std::string> error;  // the transport's description; nothing else is set then
+  int status = 0;                    // the HTTP status, 0 for a response that is not HTTP
+  std::string body;                  // the bytes as received
+};
+
+class UrlFetcher {
+ public:
+  virtual ~UrlFetcher() = default;
+  // Starts a GET of `url` (an absolute address) with the given User-Agent, following redirects,
+  // and returns at once. The whole exchange must end within `timeoutSeconds`. `done` runs once,
+  // on any thread. Main thread.
+  virtual void fetch(const std::string& url, double timeoutSeconds, const std::string& userAgent,
+                     std::function<void(FetchResponse)> done) = 0;
+};
+
+}  // namespace zq

@@ -1,0 +1,111 @@
+"""Images and dictation through the real web view: text read back from an image rendered for the
+test, JPEG compression beside the source, and dictation of speech made with espeak-ng played
+through a file source in place of the microphone."""
+import shutil
+import subprocess
+
+import pytest
+
+from media_fixture import run_steps
+
+FONT = "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc"
+SPOKEN = "one two three four five six seven eight nine ten"
+
+
+def render(path, lines, size="900x260"):
+    """A PNG with the lines in black on white, rendered with ImageMagick."""
+    args = ["convert", "-size", size, "xc:white", "-font", FONT, "-pointsize", "36", "-fill", "black"]
+    for i, line in enumerate(lines):
+        args += ["-annotate", f"+30+{70 + 100 * i}", line]
+    subprocess.run(args + [str(path)], check=True)
+
+
+def heard(text):
+    """How many of the clearly spoken middle words were recognised."""
+    return len({"two", "three", "four", "five", "six"} & set(text.split()))
+
+
+def test_images_and_dictation(tmp_root):
+    for tool in ("convert", "espeak-ng"):
+        if not shutil.which(tool):
+            pytest.fail(f"{tool} is needed (tools/install-deps.sh)")
+    media = tmp_root / "media"
+    media.mkdir()
+    home_pics = tmp_root / "home" / "pics"
+    home_pics.mkdir(parents=True)
+    render(media / "text.png", ["Invoice total 4096 dollars", "你好世界 文字识别"])
+    render(media / "blank.png", [])
+    render(media / "photo.png", ["photo"], "1200x800")
+    render(home_pics / "archive.tar.png", ["archive"], "640x480")
+    shutil.copy(media / "photo.png", media / "noext")
+    (media / "notes.txt").write_text("plain text, not an image\n")
+    speech = tmp_root / "speech.wav"
+    subprocess.run(["espeak-ng", "-v", "en-us", "-w", str(speech), SPOKEN], check=True)
+
+    steps = [
+        {"key": "stopIdle", "action": "speech.stop"},
+        # Recognition runs off the main thread: a quick action sent after it is answered first.
+        {"key": "text", "action": "image.extractText", "params": {"path": str(media / "text.png")}, "async": True},
+        {"key": "appearance", "action": "ui.appearance", "async": True},
+        {"awaitAll": True},
+        {"key": "blank", "action": "image.extractText", "params": {"path": str(media / "blank.png")}},
+        {"key": "notImage", "action": "image.extractText", "params": {"path": str(media / "notes.txt")}},
+        {"key": "noPath", "action": "image.extractText", "params": {}},
+        {"key": "photo", "action": "image.compress", "params": {"path": str(media / "photo.png"), "quality": 0.5}},
+        {"key": "tilde", "action": "image.compress", "params": {"path": "~/pics/archive.tar.png", "quality": 1}},
+        {"key": "noext", "action": "image.compress", "params": {"path": str(media / "noext"), "quality": 0}},
+        {"key": "qualityText", "action": "image.compress", "params": {"path": str(media / "photo.png"), "quality": "0.5"}},
+        {"key": "start", "action": "speech.start"},
+        {"sleepMs": 3800},
+        {"key": "stop", "action": "speech.stop"},
+        {"key": "stopAgain", "action": "speech.stop"},
+        {"key": "transcribe", "action": "speech.transcribe", "params": {"seconds": 4}},
+        {"key": "short", "action": "speech.transcribe", "params": {"seconds": 0.3}},
+    ]
+    _, results = run_steps(tmp_root, steps, env={"ZQ_AUDIO_SOURCE": f"filesrc location={speech} ! wavparse"})
+    R = results["replies"]
+
+    assert results["order"].index("appearance") < results["order"].index("text"), results["order"]
+    text = R["text"]["data"]
+    for word in ("Invoice", "4096", "你好", "识别"):
+        assert word in text["text"], text
+    assert text["mode"] == "accurate" and text["lineCount"] == 2 and 0.5 < text["confidence"] <= 1, text
+    assert R["blank"]["data"] == {"text": "", "lineCount": 0, "confidence": 0, "mode": "fast-default"}
+    assert R["notImage"]["error"] == "图片加载失败"
+    assert R["noPath"]["error"] == "缺少path"
+
+    for key, source, output in (("photo", media / "photo.png", media / "photo_compressed.jpg"),
+                                ("tilde", home_pics / "archive.tar.png", home_pics / "archive.tar_compressed.jpg"),
+                                ("noext", media / "noext", media / "noext_compressed.jpg")):
+        data = R[key]["data"]
+        assert data["outputPath"] == str(output), data
+        jpeg = output.read_bytes()
+        assert jpeg[:3] == b"\xff\xd8\xff" and jpeg[-2:] == b"\xff\xd9", key
+        assert data["compressedSize"] == len(jpeg), data
+        assert data["originalSize"] > source.stat().st_size, data
+    assert R["photo"]["data"]["originalSize"] > 1200 * 800 * 3
+    assert R["noext"]["data"]["compressedSize"] < R["photo"]["data"]["compressedSize"]
+    assert R["qualityText"]["error"] == "缺少path/quality"
+
+    assert R["stopIdle"]["error"] == "当前没有正在进行的听写"
+    assert R["start"]["data"] == {"status": "listening"}
+    assert heard(R["stop"]["data"]["text"]) >= 2, R["stop"]
+    assert R["stopAgain"]["error"] == "当前没有正在进行的听写"
+    assert heard(R["transcribe"]["data"]["text"]) >= 2, R["transcribe"]
+    assert R["transcribe"]["ms"] >= 4000
+    assert isinstance(R["short"]["data"]["text"], str) and 1000 <= R["short"]["ms"] < 4000, R["short"]
+
+
+def test_dictation_without_a_capture_device(tmp_root):
+    # Only the PulseAudio source may be chosen, and there is no server: the default device fails.
+    env = {"GST_PLUGIN_FEATURE_RANK": "alsasrc:NONE,pipewiresrc:NONE,jackaudiosrc:NONE,osssrc:NONE,oss4src:NONE",
+           "PULSE_SERVER": "unix:/nonexistent/zq-no-pulse"}
+    steps = [{"key": "start", "action": "speech.start"},
+             {"key": "transcribe", "action": "speech.transcribe", "params": {"seconds": 1}},
+             {"key": "stop", "action": "speech.stop"}]
+    _, results = run_steps(tmp_root, steps, env=env)
+    R = results["replies"]
+    for key in ("start", "transcribe"):
+        assert R[key]["error"].startswith("麦克风启动失败: "), R[key]
+        assert len(R[key]["error"]) > len("麦克风启动失败: "), R[key]
+    assert R["stop"]["error"] == "当前没有正在进行的听写"

@@ -1,0 +1,171 @@
+// Agent sign-in over libsoup and WebKit against the fake agent service (tests/fixtures/agent):
+// the token address is requested once, without following the redirect and without a Cookie
+// header, and its cookies are read field by field. With a display, prepareZAVBrowserURL also
+// installs them into the shared cookie manager, where they can be read back.
+#include "../unit/test_support.h"
+#include "agent/zav_browser_url.h"
+#include "platform/linux/soup_url_fetcher.h"
+#include "platform/linux/webkit_sign_in_cookies.h"
+#include "support/child_process.h"
+
+#include "../fixtures/agent/fake_agent.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <fcntl.h>
+#include <webkit2/webkit2.h>
+
+namespace zq {
+namespace {
+
+using testing::FakeAgentRoot;
+
+// The fake service on a free port, its output in the root's log.
+class RunningFakeAgent {
+ public:
+  RunningFakeAgent() {
+    port_ = testing::freeLoopbackPortPair();
+    int log = ::open(root_.logPath().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    SpawnRequest request;
+    request.program = FakeAgentRoot::machineNode();
+    request.args = {request.program, root_.path() + "/node_modules/@deepseek-ai/zav/lib/bin.js", "web", "--no-open",
+                    "--host", "127.0.0.1", "--port", std::to_string(port_)};
+    request.stdoutFd = log;
+    request.stderrFd = log;
+    child_ = ChildProcess::start(request);
+    ::close(log);
+    if (child_) url_ = testing::awaitTokenAddress(root_.logPath()).value_or("");
+  }
+  ~RunningFakeAgent() {
+    if (child_) {
+      child_->kill();
+      child_->waitForExit(10);
+    }
+  }
+  const std::string& tokenURL() const { return url_; }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // What the service has seen so far: [{path, signedIn, cookie}].
+  Json requestsSeen() const {
+    std::optional<FetchResponse> response;
+    SoupUrlFetcher().fetch(base() + "/__fake/requests", 10, "test", [&](FetchResponse r) { response = std::move(r); });
+    testing::spinUntil([&] { return response.has_value(); }, 15.0);
+    return response ? parseJson(response->body).value_or(Json()) : Json();
+  }
+
+ private:
+  FakeAgentRoot root_;
+  int port_ = 0;
+  std::shared_ptr<ChildProcess> child_;
+  std::string url_;
+};
+
+TokenAddressAnswer request(WebKitSignInCookies& service, const std::string& url) {
+  std::optional<TokenAddressAnswer> answer;
+  service.requestTokenAddress(url, [&](TokenAddressAnswer a) { answer = std::move(a); });
+  EXPECT_TRUE(testing::spinUntil([&] { return answer.has_value(); }, 30.0)) << url;
+  return answer.value_or(TokenAddressAnswer{});
+}
+
+class AgentSignInCookiesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (FakeAgentRoot::machineNode().empty()) GTEST_SKIP() << "node is not installed (tools/install-deps.sh)";
+    ASSERT_FALSE(agent_.tokenURL().empty()) << "the fake agent did not start";
+  }
+  GlibEventLoop loop_;
+  RunningFakeAgent agent_;
+  WebKitSignInCookies service_;
+};
+
+TEST_F(AgentSignInCookiesTest, TokenAddressAnswersWithTheRedirectAndItsCookies) {
+  TokenAddressAnswer answer = request(service_, agent_.tokenURL());
+  EXPECT_FALSE(answer.transportError);
+  EXPECT_EQ(answer.status, 302) << "the redirect is not followed";
+  ASSERT_EQ(answer.cookies.size(), 2u);
+  EXPECT_EQ(answer.cookies[0].name, "zav_session");
+  EXPECT_EQ(answer.cookies[0].domain, "127.0.0.1");
+  EXPECT_EQ(answer.cookies[0].path, "/");
+  EXPECT_TRUE(answer.cookies[0].httpOnly);
+  EXPECT_EQ(answer.cookies[0].sameSite, "Lax");
+  EXPECT_EQ(answer.cookies[1].name, "zav_csrf");
+  EXPECT_FALSE(answer.cookies[1].httpOnly);
+  EXPECT_FALSE(answer.cookies[1].expires);
+
+  // A wrong token: the sign-in page, no cookies; a page without Set-Cookie: status only.
+  answer = request(service_, agent_.base() + "/?token=wrong");
+  EXPECT_EQ(answer.status, 401);
+  EXPECT_TRUE(answer.cookies.empty());
+  answer = request(service_, agent_.base() + "/no-cookie?token=x");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_TRUE(answer.cookies.empty());
+
+  // The service saw each token request once, never the redirect's target, and never a cookie.
+  Json seen = agent_.requestsSeen();
+  ASSERT_TRUE(seen.is_array()) << seen;
+  std::vector<std::string> paths;
+  for (const auto& r : seen) {
+    paths.push_back(r["path"]);
+    EXPECT_EQ(r["cookie"], "") << r;
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"/", "/", "/no-cookie"}));
+}
+
+TEST_F(AgentSignInCookiesTest, RefusedConnectionIsATransportError) {
+  int closed = testing::freeLoopbackPortPair();
+  TokenAddressAnswer answer = request(service_, "http://127.0.0.1:" + std::to_string(closed) + "/?token=x");
+  ASSERT_TRUE(answer.transportError);
+  EXPECT_FALSE(answer.status);
+  EXPECT_NE(answer.transportError->find("refused"), std::string::npos) << *answer.transportError;
+}
+
+// The whole sign-in with WebKit's cookie manager, which needs a display (run under xvfb-run).
+TEST_F(AgentSignInCookiesTest, PrepareInstallsTheCookiesForEveryWebView) {
+  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display: the cookie manager needs one";
+  std::vector<std::string> log;
+  ZavBrowserSignIn signIn(&service_, [&](const std::string& line) { log.push_back(line); });
+  std::optional<PreparedBrowserURL> prepared;
+  signIn.prepareZAVBrowserURL(agent_.tokenURL(), [&](PreparedBrowserURL r) { prepared = std::move(r); });
+  ASSERT_TRUE(testing::spinUntil([&] { return prepared.has_value(); }, 30.0));
+  ASSERT_FALSE(prepared->error) << *prepared->error;
+  EXPECT_EQ(prepared->url, agent_.base() + "/");
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[1], "[ZAV] token exchange cookies=2");
+  for (const auto& line : log) EXPECT_EQ(line.find(testing::tokenOf(agent_.tokenURL())), std::string::npos) << line;
+
+  WebKitCookieManager* manager = webkit_website_data_manager_get_cookie_manager(
+      webkit_web_context_get_website_data_manager(webkit_web_context_get_default()));
+  std::optional<std::vector<std::string>> names;
+  webkit_cookie_manager_get_cookies(
+      manager, (agent_.base() + "/").c_str(), nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* out = static_cast<std::optional<std::vector<std::string>>*>(data);
+        GList* list = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, nullptr);
+        out->emplace();
+        for (GList* item = list; item; item = item->next) {
+          (*out)->push_back(soup_cookie_get_name(static_cast<SoupCookie*>(item->data)));
+        }
+        g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+      },
+      &names);
+  ASSERT_TRUE(testing::spinUntil([&] { return names.has_value(); }, 30.0));
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"zav_csrf", "zav_session"}));
+}
+
+TEST(AgentSetCookieFields, EachFieldParsedForTheAddress) {
+  auto cookies = WebKitSignInCookies::parseSetCookieFields(
+      {"a=1; Path=/", "b=2; Domain=other.example; Path=/", "c=3, d=4; Path=/x",
+       "e=5; Max-Age=3600; Secure; SameSite=Strict"},
+      "http://127.0.0.1:4000/?token=t");
+  std::vector<std::string> names;
+  for (const auto& cookie : cookies) names.push_back(cookie.name + "=" + cookie.value);
+  // Another domain is refused; a comma inside one field stays part of its value.
+  EXPECT_EQ(names, (std::vector<std::string>{"a=1", "c=3, d=4", "e=5"}));
+  ASSERT_EQ(cookies.size(), 3u);
+  EXPECT_TRUE(cookies[2].expires);
+  EXPECT_TRUE(cookies[2].secure);
+  EXPECT_EQ(cookies[2].sameSite, "Strict");
+}
+
+}  // namespace
+}  // namespace zq

@@ -1,0 +1,232 @@
+// The desktop actions over libsoup, GIO and D-Bus: fetches from a loopback server, open and
+// reveal through a recording launcher and a stand-in file manager on a private session bus.
+#include "../unit/reply_collector.h"
+#include "capabilities/desktop/desktop_actions.h"
+#include "loopback_http_server.h"
+#include "platform/linux/gio_workspace.h"
+#include "platform/linux/soup_url_fetcher.h"
+#include "platform/linux/x11_screen_capture.h"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+namespace zq {
+namespace {
+
+using testing::LoopbackHTTPServer;
+using testing::ReplyCollector;
+using testing::ScopedEnv;
+using testing::TempDir;
+using SteadyClock = std::chrono::steady_clock;
+
+class DesktopServicesTest : public ::testing::Test {
+ protected:
+  DesktopServicesTest()
+      : workspace_([this](const std::string& uri) { launched_.push_back(uri); }),
+        actions_({page_.replies, workspace_, screen_, fetcher_}) {}
+
+  ReplyCollector::Reply fetch(const Json& params, double* seconds = nullptr) {
+    std::string id = "f" + std::to_string(++counter_);
+    auto began = SteadyClock::now();
+    actions_.fetchText(id, params);
+    auto reply = page_.await(id, 30).value_or(ReplyCollector::Reply{});
+    if (seconds) *seconds = std::chrono::duration<double>(SteadyClock::now() - began).count();
+    return reply;
+  }
+
+  ReplyCollector page_;
+  std::vector<std::string> launched_;
+  GioWorkspace workspace_;
+  X11ScreenCaptureAccess screen_;
+  SoupUrlFetcher fetcher_;
+  DesktopActions actions_;
+  int counter_ = 0;
+};
+
+TEST_F(DesktopServicesTest, FetchTextFromALoopbackServer) {
+  const std::string html = "<html><body><h1>Internal Server Error</h1></body></html>";
+  LoopbackHTTPServer server({
+      {"/text", {200, "纯文本 plain text\n"}},
+      {"/error", {500, html, "Content-Type: text/html\r\n"}},
+      {"/missing", {404, "nope"}},
+      {"/empty", {200, ""}},
+      {"/binary", {200, std::string("\x89PNG\r\n\x1a\n\0\0\xff\xd8", 12), "Content-Type: image/png\r\n"}},
+      {"/moved", {302, "", "Location: /text\r\n"}},
+  });
+  struct Case {
+    std::string path;
+    Json data;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/text", {{"text", "纯文本 plain text\n"}, {"status", 200}}, ""},
+      {"/error", {{"text", html}, {"status", 500}}, ""},
+      {"/missing", {{"text", "nope"}, {"status", 404}}, ""},
+      {"/empty", {{"text", ""}, {"status", 200}}, ""},
+      {"/binary", nullptr, "解码失败"},
+      {"/moved", {{"text", "纯文本 plain text\n"}, {"status", 200}}, ""},
+  };
+  for (const auto& c : cases) {
+    auto reply = fetch({{"url", server.url(c.path)}});
+    if (c.error.empty()) {
+      EXPECT_EQ(reply.data, c.data) << c.path;
+      EXPECT_FALSE(reply.error) << c.path << ": " << *reply.error;
+    } else {
+      EXPECT_EQ(reply.error, c.error) << c.path;
+    }
+  }
+  // Every request carried the fixed User-Agent, the redirect's second request too.
+  auto heads = server.requestHeads();
+  ASSERT_EQ(heads.size(), 7u);
+  for (const auto& head : heads) {
+    EXPECT_NE(head.find("\r\nUser-Agent: Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15\r\n"),
+              std::string::npos)
+        << head;
+    EXPECT_EQ(head.rfind("GET ", 0), 0u) << head;
+  }
+}
+
+TEST_F(DesktopServicesTest, FetchTimeOutsAndFailures) {
+  LoopbackHTTPServer server({{"/slow", {200, "late", "", 2.5}}});
+  struct Case {
+    Json timeoutMs;  // null: absent
+    bool timesOut;
+    double atLeast, atMost;
+  };
+  const Case cases[] = {
+      {500, true, 0.9, 2.2},     // held to 1 s
+      {1800, true, 1.7, 2.4},    // fractions count
+      {4000, false, 2.4, 4.0},   // long enough for the slow answer
+      {"500", false, 2.4, 4.0},  // text counts as absent: 15 s
+  };
+  for (const auto& c : cases) {
+    Json params = {{"url", server.url("/slow")}};
+    if (!c.timeoutMs.is_null()) params["timeoutMs"] = c.timeoutMs;
+    double seconds = 0;
+    auto reply = fetch(params, &seconds);
+    if (c.timesOut) {
+      EXPECT_EQ(reply.error, "The request timed out.") << c.timeoutMs;
+    } else {
+      EXPECT_EQ(reply.data, (Json{{"text", "late"}, {"status", 200}})) << c.timeoutMs;
+    }
+    EXPECT_GE(seconds, c.atLeast) << c.timeoutMs;
+    EXPECT_LE(seconds, c.atMost) << c.timeoutMs;
+  }
+
+  // A port nobody listens on: the transport's own description.
+  int closedPort;
+  {
+    LoopbackHTTPServer gone({});
+    closedPort = std::stoi(gone.url("").substr(17));
+  }
+  auto reply = fetch({{"url", "http://127.0.0.1:" + std::to_string(closedPort) + "/"}});
+  ASSERT_TRUE(reply.error);
+  EXPECT_NE(reply.error->find("Connection refused"), std::string::npos) << *reply.error;
+
+  for (const Json& params : {Json::object(), Json{{"url", "nothing like an address"}}, Json{{"url", "http://[::1"}}}) {
+    EXPECT_EQ(fetch(params).error, "URL 无效") << params;
+  }
+  EXPECT_EQ(fetch({{"url", "ftp://127.0.0.1/x"}}).error, "unsupported URL");
+}
+
+TEST_F(DesktopServicesTest, FetchReadsFileAddresses) {
+  TempDir dir;
+  testing::writeFile(dir / "a b.txt", "本地 text");
+  testing::writeFile(dir / "bad.bin", "\xff\xfe\x00");
+  EXPECT_EQ(fetch({{"url", "file://" + dir.path() + "/a%20b.txt"}}).data, (Json{{"text", "本地 text"}, {"status", 0}}));
+  EXPECT_EQ(fetch({{"url", "file://" + dir.path() + "/bad.bin"}}).error, "解码失败");
+  auto reply = fetch({{"url", "file://" + dir.path() + "/missing.txt"}});
+  ASSERT_TRUE(reply.error);
+  EXPECT_NE(reply.error->find("No such file"), std::string::npos) << *reply.error;
+}
+
+// The stand-in file manager: owns org.freedesktop.FileManager1 on the test bus and records the
+// items it is asked to show.
+class StubFileManager {
+ public:
+  explicit StubFileManager(const std::string& address) {
+    connection_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    static const char* kXML =
+        "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
+        "<arg type='as' name='uris' direction='in'/><arg type='s' name='startupId' direction='in'/>"
+        "</method></interface></node>";
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXML, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+           GDBusMethodInvocation* invocation, gpointer data) {
+          auto* self = static_cast<StubFileManager*>(data);
+          GVariantIter* uris = nullptr;
+          const gchar* startup = nullptr;
+          g_variant_get(parameters, "(as&s)", &uris, &startup);
+          const gchar* uri = nullptr;
+          while (g_variant_iter_next(uris, "&s", &uri)) self->shown.push_back(uri);
+          g_variant_iter_free(uris);
+          g_dbus_method_invocation_return_value(invocation, nullptr);
+        },
+        nullptr, nullptr, {}};
+    registration_ = g_dbus_connection_register_object(connection_, "/org/freedesktop/FileManager1",
+                                                      info->interfaces[0], &vtable, this, nullptr, nullptr);
+    g_dbus_node_info_unref(info);
+    owner_ = g_bus_own_name_on_connection(connection_, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE,
+                                          [](GDBusConnection*, const gchar*, gpointer data) {
+                                            static_cast<StubFileManager*>(data)->owned = true;
+                                          },
+                                          nullptr, this, nullptr);
+  }
+  ~StubFileManager() {
+    g_bus_unown_name(owner_);
+    g_dbus_connection_unregister_object(connection_, registration_);
+    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+    g_object_unref(connection_);
+  }
+  std::vector<std::string> shown;
+  bool owned = false;
+
+ private:
+  GDBusConnection* connection_ = nullptr;
+  guint registration_ = 0, owner_ = 0;
+};
+
+TEST_F(DesktopServicesTest, OpenAndRevealReachTheDesktop) {
+  TempDir home;
+  ScopedEnv env("HOME", home.path());
+  GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
+  g_test_dbus_up(bus);
+  {
+    auto stub = std::make_unique<StubFileManager>(g_test_dbus_get_bus_address(bus));
+    ASSERT_TRUE(testing::spinUntil([&] { return stub->owned; }, 10));
+
+    auto call = [&](const char* action, const Json& params) {
+      std::string id = "o" + std::to_string(++counter_);
+      if (std::string(action) == "open") actions_.openFile(id, params);
+      else actions_.revealInFinder(id, params);
+      return page_.await(id).value_or(ReplyCollector::Reply{});
+    };
+    EXPECT_EQ(call("open", {{"path", "https://example.com/a?b=c d"}}).data, (Json{{"success", true}}));
+    EXPECT_EQ(call("open", {{"path", "~/Documents/a b.pdf"}}).data, (Json{{"success", true}}));
+    EXPECT_EQ(launched_, (std::vector<std::string>{"https://example.com/a?b=c d",
+                                                   "file://" + home.path() + "/Documents/a%20b.pdf"}));
+
+    launched_.clear();
+    EXPECT_EQ(call("reveal", {{"path", "~/Downloads/报告 1.txt"}}).data, (Json{{"success", true}}));
+    ASSERT_TRUE(testing::spinUntil([&] { return !stub->shown.empty(); }, 10));
+    EXPECT_EQ(stub->shown, (std::vector<std::string>{"file://" + home.path() +
+                                                     "/Downloads/%E6%8A%A5%E5%91%8A%201.txt"}));
+    EXPECT_TRUE(launched_.empty());
+
+    // Without a file manager on the bus the enclosing folder opens instead.
+    stub.reset();
+    EXPECT_EQ(call("reveal", {{"path", "~/Downloads/x.txt"}}).data, (Json{{"success", true}}));
+    ASSERT_TRUE(testing::spinUntil([&] { return !launched_.empty(); }, 15));
+    EXPECT_EQ(launched_, (std::vector<std::string>{"file://" + home.path() + "/Downloads"}));
+  }
+  g_test_dbus_down(bus);
+  g_object_unref(bus);
+}
+
+}  // namespace
+}  // namespace zq

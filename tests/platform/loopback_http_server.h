@@ -1,0 +1,104 @@
+// A small HTTP/1.1 server on 127.0.0.1 for fetch tests: each path answers with a status, headers
+// and a body after an optional delay, and every request's head is kept.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zq::testing {
+
+class LoopbackHTTPServer {
+ public:
+  struct Route {
+    Route(int status = 200, std::string body = "", std::string extraHeaders = "", double delaySeconds = 0)
+        : status(status), body(std::move(body)), extraHeaders(std::move(extraHeaders)), delaySeconds(delaySeconds) {}
+    int status;
+    std::string body;
+    std::string extraHeaders;  // "Name: value\r\n" lines
+    double delaySeconds;
+  };
+
+  explicit LoopbackHTTPServer(std::map<std::string, Route> routes) : routes_(std::move(routes)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 16);
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { acceptLoop(); });
+  }
+  ~LoopbackHTTPServer() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+    for (auto& worker : workers_) worker.join();
+  }
+
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::vector<std::string> requestHeads() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return heads_;
+  }
+
+ private:
+  void acceptLoop() {
+    while (!stopping_) {
+      pollfd pfd{listener_, POLLIN, 0};
+      if (::poll(&pfd, 1, 100) <= 0) continue;
+      int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      workers_.emplace_back([this, client] { serve(client); });
+    }
+  }
+
+  void serve(int client) {
+    std::string head;
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      head.append(buffer, static_cast<size_t>(n));
+    }
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      heads_.push_back(head);
+    }
+    size_t start = head.find(' ') + 1;
+    std::string path = head.substr(start, head.find(' ', start) - start);
+    auto it = routes_.find(path);
+    Route route = it != routes_.end() ? it->second : Route{404, "not found"};
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(route.delaySeconds);
+    while (!stopping_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::string response = "HTTP/1.1 " + std::to_string(route.status) + " Status\r\nContent-Length: " +
+                           std::to_string(route.body.size()) + "\r\nConnection: close\r\n" + route.extraHeaders +
+                           "\r\n" + route.body;
+    ::send(client, response.data(), response.size(), MSG_NOSIGNAL);
+    ::close(client);
+  }
+
+  std::map<std::string, Route> routes_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::vector<std::string> heads_;
+};
+
+}  // namespace zq::testing

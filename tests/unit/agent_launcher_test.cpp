@@ -1,0 +1,558 @@
+// The agent-service launcher: port search and probe, the log scan, parameters, the command and
+// environment, and real launches of the fake agent (tests/fixtures/agent) on loopback.
+#include "agent/loopback_ports.h"
+#include "agent/zav_launch_command.h"
+#include "agent/zav_runtime_log.h"
+#include "agent/zav_service_launcher.h"
+#include "agent/zav_start_params.h"
+#include "app/app_log.h"
+#include "test_support.h"
+
+#include "../fixtures/agent/fake_agent.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <set>
+#include <sys/stat.h>
+
+namespace zq {
+namespace {
+
+using testing::FakeAgentRoot;
+using testing::LoopbackListener;
+using testing::TempDir;
+
+// ---- Port search and probe ----------------------------------------------------------------
+
+TEST(AgentPorts, SearchFromTheTopStopsAt65535) {
+  std::vector<std::unique_ptr<LoopbackListener>> taken;
+  for (int port = 65530; port <= 65535; ++port) {
+    taken.push_back(std::make_unique<LoopbackListener>(port));
+    if (!taken.back()->ok()) GTEST_SKIP() << "port " << port << " is in use on this machine";
+  }
+  EXPECT_EQ(firstAvailableLoopbackPort(65530, 8), std::nullopt);  // never wraps to 0 or 1
+  taken.pop_back();
+  EXPECT_EQ(firstAvailableLoopbackPort(65530, 8), 65535);
+  EXPECT_EQ(firstAvailableLoopbackPort(65530, 5), std::nullopt);  // only 65530 to 65534 tried
+}
+
+TEST(AgentPorts, TakenPortGivesTheNextAndProbeSeesListeners) {
+  int port = testing::freeLoopbackPortPair();
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(firstAvailableLoopbackPort(port, 8), port);
+  EXPECT_FALSE(loopbackPortIsOpen(port));
+  LoopbackListener listener(port);
+  ASSERT_TRUE(listener.ok());
+  EXPECT_EQ(firstAvailableLoopbackPort(port, 8), port + 1);
+  EXPECT_EQ(firstAvailableLoopbackPort(port, 0), std::nullopt) << "attempts below 1 try the first candidate alone";
+  EXPECT_TRUE(loopbackPortIsOpen(port));
+  for (int outside : {0, -1, 65536}) EXPECT_FALSE(loopbackPortIsOpen(outside)) << outside;
+}
+
+// ---- Log scan ---------------------------------------------------------------------------
+
+TEST(AgentLogScan, NewestOpenAddressWins) {
+  TempDir dir;
+  std::string log = dir / "zav-web.log";
+  testing::writeFile(log,
+                     "start\n  Local: http://127.0.0.1:41001/?token=aaa\n"
+                     "restart → http://localhost:41002/?token=bbb。下一行\n"
+                     "(see http://[::1]:41003/?token=ccc) done\n");
+  std::set<int> open = {41002};
+  auto isOpen = [&](int port) { return open.count(port) > 0; };
+  // Newest (41003) closed, middle open: the middle one, without the full stop after it.
+  EXPECT_EQ(existingZavRuntimeURL(log, isOpen), "http://localhost:41002/?token=bbb");
+  open = {41001, 41003};
+  EXPECT_EQ(existingZavRuntimeURL(log, isOpen), "http://[::1]:41003/?token=ccc");  // no ")"
+  open = {};
+  EXPECT_EQ(existingZavRuntimeURL(log, isOpen), std::nullopt);
+  EXPECT_EQ(existingZavRuntimeURL(dir / "missing.log", [](int) { return true; }), std::nullopt);
+}
+
+TEST(AgentLogScan, AddressEndsAtEveryStopMark) {
+  const std::string base = "http://127.0.0.1:4100/?token=t0k";
+  for (const std::string& tail : {" x", "\tx", "\nx", ")", "]", "\"", "'", "<", ">", "，", "。", "；", "\u3000"}) {
+    auto found = findZavTokenAddresses("at " + base + tail + "more");
+    ASSERT_EQ(found.size(), 1u) << tail;
+    EXPECT_EQ(found[0].url, base) << tail;
+    EXPECT_EQ(found[0].port, "4100");
+  }
+  // Other hosts, https, a missing "/?token=" and an empty token are not token addresses.
+  EXPECT_TRUE(findZavTokenAddresses("http://10.0.0.1:80/?token=a http://127.0.0.1:80?token=a "
+                                    "http://127.0.0.1:80/?token= http://127.0.0.1/?token=a")
+                  .empty());
+  EXPECT_EQ(findZavTokenAddresses("https://127.0.0.1:443/?token=a&b=c#x")[0].url, "https://127.0.0.1:443/?token=a&b=c#x");
+}
+
+TEST(AgentLogScan, UnreadableTextAndOddPortsGiveNothing) {
+  TempDir dir;
+  auto always = [](int) { return true; };
+  std::string log = dir / "a.log";
+  testing::writeFile(log, "");
+  EXPECT_EQ(existingZavRuntimeURL(log, always), std::nullopt);  // empty
+  testing::writeFile(log, "http://127.0.0.1:4100/?token=abc \xff\xfe\n");
+  EXPECT_EQ(existingZavRuntimeURL(log, always), std::nullopt);  // not UTF-8
+  // Full-width digits match the pattern's \d but are no port; a port too large is never open.
+  std::vector<int> probed;
+  testing::writeFile(log, "http://127.0.0.1:４１００/?token=a http://127.0.0.1:99999999999/?token=b "
+                          "http://127.0.0.1:0080/?token=c");
+  EXPECT_EQ(existingZavRuntimeURL(log, [&](int port) { probed.push_back(port); return port == 80; }),
+            "http://127.0.0.1:0080/?token=c");
+  EXPECT_EQ(probed, (std::vector<int>{80}));
+  probed.clear();
+  EXPECT_EQ(existingZavRuntimeURL(log, [&](int port) { probed.push_back(port); return false; }), std::nullopt);
+  EXPECT_EQ(probed, (std::vector<int>{80, 65536}));
+  // A FIFO in place of the log would hold the main thread on open or read.
+  std::string fifo = dir / "fifo.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(existingZavRuntimeURL(fifo, always), std::nullopt);
+}
+
+TEST(AgentLogScan, RealListenerIsFoundThroughTheLoopbackProbe) {
+  TempDir dir;
+  int open = testing::freeLoopbackPortPair();
+  LoopbackListener listener(open);
+  ASSERT_TRUE(listener.ok());
+  std::string log = dir / "zav-web.log";
+  testing::writeFile(log, "http://127.0.0.1:" + std::to_string(open) + "/?token=old\nhttp://127.0.0.1:" +
+                              std::to_string(open + 1) + "/?token=new\n");
+  EXPECT_EQ(existingZavRuntimeURL(log), "http://127.0.0.1:" + std::to_string(open) + "/?token=old");
+}
+
+// ---- Parameters, command and environment ---------------------------------------------------
+
+TEST(AgentStartParams, ValidationAndDefaults) {
+  Json good = {{"root", "/opt/zav"}, {"home", "/h"}, {"port", 3000}};
+  auto read = ZavStartParams::read(good);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->logPath, "/opt/zav/zav-web.log");
+  EXPECT_FALSE(read->forceRestart);
+  EXPECT_EQ(read->apiKey, "");
+  struct Case {
+    const char* what;
+    Json params;
+    bool valid;
+  };
+  auto with = [&](const char* key, Json value) {
+    Json p = good;
+    p[key] = value;
+    return p;
+  };
+  auto without = [&](const char* key) {
+    Json p = good;
+    p.erase(key);
+    return p;
+  };
+  const Case cases[] = {
+      {"port as string", with("port", "3000"), false},
+      {"port 0", with("port", 0), false},
+      {"port 65536", with("port", 65536), false},
+      {"port fraction", with("port", 3000.5), false},
+      {"port Boolean", with("port", true), false},
+      {"port negative", with("port", -1), false},
+      {"no home", without("home"), false},
+      {"root not a string", with("root", 1), false},
+      {"no port", without("port"), false},
+      {"port 65535 as 65535.0", with("port", 65535.0), true},
+      {"port 1", with("port", 1), true},
+      {"empty root and home", with("root", ""), true},
+      {"params absent", Json(), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ZavStartParams::read(c.params).has_value(), c.valid) << c.what;
+
+  Json full = good;
+  full.update({{"log", "/l/x.log"}, {"forceRestart", true}, {"apiKey", "k"}, {"model", "m"}});
+  read = ZavStartParams::read(full);
+  EXPECT_EQ(read->logPath, "/l/x.log");
+  EXPECT_TRUE(read->forceRestart);
+  // Values of the wrong type count as missing.
+  full.update({{"log", 3}, {"forceRestart", "yes"}, {"apiKey", false}});
+  read = ZavStartParams::read(full);
+  EXPECT_EQ(read->logPath, "/opt/zav/zav-web.log");
+  EXPECT_FALSE(read->forceRestart);
+  EXPECT_EQ(read->apiKey, "");
+}
+
+TEST(AgentLaunchCommand, NodeCandidatesInOrderThenEnv) {
+  const std::vector<std::string> tail = {"/r/node_modules/@deepseek-ai/zav/lib/bin.js", "web", "--no-open", "--host",
+                                         "127.0.0.1", "--port", "3001"};
+  auto expect = [&](const std::set<std::string>& executables, const std::vector<std::string>& head) {
+    auto command = zavLaunchCommand("/r", 3001, [&](const std::string& p) { return executables.count(p) > 0; });
+    std::vector<std::string> args = head;
+    args.insert(args.end(), tail.begin(), tail.end());
+    EXPECT_EQ(command.program, head[0]);
+    EXPECT_EQ(command.args, args);
+  };
+  expect({"/r/node-runtime/bin/node", "/usr/local/bin/node"}, {"/r/node-runtime/bin/node"});
+  expect({"/opt/homebrew/bin/node", "/usr/local/bin/node"}, {"/opt/homebrew/bin/node"});
+  expect({"/usr/local/bin/node"}, {"/usr/local/bin/node"});
+  expect({}, {"/usr/bin/env", "node"});
+}
+
+TEST(AgentLaunchCommand, EnvironmentOverrides) {
+  ZavStartParams p;
+  p.root = "/r";
+  p.home = "/h";
+  auto env = zavEnvironmentOverrides(p, std::string("/usr/bin:/sbin"));
+  EXPECT_EQ(env, (std::map<std::string, std::string>{
+                     {"ZAV_HOME", "/h"},
+                     {"PATH", "/r/node-runtime/bin:/r/node_modules/.bin:/opt/homebrew/bin:/usr/local/bin:/usr/bin:/sbin"}}));
+  p.apiKey = "sk-1";
+  p.model = "m1";
+  env = zavEnvironmentOverrides(p, std::nullopt);
+  EXPECT_EQ(env["DEEPSEEK_API_KEY"], "sk-1");
+  EXPECT_EQ(env["ZAV_MODEL"], "m1");
+  EXPECT_EQ(env["PATH"], "/r/node-runtime/bin:/r/node_modules/.bin:/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin");
+}
+
+// ---- Launches of the fake agent ------------------------------------------------------------
+
+// Removes a variable from the host's environment for one test.
+class ScopedUnset {
+ public:
+  explicit ScopedUnset(std::string name) : name_(std::move(name)), old_(ProcessEnvironment::shared().get(name_)) {
+    ProcessEnvironment::shared().unset(name_);
+  }
+  ~ScopedUnset() {
+    if (old_) ProcessEnvironment::shared().set(name_, *old_);
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+struct Reply {
+  std::string id;
+  std::optional<Json> data;
+  std::optional<std::string> error;
+};
+
+// The launcher with its replies and application log lines recorded; every child it started is
+// killed and seen reaped at the end.
+class AgentLaunchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (FakeAgentRoot::machineNode().empty()) GTEST_SKIP() << "node is not installed (tools/install-deps.sh)";
+  }
+  void TearDown() override {
+    launchers_.clear();
+    for (int pid : started_) {
+      ::kill(pid, SIGKILL);
+      bool reaped = testing::spinUntil([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, 10.0);
+      EXPECT_TRUE(reaped) << "child " << pid << " was not reaped";
+    }
+  }
+
+  ZavServiceLauncher& makeLauncher(ZavServiceLauncher::RestartTimings timings = {}) {
+    launchers_.push_back(std::make_unique<ZavServiceLauncher>(
+        [this](const std::string& id, std::optional<Json> data, std::optional<std::string> error) {
+          replies_.push_back({id, std::move(data), std::move(error)});
+          if (replies_.back().data && replies_.back().data->contains("pid")) {
+            started_.insert((*replies_.back().data)["pid"].get<int>());
+          }
+        },
+        [this](const std::string& line) { appLog_.write(line); }, timings));
+    return *launchers_.back();
+  }
+
+  // The reply to one call, which comes exactly once, before the call returns.
+  Reply start(ZavServiceLauncher& launcher, const Json& params) {
+    std::string id = "req-" + std::to_string(++calls_);
+    launcher.startZavService(id, params);
+    std::vector<Reply> answers;
+    for (const auto& reply : replies_) {
+      if (reply.id == id) answers.push_back(reply);
+    }
+    EXPECT_EQ(answers.size(), 1u) << id;
+    return answers.empty() ? Reply{} : answers.front();
+  }
+
+  // A fresh launch whose service has written its address to the default log; its process id.
+  int launchReady(ZavServiceLauncher& launcher, const FakeAgentRoot& root, const Json& params) {
+    Reply reply = start(launcher, params);
+    EXPECT_FALSE(reply.error) << reply.error.value_or("");
+    EXPECT_TRUE(testing::awaitTokenAddress(root.logPath()));
+    return reply.data ? (*reply.data)["pid"].get<int>() : 0;
+  }
+
+  static std::vector<std::string> procList(int pid, const char* file) {
+    std::string bytes = testing::readFile("/proc/" + std::to_string(pid) + "/" + file);
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t nul; (nul = bytes.find('\0', start)) != std::string::npos; start = nul + 1) {
+      out.push_back(bytes.substr(start, nul - start));
+    }
+    return out;
+  }
+  static std::map<std::string, std::string> procEnvironment(int pid) {
+    std::map<std::string, std::string> env;
+    for (const auto& entry : procList(pid, "environ")) {
+      auto eq = entry.find('=');
+      if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    return env;
+  }
+  // Running: present and not a zombie.
+  static bool alive(int pid) {
+    std::string stat = testing::readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z' && stat[paren + 2] != 'X';
+  }
+
+  TempDir logDir_;
+  AppLog appLog_{logDir_.path()};
+  std::vector<Reply> replies_;
+  std::set<int> started_;
+  std::vector<std::unique_ptr<ZavServiceLauncher>> launchers_;
+  int calls_ = 0;
+};
+
+TEST_F(AgentLaunchTest, FreshLaunchReplyCommandFolderEnvironmentAndLogMode) {
+  FakeAgentRoot root;
+  int port = testing::freeLoopbackPortPair();
+  LoopbackListener taken(port);  // the requested port is taken: the next one is used
+  ASSERT_TRUE(taken.ok());
+  std::string hostPATH = ProcessEnvironment::shared().get("PATH").value_or("/usr/bin:/bin");
+  testing::ScopedEnv path("PATH", hostPATH);
+  ScopedUnset noKey("DEEPSEEK_API_KEY"), noModel("ZAV_MODEL");
+  std::string log = root.path() + "/logs/new/zav.log";
+  auto& launcher = makeLauncher();
+
+  Reply reply = start(launcher, {{"root", root.path()}, {"home", "/zav-home"}, {"port", port}, {"log", log}});
+  ASSERT_FALSE(reply.error) << *reply.error;
+  int pid = (*reply.data)["pid"];
+  EXPECT_EQ(*reply.data, (Json{{"started", true}, {"pid", pid}, {"pidKnown", true}, {"reused", false},
+                               {"port", port + 1}, {"freshTokenRequired", true}}));
+  EXPECT_EQ(launcher.zavProcessId(), pid);
+
+  auto url = testing::awaitTokenAddress(log);
+  ASSERT_TRUE(url) << testing::readFile(log);
+  EXPECT_EQ(url->rfind("http://127.0.0.1:" + std::to_string(port + 1) + "/?token=", 0), 0u) << *url;
+  // /usr/bin/env has handed over to node by now (the service is listening).
+  EXPECT_EQ(procList(pid, "cmdline"),
+            (std::vector<std::string>{"node", root.path() + "/node_modules/@deepseek-ai/zav/lib/bin.js", "web",
+                                      "--no-open", "--host", "127.0.0.1", "--port", std::to_string(port + 1)}));
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd").string(), root.path());
+  auto env = procEnvironment(pid);
+  EXPECT_EQ(env["ZAV_HOME"], "/zav-home");
+  EXPECT_EQ(env["PATH"], root.path() + "/node-runtime/bin:" + root.path() +
+                             "/node_modules/.bin:/opt/homebrew/bin:/usr/local/bin:" + hostPATH);
+  EXPECT_EQ(env.count("DEEPSEEK_API_KEY"), 0u);
+  EXPECT_EQ(env.count("ZAV_MODEL"), 0u);
+
+  // The log holds the token: 0600, in folders made 0700.
+  struct stat info {};
+  ASSERT_EQ(::stat(log.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  for (const std::string& folder : {root.path() + "/logs", root.path() + "/logs/new"}) {
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u) << folder;
+  }
+  // The host holds no descriptor of the log but its one handle (close-on-exec).
+  int handles = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec).string() == log) {
+      ++handles;
+      int fd = std::stoi(entry.path().filename().string());
+      EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    }
+  }
+  EXPECT_EQ(handles, 1);
+  launcher.closeLogHandle();  // quit: the handle closes, the service keeps running
+  EXPECT_TRUE(alive(pid));
+  EXPECT_TRUE(loopbackPortIsOpen(port + 1));
+}
+
+TEST_F(AgentLaunchTest, OwnNodeApiKeyAndModelAndAnExistingLogMadePrivate) {
+  FakeAgentRoot root;
+  std::string node = root.addNodeRuntime();
+  int port = testing::freeLoopbackPortPair();
+  testing::writeFile(root.logPath(), "old text from an earlier launch\n");
+  ::chmod(root.logPath().c_str(), 0644);
+  auto& launcher = makeLauncher();
+  Reply reply = start(launcher, {{"root", root.path()}, {"home", "/h"}, {"port", port}, {"apiKey", "sk-secret"},
+                                 {"model", "zav-large"}});
+  ASSERT_FALSE(reply.error) << *reply.error;
+  int pid = (*reply.data)["pid"];
+  ASSERT_TRUE(testing::awaitTokenAddress(root.logPath()));
+  EXPECT_EQ(procList(pid, "cmdline")[0], node);
+  auto env = procEnvironment(pid);
+  EXPECT_EQ(env["DEEPSEEK_API_KEY"], "sk-secret");
+  EXPECT_EQ(env["ZAV_MODEL"], "zav-large");
+  std::string text = testing::readFile(root.logPath());
+  EXPECT_EQ(text.find("old text"), std::string::npos) << "a fresh launch empties the log";
+  struct stat info {};
+  ::stat(root.logPath().c_str(), &info);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  // The key goes only to the child.
+  EXPECT_EQ(testing::readFile(appLog_.filePath()).find("sk-secret"), std::string::npos);
+}
+
+TEST_F(AgentLaunchTest, SecondCallReusesOwnChildAndReportsTheAddressOnceWritten) {
+  FakeAgentRoot root;
+  int port = testing::freeLoopbackPortPair();
+  testing::ScopedEnv slow("FAKE_ZAV_DELAY_MS", "1500");
+  auto& launcher = makeLauncher();
+  Json params = {{"root", root.path()}, {"home", "/h"}, {"port", port}};
+  Reply first = start(launcher, params);
+  ASSERT_FALSE(first.error);
+  int pid = (*first.data)["pid"];
+
+  // Before the service has written its address: reused, no url. Another root and port change nothing.
+  Json other = {{"root", "/elsewhere"}, {"home", "/h"}, {"port", 1}, {"log", root.logPath()}};
+  Reply early = start(launcher, other);
+  EXPECT_EQ(*early.data, (Json{{"started", true}, {"pid", pid}, {"pidKnown", true}, {"reused", true}}));
+
+  auto url = testing::awaitTokenAddress(root.logPath());
+  ASSERT_TRUE(url);
+  ASSERT_TRUE(testing::spinUntil([&] { return loopbackPortIsOpen(port); }, 10.0));
+  Reply later = start(launcher, params);
+  EXPECT_EQ(*later.data, (Json{{"started", true}, {"pid", pid}, {"pidKnown", true}, {"reused", true}, {"url", *url}}));
+  EXPECT_EQ(started_.size(), 1u);
+
+  // Nothing the host writes holds the token.
+  std::string hostLog = testing::readFile(appLog_.filePath());
+  EXPECT_EQ(hostLog.find(testing::tokenOf(*url)), std::string::npos) << hostLog;
+
+  // The child's end clears the own child; the next call launches afresh.
+  ::kill(pid, SIGTERM);
+  ASSERT_TRUE(testing::spinUntil([&] { return !launcher.zavProcessId(); }, 10.0));
+  Reply fresh = start(launcher, params);
+  ASSERT_FALSE(fresh.error);
+  EXPECT_EQ((*fresh.data)["reused"], false);
+  EXPECT_NE((*fresh.data)["pid"], pid);
+}
+
+TEST_F(AgentLaunchTest, ForceRestartInterruptsAChildThatIgnoresTerminate) {
+  FakeAgentRoot root;
+  int port = testing::freeLoopbackPortPair();
+  testing::ScopedEnv stubborn("FAKE_ZAV_IGNORE", "SIGTERM");
+  auto& launcher = makeLauncher();
+  Json params = {{"root", root.path()}, {"home", "/h"}, {"port", port}};
+  int oldPid = launchReady(launcher, root, params);
+
+  Json restart = params;
+  restart["forceRestart"] = true;
+  auto began = std::chrono::steady_clock::now();
+  Reply reply = start(launcher, restart);
+  double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  ASSERT_FALSE(reply.error) << *reply.error;
+  EXPECT_GE(waited, 1.95);
+  EXPECT_LT(waited, 4.0);
+  int newPid = (*reply.data)["pid"];
+  EXPECT_NE(newPid, oldPid);
+  EXPECT_EQ((*reply.data)["reused"], false);
+  // The old child's end (reaped by its watch) leaves the new child in place.
+  ASSERT_TRUE(testing::spinUntil([&] { return ::kill(oldPid, 0) != 0; }, 10.0));
+  EXPECT_EQ(launcher.zavProcessId(), newPid);
+}
+
+TEST_F(AgentLaunchTest, ForceRestartKillsAChildThatSurvivesBothAndRefusesASecondStart) {
+  FakeAgentRoot root;
+  int port = testing::freeLoopbackPortPair();
+  testing::ScopedEnv stubborn("FAKE_ZAV_IGNORE", "SIGTERM,SIGINT");
+  auto& launcher = makeLauncher();
+  Json params = {{"root", root.path()}, {"home", "/h"}, {"port", port}};
+  int oldPid = launchReady(launcher, root, params);
+
+  // A second request arrives while the restart waits (the wait serves the main loop).
+  std::optional<Reply> during;
+  testing::ScopedEnv calm("FAKE_ZAV_IGNORE", "");
+  GlibEventLoop loop;
+  loop.postDelayed(0.5, [&] {
+    launcher.startZavService("during", {{"root", root.path()}, {"home", "/h"}, {"port", port}, {"forceRestart", true}});
+    if (!replies_.empty() && replies_.back().id == "during") during = replies_.back();
+  });
+  Json restart = params;
+  restart["forceRestart"] = true;
+  Reply reply = start(launcher, restart);
+  ASSERT_FALSE(reply.error) << *reply.error;
+  ASSERT_TRUE(during) << "the request during the wait got no answer";
+  EXPECT_EQ(during->error, std::string(ZavServiceLauncher::kRestartingError));
+  EXPECT_FALSE(during->data);
+
+  // SIGKILL came before the new child: the old one is gone (reaped), its port is free again, so
+  // the new child has the requested port, and it is the only child.
+  EXPECT_FALSE(alive(oldPid));
+  EXPECT_EQ((*reply.data)["port"], port);
+  EXPECT_EQ(started_.size(), 2u);
+  EXPECT_EQ(launcher.zavProcessId(), (*reply.data)["pid"].get<int>());
+}
+
+TEST_F(AgentLaunchTest, LogReuseAcrossARestartOfTheHost) {
+  FakeAgentRoot root;
+  int port = testing::freeLoopbackPortPair();
+  Json params = {{"root", root.path()}, {"home", "/h"}, {"port", port}};
+  int pid = 0;
+  {
+    pid = launchReady(makeLauncher(), root, params);
+    launchers_.clear();  // the host quits: log handle closed, service left running
+  }
+  ASSERT_TRUE(alive(pid));
+  auto url = testing::awaitTokenAddress(root.logPath());
+
+  auto& second = makeLauncher();
+  Reply reuse = start(second, params);
+  EXPECT_EQ(*reuse.data, (Json{{"started", true}, {"pidKnown", false}, {"reused", true}, {"url", *url}}));
+  EXPECT_NE(testing::readFile(appLog_.filePath()).find("[ZAV] reuse healthy process discovered from prior App session"),
+            std::string::npos);
+  EXPECT_FALSE(second.zavProcessId());
+
+  // forceRestart cannot stop a service known only by its log: a new child takes the next port.
+  params["forceRestart"] = true;
+  Reply fresh = start(second, params);
+  ASSERT_FALSE(fresh.error) << *fresh.error;
+  EXPECT_EQ((*fresh.data)["port"], port + 1);
+  EXPECT_TRUE(alive(pid));
+}
+
+TEST_F(AgentLaunchTest, FailuresAndTheLogTheyLeave) {
+  auto& launcher = makeLauncher();
+  int port = testing::freeLoopbackPortPair();
+  EXPECT_EQ(start(launcher, {{"root", "/r"}, {"home", "/h"}, {"port", "80"}}).error, "ZAV 启动参数不完整");
+
+  FakeAgentRoot empty(false);
+  testing::writeFile(empty.logPath(), "kept");
+  Reply missing = start(launcher, {{"root", empty.path()}, {"home", "/h"}, {"port", port}});
+  EXPECT_EQ(missing.error, "ZAV 内核文件不存在");
+  EXPECT_FALSE(missing.data);
+  EXPECT_EQ(testing::readFile(empty.logPath()), "kept");
+
+  FakeAgentRoot root;
+  Reply unwritable = start(launcher, {{"root", root.path()}, {"home", "/h"}, {"port", port}, {"log", root.path()}});
+  EXPECT_EQ(unwritable.error, "无法写入 ZAV 日志");
+
+  // A node that cannot be executed: the launch fails after the log was emptied.
+  std::filesystem::create_directories(root.path() + "/node-runtime/bin");
+  std::string node = root.path() + "/node-runtime/bin/node";
+  testing::writeFile(node, "\x7f" "garbage, not a program");
+  ::chmod(node.c_str(), 0755);
+  testing::writeFile(root.logPath(), "Local: http://127.0.0.1:1/?token=stale\n");
+  Reply failed = start(launcher, {{"root", root.path()}, {"home", "/h"}, {"port", port}, {"forceRestart", true}});
+  EXPECT_EQ(failed.error, "ZAV 启动失败: Exec format error");
+  EXPECT_FALSE(failed.data);
+  EXPECT_EQ(testing::readFile(root.logPath()), "");
+  EXPECT_FALSE(launcher.zavProcessId());
+}
+
+TEST_F(AgentLaunchTest, NoFreePortNamesTheRequestedOne) {
+  std::vector<std::unique_ptr<LoopbackListener>> taken;
+  for (int port = 65530; port <= 65535; ++port) {
+    taken.push_back(std::make_unique<LoopbackListener>(port));
+    if (!taken.back()->ok()) GTEST_SKIP() << "port " << port << " is in use on this machine";
+  }
+  FakeAgentRoot root;
+  auto& launcher = makeLauncher();
+  EXPECT_EQ(start(launcher, {{"root", root.path()}, {"home", "/h"}, {"port", 65530}}).error,
+            "端口 65530 起连续地址均被占用，无法启动 ZAV");
+  EXPECT_FALSE(std::filesystem::exists(root.logPath())) << "nothing is created before a port is found";
+}
+
+}  // namespace
+}  // namespace zq

@@ -1,0 +1,153 @@
+// Signing agent-service addresses in: the clean address, the judgement of the token address's
+// answer, and prepareZAVBrowserURL's order of work over a scripted cookie service.
+#include "agent/zav_browser_url.h"
+#include "agent/zav_token_exchange.h"
+#include "platform/sign_in_cookies.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace zq {
+namespace {
+
+TEST(AgentCleanURL, RemovesOnlyTokenItems) {
+  struct Case {
+    const char* in;
+    std::optional<std::string> out;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:3000/", "http://127.0.0.1:3000/"},
+      {"http://127.0.0.1:3000/?token=abc", "http://127.0.0.1:3000/"},
+      {"http://127.0.0.1:3000/app?a=1&token=abc#frag", "http://127.0.0.1:3000/app?a=1#frag"},
+      {"http://127.0.0.1:3000/?token=abc#x", "http://127.0.0.1:3000/#x"},
+      {"http://localhost:3000/?token=a&b=%20x&token=c", "http://localhost:3000/?b=%20x"},
+      {"http://127.0.0.1:3000/?Token=abc", "http://127.0.0.1:3000/?Token=abc"},
+      {"http://127.0.0.1:3000/?tokens=1&xtoken=2", "http://127.0.0.1:3000/?tokens=1&xtoken=2"},
+      {"http://127.0.0.1:3000/?%74oken=abc&z", "http://127.0.0.1:3000/?z"},  // names compare decoded
+      {"http://127.0.0.1:3000/?token", "http://127.0.0.1:3000/"},
+      {"http://127.0.0.1:3000/?token=", "http://127.0.0.1:3000/"},
+      {"http://[::1]:3000/p?token=x&q=%E4%B8%AD", "http://[::1]:3000/p?q=%E4%B8%AD"},
+      {"https://example.com/a?b=1#token=x", "https://example.com/a?b=1#token=x"},  // a fragment is no query
+      {"not a url?token=x", "not a url?token=x"},  // cannot be split: unchanged
+  };
+  for (const auto& c : cases) EXPECT_EQ(cleanZAVAuthenticatedURL(c.in), c.out) << c.in;
+}
+
+TEST(AgentTokenExchange, JudgementOfTheAnswer) {
+  BrowserCookie cookie{"zav_session", "s", "127.0.0.1", "/", std::nullopt, false, true, "Lax"};
+  auto description = [](const TokenAddressAnswer& answer) {
+    auto result = ZavTokenCookieExchange::judge(answer);
+    if (auto* error = std::get_if<ZavExchangeError>(&result)) return std::to_string(error->code) + " " + error->description;
+    return "cookies=" + std::to_string(std::get<std::vector<BrowserCookie>>(result).size());
+  };
+  EXPECT_EQ(description({std::nullopt, 302, {cookie, cookie}}), "cookies=2");
+  EXPECT_EQ(description({"Connection terminated unexpectedly", 302, {cookie}}), "cookies=1");  // error ignored
+  EXPECT_EQ(description({std::nullopt, 401, {}}), "401 ZAV token 未返回认证 Cookie（HTTP 401）");
+  EXPECT_EQ(description({std::nullopt, 200, {}}), "200 ZAV token 未返回认证 Cookie（HTTP 200）");
+  EXPECT_EQ(description({"Could not connect: Connection refused", std::nullopt, {}}),
+            "0 Could not connect: Connection refused");
+  EXPECT_EQ(description({"timed out", 200, {}}), "0 timed out");
+  EXPECT_EQ(description({}), "1 ZAV token 交换没有返回 HTTP 响应");
+}
+
+// A cookie service whose answers the test releases by hand.
+class ScriptedCookies : public SignInCookieService {
+ public:
+  void requestTokenAddress(const std::string& url, std::function<void(TokenAddressAnswer)> done) override {
+    requested.push_back(url);
+    pendingRequest = std::move(done);
+  }
+  void installCookies(const std::vector<BrowserCookie>& cookies, std::function<void()> done) override {
+    installed = cookies;
+    pendingInstall = std::move(done);
+  }
+  std::vector<std::string> requested;
+  std::vector<BrowserCookie> installed;
+  std::function<void(TokenAddressAnswer)> pendingRequest;
+  std::function<void()> pendingInstall;
+};
+
+struct Outcome {
+  std::vector<PreparedBrowserURL> completions;
+  std::vector<std::string> log;
+};
+
+TEST(AgentPrepareBrowserURL, AddressesWithoutATokenPassAtOnce) {
+  ScriptedCookies cookies;
+  Outcome outcome;
+  ZavBrowserSignIn signIn(&cookies, [&](const std::string& line) { outcome.log.push_back(line); });
+  for (const char* url : {"https://example.com/", "http://127.0.0.1:3000/?token=", "http://127.0.0.1:3000/?TOKEN=x",
+                          "http://127.0.0.1:3000/?token"}) {
+    outcome.completions.clear();
+    signIn.prepareZAVBrowserURL(url, [&](PreparedBrowserURL r) { outcome.completions.push_back(r); });
+    ASSERT_EQ(outcome.completions.size(), 1u) << url;
+    EXPECT_EQ(outcome.completions[0].url, url);  // the empty token item stays
+    EXPECT_FALSE(outcome.completions[0].error);
+  }
+  EXPECT_TRUE(cookies.requested.empty());
+  EXPECT_TRUE(outcome.log.empty());
+}
+
+TEST(AgentPrepareBrowserURL, CookiesInstalledBeforeTheCleanAddressAndNoTokenLogged) {
+  ScriptedCookies cookies;
+  Outcome outcome;
+  ZavBrowserSignIn signIn(&cookies, [&](const std::string& line) { outcome.log.push_back(line); });
+  const std::string url = "http://127.0.0.1:4321/chat?token=s3cr3t-t0k&x=1#top";
+  signIn.prepareZAVBrowserURL(url, [&](PreparedBrowserURL r) { outcome.completions.push_back(r); });
+  EXPECT_EQ(cookies.requested, std::vector<std::string>{url});  // the full address, token included
+  ASSERT_TRUE(cookies.pendingRequest);
+  EXPECT_TRUE(outcome.completions.empty());
+
+  BrowserCookie a{"zav_session", "v", "127.0.0.1", "/", std::nullopt, false, true, "Lax"};
+  BrowserCookie b{"zav_csrf", "w", "127.0.0.1", "/", 2000000000LL, false, false, "Lax"};
+  cookies.pendingRequest({std::nullopt, 302, {a, b}});
+  ASSERT_EQ(cookies.installed.size(), 2u);
+  EXPECT_TRUE(outcome.completions.empty()) << "completes only after the store has taken every cookie";
+  cookies.pendingInstall();
+  ASSERT_EQ(outcome.completions.size(), 1u);
+  EXPECT_EQ(outcome.completions[0].url, "http://127.0.0.1:4321/chat?x=1#top");
+  EXPECT_EQ(outcome.log, (std::vector<std::string>{"[ZAV] token exchange start host=127.0.0.1 port=4321",
+                                                   "[ZAV] token exchange cookies=2",
+                                                   "[ZAV] cookies installed; opening clean URL"}));
+  cookies.pendingRequest({std::nullopt, 302, {a}});  // a late second answer changes nothing
+  EXPECT_EQ(outcome.completions.size(), 1u);
+}
+
+TEST(AgentPrepareBrowserURL, FailuresAreLoggedAndPassedOn) {
+  struct Case {
+    TokenAddressAnswer answer;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{std::nullopt, 401, {}}, "ZAV token 未返回认证 Cookie（HTTP 401）"},
+      {{"Could not connect to 127.0.0.1: Connection refused", std::nullopt, {}},
+       "Could not connect to 127.0.0.1: Connection refused"},
+      {{}, "ZAV token 交换没有返回 HTTP 响应"},
+  };
+  for (const auto& c : cases) {
+    ScriptedCookies cookies;
+    Outcome outcome;
+    ZavBrowserSignIn signIn(&cookies, [&](const std::string& line) { outcome.log.push_back(line); });
+    signIn.prepareZAVBrowserURL("http://localhost/?token=abc",
+                                [&](PreparedBrowserURL r) { outcome.completions.push_back(r); });
+    cookies.pendingRequest(c.answer);
+    ASSERT_EQ(outcome.completions.size(), 1u);
+    EXPECT_EQ(outcome.completions[0].error, c.error);
+    EXPECT_FALSE(outcome.completions[0].url);
+    EXPECT_EQ(outcome.log, (std::vector<std::string>{"[ZAV] token exchange start host=localhost port=0",
+                                                     "[ZAV] token exchange failed: " + c.error}));
+    EXPECT_FALSE(cookies.pendingInstall);
+  }
+  // Without a backend that can sign in, the exchange gets no response.
+  Outcome outcome;
+  ZavBrowserSignIn none(nullptr, [&](const std::string& line) { outcome.log.push_back(line); });
+  none.prepareZAVBrowserURL("http://[::1]:9/?token=abc", [&](PreparedBrowserURL r) { outcome.completions.push_back(r); });
+  ASSERT_EQ(outcome.completions.size(), 1u);
+  EXPECT_EQ(outcome.completions[0].error, "ZAV token 交换没有返回 HTTP 响应");
+  EXPECT_EQ(outcome.log[0], "[ZAV] token exchange start host=::1 port=9");
+}
+
+}  // namespace
+}  // namespace zq

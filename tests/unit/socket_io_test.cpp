@@ -1,0 +1,89 @@
+#include "support/socket_io.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace zq {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct SocketPair {
+  SocketPair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    writer = fds[0];
+    reader = fds[1];
+    int small = 4096;
+    ::setsockopt(writer, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(reader, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
+  ~SocketPair() {
+    ::close(writer);
+    ::close(reader);
+  }
+  int writer = -1;
+  int reader = -1;
+};
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A peer that keeps reading, one byte at a time, makes progress all along: the deadline still ends
+// the write, so such a peer holds the writer no longer than one that reads nothing.
+TEST(SocketIoTest, OneDeadlineForTheWholeWrite) {
+  SocketPair pair;
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> received{0};
+  std::thread slowPeer([&] {
+    char byte;
+    auto until = std::chrono::steady_clock::now() + 6s;
+    while (!stop && std::chrono::steady_clock::now() < until) {
+      if (::recv(pair.reader, &byte, 1, MSG_DONTWAIT) == 1) ++received;
+    }
+  });
+  const std::string payload(32 << 20, 'x');
+  auto started = std::chrono::steady_clock::now();
+  bool complete = sendAll(pair.writer, payload, 500);
+  double took = secondsSince(started);
+  size_t readByThen = received;
+  stop = true;
+  slowPeer.join();
+  EXPECT_FALSE(complete);
+  EXPECT_GT(readByThen, 0u);
+  EXPECT_GE(took, 0.45);
+  EXPECT_LT(took, 2.0) << "the slow peer held the write for " << took << " s";
+}
+
+TEST(SocketIoTest, AReadingPeerGetsEverythingAndAGonePeerFailsAtOnce) {
+  SocketPair pair;
+  const std::string payload(2 << 20, 'y');
+  std::string got;
+  std::thread peer([&] {
+    char buffer[65536];
+    while (got.size() < payload.size()) {
+      ssize_t n = ::recv(pair.reader, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<size_t>(n));
+    }
+  });
+  EXPECT_TRUE(sendAll(pair.writer, payload, 10000));
+  peer.join();
+  EXPECT_EQ(got, payload);
+
+  ::shutdown(pair.reader, SHUT_RDWR);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(sendAll(pair.writer, payload, 10000));  // no SIGPIPE either
+  EXPECT_LT(secondsSince(started), 1.0);
+}
+
+}  // namespace
+}  // namespace zq

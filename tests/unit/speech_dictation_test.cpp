@@ -1,0 +1,348 @@
+#include "bridge/namespaced_dispatcher.h"
+#include "capabilities/media/speech_dictation.h"
+#include "reply_collector.h"
+#include "support/background_workers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <thread>
+
+namespace zq {
+namespace {
+
+using testing::ReplyCollector;
+
+// One capture: whether it runs, and the sink to feed it through.
+struct CaptureRecord {
+  std::mutex mutex;
+  AudioCapture::SampleSink sink;
+  bool running = false;
+  int stops = 0;
+};
+
+class FakeCapture : public AudioCapture {
+ public:
+  FakeCapture(std::shared_ptr<CaptureRecord> record, std::optional<std::string> failure)
+      : record_(std::move(record)), failure_(std::move(failure)) {}
+  std::optional<std::string> start(SampleSink sink) override {
+    if (failure_) return failure_;
+    std::lock_guard<std::mutex> guard(record_->mutex);
+    record_->sink = std::move(sink);
+    record_->running = true;
+    return std::nullopt;
+  }
+  void stop() override {
+    std::lock_guard<std::mutex> guard(record_->mutex);
+    record_->running = false;
+    record_->sink = nullptr;
+    ++record_->stops;
+  }
+
+ private:
+  std::shared_ptr<CaptureRecord> record_;
+  std::optional<std::string> failure_;
+};
+
+// Hears "words" for every buffer appended, and answers what it heard once the audio ends (after
+// `delay`), from a thread of its own.
+class FakeTask : public RecognitionTask {
+ public:
+  FakeTask(std::function<void(RecognitionResult)> handler, std::string heard, double delay)
+      : handler_(std::move(handler)), heard_(std::move(heard)), delay_(delay) {}
+  void appendAudio(const int16_t*, size_t count) override { samples += count; }
+  void endAudio() override {
+    if (ended.exchange(true)) return;
+    std::string text = samples > 0 ? heard_ : "";
+    std::thread([handler = handler_, text, delay = delay_] {
+      std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+      handler({text, true, std::nullopt});
+    }).detach();
+  }
+  std::atomic<size_t> samples{0};
+  std::atomic<bool> ended{false};
+
+ private:
+  std::function<void(RecognitionResult)> handler_;
+  std::string heard_;
+  double delay_;
+};
+
+class FakeRecognizer : public SpeechRecognizer {
+ public:
+  bool isAvailable() override { return available; }
+  std::shared_ptr<RecognitionTask> startTask(std::function<void(RecognitionResult)> handler) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    auto task = std::make_shared<FakeTask>(std::move(handler), nextHeard, delay);
+    tasks.push_back(task);
+    return task;
+  }
+  std::mutex mutex;
+  bool available = true;
+  std::string nextHeard = "  hello world \n";
+  double delay = 0.05;
+  std::vector<std::shared_ptr<FakeTask>> tasks;
+};
+
+class FakeSpeechService : public SpeechService {
+ public:
+  bool authorized() override { return allowed; }
+  std::shared_ptr<SpeechRecognizer> recognizer(const std::string& locale) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    asked.push_back(locale);
+    auto it = recognizers.find(locale);
+    return it == recognizers.end() ? nullptr : it->second;
+  }
+  std::string defaultLocale() override { return userLocale; }
+  std::unique_ptr<AudioCapture> makeAudioCapture() override {
+    std::lock_guard<std::mutex> guard(mutex);
+    captures.push_back(std::make_shared<CaptureRecord>());
+    return std::make_unique<FakeCapture>(captures.back(), captureFailure);
+  }
+  std::shared_ptr<CaptureRecord> capture(size_t i) {
+    std::lock_guard<std::mutex> guard(mutex);
+    return i < captures.size() ? captures[i] : nullptr;
+  }
+
+  std::mutex mutex;
+  bool allowed = true;
+  std::map<std::string, std::shared_ptr<SpeechRecognizer>> recognizers;
+  std::string userLocale = "en-US";
+  std::optional<std::string> captureFailure;
+  std::vector<std::string> asked;
+  std::vector<std::shared_ptr<CaptureRecord>> captures;
+};
+
+// Records every sleep; the listening time can be held until the test lets it pass.
+class FakeSleeper {
+ public:
+  void sleep(double seconds) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    slept_.push_back(seconds);
+    if (seconds >= 1.0) {
+      ++listening_;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return !holding_; });
+    }
+  }
+  void hold() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    holding_ = true;
+  }
+  void release() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    holding_ = false;
+    changed_.notify_all();
+  }
+  bool awaitListening(int count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return listening_ >= count; });
+  }
+  std::vector<double> slept() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return slept_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<double> slept_;
+  int listening_ = 0;
+  bool holding_ = false;
+};
+
+class SpeechDictationTest : public ::testing::Test {
+ protected:
+  SpeechDictationTest() {
+    recognizer_ = std::make_shared<FakeRecognizer>();
+    service_.recognizers["zh-CN"] = recognizer_;
+    dictation_ = std::make_unique<SpeechDictation>(SpeechDictation::Services{
+        page_.replies, service_, [](std::function<void()> task) { return BackgroundWorkers::shared().post(std::move(task)); },
+        [this](double seconds) { sleeper_.sleep(seconds); }});
+  }
+  ~SpeechDictationTest() override {
+    // Whatever happened, nothing is left capturing once the replies are in.
+    for (size_t i = 0; auto capture = service_.capture(i); ++i) {
+      std::lock_guard<std::mutex> guard(capture->mutex);
+      EXPECT_FALSE(capture->running) << "capture " << i << " left running";
+    }
+  }
+
+  std::string next() { return "s" + std::to_string(++counter_); }
+  ReplyCollector::Reply start() {
+    std::string id = next();
+    dictation_->speechStart(id);
+    return page_.await(id).value_or(ReplyCollector::Reply{});
+  }
+  ReplyCollector::Reply stop() {
+    std::string id = next();
+    dictation_->speechStop(id);
+    return page_.await(id).value_or(ReplyCollector::Reply{});
+  }
+  ReplyCollector::Reply transcribe(double seconds) {
+    std::string id = next();
+    dictation_->speechTranscribe(id, seconds);
+    return page_.await(id).value_or(ReplyCollector::Reply{});
+  }
+  // Speech reaches capture `i`.
+  void speak(size_t i) {
+    auto capture = service_.capture(i);
+    ASSERT_TRUE(capture);
+    std::lock_guard<std::mutex> guard(capture->mutex);
+    ASSERT_TRUE(capture->sink) << "capture " << i << " is not running";
+    const int16_t samples[160] = {};
+    capture->sink(samples, 160);
+  }
+  bool running(size_t i) {
+    auto capture = service_.capture(i);
+    std::lock_guard<std::mutex> guard(capture->mutex);
+    return capture->running;
+  }
+
+  ReplyCollector page_;
+  FakeSpeechService service_;
+  std::shared_ptr<FakeRecognizer> recognizer_;
+  FakeSleeper sleeper_;
+  std::unique_ptr<SpeechDictation> dictation_;
+  int counter_ = 0;
+};
+
+TEST_F(SpeechDictationTest, StopWithoutADictation) {
+  EXPECT_EQ(stop().error, "当前没有正在进行的听写");
+  EXPECT_EQ(start().data, (Json{{"status", "listening"}}));
+  speak(0);
+  EXPECT_EQ(stop().data, (Json{{"text", "hello world"}}));
+  EXPECT_EQ(stop().error, "当前没有正在进行的听写");
+}
+
+TEST_F(SpeechDictationTest, StopAnswersTheFinalTranscriptionTrimmed) {
+  recognizer_->delay = 0.8;  // the final result comes well after the stop
+  ASSERT_EQ(start().data, (Json{{"status", "listening"}}));
+  EXPECT_TRUE(running(0));
+  speak(0);
+  speak(0);
+  auto reply = stop();
+  EXPECT_EQ(reply.data, (Json{{"text", "hello world"}}));
+  EXPECT_FALSE(running(0));
+  EXPECT_EQ(recognizer_->tasks[0]->samples, 320u);
+  EXPECT_TRUE(recognizer_->tasks[0]->ended);
+  auto slept = sleeper_.slept();
+  EXPECT_EQ(slept, (std::vector<double>{0.2}));
+}
+
+TEST_F(SpeechDictationTest, StartFailures) {
+  service_.allowed = false;
+  EXPECT_EQ(start().error, "语音识别未授权（系统设置 > 隐私与安全性 > 语音识别）");
+  EXPECT_EQ(transcribe(3).error, "语音识别未授权（系统设置 > 隐私与安全性 > 语音识别）");
+  EXPECT_EQ(stop().error, "当前没有正在进行的听写");
+  service_.allowed = true;
+
+  // No recogniser for zh-CN: the user's locale is next; without one there either, unavailable.
+  service_.recognizers.clear();
+  service_.userLocale = "de-DE";
+  EXPECT_EQ(start().error, "语音识别不可用");
+  EXPECT_EQ(transcribe(1).error, "语音识别不可用");
+  EXPECT_EQ(service_.asked, (std::vector<std::string>{"zh-CN", "de-DE", "zh-CN", "de-DE"}));
+  service_.recognizers["en-US"] = recognizer_;
+  service_.userLocale = "en-US";
+  recognizer_->available = false;
+  EXPECT_EQ(start().error, "语音识别不可用");
+  recognizer_->available = true;
+  EXPECT_EQ(start().data, (Json{{"status", "listening"}}));
+  EXPECT_EQ(stop().data, (Json{{"text", ""}}));  // nothing was said
+
+  service_.captureFailure = "no capture device";
+  EXPECT_EQ(start().error, "麦克风启动失败: no capture device");
+  EXPECT_EQ(stop().error, "当前没有正在进行的听写");
+  EXPECT_EQ(transcribe(2).error, "麦克风启动失败: no capture device");
+}
+
+TEST_F(SpeechDictationTest, TranscriptionListensForTheClampedTime) {
+  const std::pair<double, double> cases[] = {{0.3, 1}, {30, 15}, {5, 5}, {1, 1}, {15, 15}};
+  for (const auto& [asked, listened] : cases) {
+    auto before = sleeper_.slept().size();
+    auto reply = transcribe(asked);
+    EXPECT_EQ(reply.data, (Json{{"text", ""}})) << asked;  // silence is no error
+    auto slept = sleeper_.slept();
+    EXPECT_EQ(std::vector<double>(slept.begin() + before, slept.end()), (std::vector<double>{listened, 0.2})) << asked;
+  }
+  // Without "seconds" (or with text) the dispatcher passes 3.
+  EXPECT_EQ(NamespacedDispatcher::transcribeSeconds(Json::object()), 3.0);
+  EXPECT_EQ(NamespacedDispatcher::transcribeSeconds({{"seconds", "9"}}), 3.0);
+  EXPECT_EQ(SpeechDictation::listeningSeconds(3.0), 3.0);
+}
+
+TEST_F(SpeechDictationTest, TranscriptionAnswersWhatWasSaid) {
+  sleeper_.hold();
+  dictation_->speechTranscribe("t", 2);
+  ASSERT_TRUE(sleeper_.awaitListening(1));
+  speak(0);
+  sleeper_.release();
+  auto reply = page_.await("t");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->data, (Json{{"text", "hello world"}}));
+  EXPECT_FALSE(running(0));
+}
+
+// A second start stops the dictation it replaces; that dictation's late result does not reach
+// the new one.
+TEST_F(SpeechDictationTest, ASecondStartStopsTheDictationItReplaces) {
+  recognizer_->nextHeard = "old words";
+  recognizer_->delay = 0.3;
+  ASSERT_EQ(start().data, (Json{{"status", "listening"}}));
+  speak(0);
+  recognizer_->nextHeard = "new words";
+  ASSERT_EQ(start().data, (Json{{"status", "listening"}}));
+  EXPECT_FALSE(running(0));
+  EXPECT_TRUE(recognizer_->tasks[0]->ended);
+  EXPECT_TRUE(running(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the old result has come
+  speak(1);
+  EXPECT_EQ(stop().data, (Json{{"text", "new words"}}));
+  EXPECT_EQ(stop().error, "当前没有正在进行的听写");
+}
+
+// A transcription that ends while a dictation runs takes the shared fields from it; the
+// dictation is stopped rather than left capturing with no way to stop it. Both orders.
+TEST_F(SpeechDictationTest, ATranscriptionEndingDuringADictationStopsIt) {
+  for (bool dictationFirst : {false, true}) {
+    SCOPED_TRACE(dictationFirst ? "dictation first" : "transcription first");
+    size_t first = service_.captures.size();
+    sleeper_.hold();
+    std::string id = next();
+    if (dictationFirst) {
+      ASSERT_EQ(start().data, (Json{{"status", "listening"}}));
+    }
+    dictation_->speechTranscribe(id, 4);
+    ASSERT_TRUE(sleeper_.awaitListening(dictationFirst ? 2 : 1));
+    if (!dictationFirst) {
+      ASSERT_EQ(start().data, (Json{{"status", "listening"}}));
+    }
+    size_t dictationCapture = dictationFirst ? first : first + 1;
+    size_t transcriptionCapture = dictationFirst ? first + 1 : first;
+    speak(transcriptionCapture);
+    EXPECT_TRUE(running(dictationCapture));
+    sleeper_.release();
+    auto reply = page_.await(id);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->data, (Json{{"text", "hello world"}}));
+    EXPECT_FALSE(running(transcriptionCapture));
+    EXPECT_FALSE(running(dictationCapture));
+    EXPECT_EQ(stop().error, "当前没有正在进行的听写");
+  }
+}
+
+TEST_F(SpeechDictationTest, ExhaustedWorkers) {
+  SpeechDictation refused({page_.replies, service_, [](std::function<void()>) { return false; },
+                           [](double) {}});
+  refused.speechStart("a");
+  refused.speechTranscribe("b", 3);
+  EXPECT_EQ(page_.await("a")->error, "语音识别不可用");
+  EXPECT_EQ(page_.await("b")->error, "语音识别不可用");
+  EXPECT_TRUE(service_.captures.empty());
+}
+
+}  // namespace
+}  // namespace zq

@@ -143,7 +143,8 @@ class TinyHTTPServer::Acceptor {
     }
     if (pausedUntil_) consider(*pausedUntil_);
     if (!any) return -1;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
+    // From the time taken after the last wait: the work since then only makes the wait shorter.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now_).count();
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 24 * 3600 * 1000));
   }
 
@@ -171,7 +172,7 @@ class TinyHTTPServer::Acceptor {
       // Out of descriptors or memory: the socket stays readable, so waiting on it would only spin.
       if (isPersistentAcceptError(errno) &&
           ::epoll_ctl(epollFD_, EPOLL_CTL_DEL, listenFD_, nullptr) == 0) {
-        pausedUntil_ = Clock::now() + kAcceptPause;
+        pausedUntil_ = now_ + kAcceptPause;
       }
       return;
     }
@@ -305,13 +306,12 @@ class TinyHTTPServer::Acceptor {
   }
 
   void expire() {
-    const Clock::time_point now = Clock::now();
     for (auto& phase : phases_) {
-      while (!phase.empty() && phase.front().deadline <= now) close(phase.front());
+      while (!phase.empty() && phase.front().deadline <= now_) close(phase.front());
     }
-    if (pausedUntil_ && *pausedUntil_ <= now && listening_) {
+    if (pausedUntil_ && *pausedUntil_ <= now_ && listening_) {
       pausedUntil_.reset();
-      if (!watchListeningSocket()) pausedUntil_ = now + kAcceptPause;
+      if (!watchListeningSocket()) pausedUntil_ = now_ + kAcceptPause;
     }
   }
 
@@ -349,7 +349,8 @@ bool TinyHTTPServer::start(uint16_t port) {
   std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
   if (started_) return false;
 
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking: acceptors race for each connection, and the losers must not wait in accept().
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
   int reuse = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);

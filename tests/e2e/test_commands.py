@@ -131,6 +131,7 @@ def test_soak_of_200_concurrent_runs_answers_all_and_leaves_nothing(launched, tm
         assert r["count"] == r["answered"] == 200
         assert r["mismatches"] == [], r["mismatches"][:3]
         assert json.loads(r["registry"]) == []
+        assert r["registrySettled"] < 1.0
         registry = tmp_root / "data" / "ZoqenAI" / "bg_groups.json"
         assert json.loads(registry.read_text()) == []
         assert (registry.stat().st_mode & 0o777) == 0o600

@@ -281,8 +281,9 @@ std::string GtkBrowserWindow::pageURL(BrowserPageId id) const {
 
 std::string GtkBrowserWindow::pageTitle(BrowserPageId id) const {
   Page* p = page(id);
-  const char* title = p ? webkit_web_view_get_title(p->view) : nullptr;
-  return title ? title : "";
+  if (!p) return "";
+  const char* title = webkit_web_view_get_title(p->view);
+  return title && *title ? title : p->documentTitle;
 }
 
 void GtkBrowserWindow::evaluateScript(BrowserPageId id, const std::string& script, ScriptCompletion done) {
@@ -306,6 +307,7 @@ void GtkBrowserWindow::onLoadChanged(WebKitWebView* v, WebKitLoadEvent event, gp
   switch (event) {
     case WEBKIT_LOAD_STARTED:
       page->loadFailed = false;
+      page->documentTitle.clear();
       ++page->loadSerial;
       self->events_.didStartProvisionalNavigation(page->id);
       break;
@@ -324,22 +326,19 @@ void GtkBrowserWindow::onLoadChanged(WebKitWebView* v, WebKitLoadEvent event, gp
 }
 
 void GtkBrowserWindow::reportFinish(Page& page) {
-  // The engine may announce the page's title just after the finish: report it once that message
-  // has been handled too, unless another load of the page has started since.
-  struct Finish {
-    std::weak_ptr<bool> alive;
-    GtkBrowserWindow* self;
-    BrowserPageId id;
-    unsigned serial;
-  };
-  g_idle_add([](gpointer data) -> gboolean {
-    std::unique_ptr<Finish> finish(static_cast<Finish*>(data));
-    if (finish->alive.expired()) return G_SOURCE_REMOVE;
-    Page* page = finish->self->page(finish->id);
-    if (getenv("ZQ_BROWSER_TRACE")) fprintf(stderr, "TRACE %ld idle finish\n", (long)g_get_monotonic_time()/1000);
-    if (page && page->loadSerial == finish->serial) finish->self->events_.didFinish(finish->id);
-    return G_SOURCE_REMOVE;
-  }, new Finish{alive_, this, page.id, page.loadSerial});
+  // The engine announces a page's title in a message of its own that may come after the finish,
+  // so the finish is reported with the title read from the document itself, unless another load
+  // of the page has started meanwhile.
+  BrowserPageId id = page.id;
+  unsigned serial = page.loadSerial;
+  std::weak_ptr<bool> alive = alive_;
+  evaluateScript(id, "document.title", [this, alive, id, serial](const ScriptResult& result) {
+    if (alive.expired()) return;
+    Page* finished = this->page(id);
+    if (!finished || finished->loadSerial != serial) return;
+    finished->documentTitle = result.string().value_or("");
+    events_.didFinish(id);
+  });
 }
 
 gboolean GtkBrowserWindow::onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) {

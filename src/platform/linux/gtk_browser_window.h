@@ -62,6 +62,7 @@ class GtkBrowserWindow : public BrowserWindow {
     GtkWidget* window = nullptr;    // a popup's own window
     bool loadFailed = false;        // the current load was reported as failed: no finish follows
     unsigned loadSerial = 0;        // counts the loads the page has started
+    std::string documentTitle;      // the title read from the document when its load finished
     PendingScriptDialogs alerts;
   };
 

@@ -108,20 +108,25 @@ void GtkMenuBarHost::placeBar() {
 void GtkMenuBarHost::setChecked(MenuCommand command, bool checked) {
   auto it = items_.find(command);
   if (it == items_.end() || !GTK_IS_CHECK_MENU_ITEM(it->second)) return;
+  // Setting the mark activates the item again: that is no command.
+  settingMark_ = true;
   gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(it->second), checked);
+  settingMark_ = false;
 }
 
 void GtkMenuBarHost::onActivate(GtkMenuItem* item, gpointer data) {
   auto* target = static_cast<Target*>(data);
+  GtkMenuBarHost* self = target->host;
+  if (self->settingMark_) return;
   if (GTK_IS_CHECK_MENU_ITEM(item)) {
     // The item toggled itself on activation; only the command decides its mark. Undo the toggle
     // first so the command starts from the mark the user saw.
     GtkCheckMenuItem* check = GTK_CHECK_MENU_ITEM(item);
-    g_signal_handlers_block_matched(item, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, data);
+    self->settingMark_ = true;
     gtk_check_menu_item_set_active(check, !gtk_check_menu_item_get_active(check));
-    g_signal_handlers_unblock_matched(item, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, data);
+    self->settingMark_ = false;
   }
-  target->host->perform(target->command);
+  self->perform(target->command);
 }
 
 void GtkMenuBarHost::perform(MenuCommand command) {

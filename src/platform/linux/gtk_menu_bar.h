@@ -47,6 +47,7 @@ class GtkMenuBarHost : public MenuBar {
   std::map<MenuCommand, GtkWidget*> items_;
   std::vector<std::unique_ptr<Target>> targets_;
   std::vector<GtkWidget*> windowItems_;  // the window list at the end of the windows menu
+  bool settingMark_ = false;
 };
 
 }  // namespace zq

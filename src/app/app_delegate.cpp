@@ -36,7 +36,6 @@
 #include "support/background_workers.h"
 #include "support/settings_store.h"
 #include "support/clock.h"
-#include "support/spawn.h"
 
 #include <algorithm>
 #include <chrono>
@@ -71,13 +70,6 @@ constexpr const char* kLoadingTail =
     "</h2><p id='st'>初始化中...</p></div><script>var msgs={0:'正在启动服务...',1:'校验可用性...',2:'尝试兼容模式...',"
     "3:'降级加载中...'};var t=setInterval(function(){var s=document.getElementById('st');var m=msgs[Math.floor("
     "Date.now()/2000)%4]||'';if(s&&m!==s.textContent)s.textContent=m},800)</script></body></html>";
-
-constexpr const char* kStaleServerScript =
-    "for pid in $(/usr/bin/lsof -ti tcp:8899 2>/dev/null); do "
-    "cmd=$(/bin/ps -p \"$pid\" -o command= 2>/dev/null); "
-    "case \"$cmd\" in *\"http.server 8899\"*) "
-    "cwd=$(/usr/bin/lsof -a -p \"$pid\" -d cwd -Fn 2>/dev/null | /usr/bin/tail -1 | /usr/bin/sed 's/^n//'); "
-    "case \"$cwd\" in \"$1\"*) /bin/kill \"$pid\" 2>/dev/null;; esac;; esac; done";
 
 }  // namespace
 
@@ -334,13 +326,9 @@ void AppDelegate::startScheduledLaunchPoll() {
   });
 }
 
+// Runs in the background: the window never waits for it, the serving chain's rungs do.
 void AppDelegate::killStaleFallbackServers() {
-  std::string resources = bundle_.resourcePath();
-  runAndWait("/bin/sh", {"/bin/sh", "-c", kStaleServerScript, "sh", resources});
-  std::string pkill = PageServingChain::findTool("pkill");
-  if (pkill.empty()) return;
-  runAndWait(pkill, {pkill, "-f", "run -e httpd " + resources});
-  runAndWait(pkill, {pkill, "-f", "php -S 127.0.0.1:89"});
+  chain_->killStaleFallbackServers([this](std::function<void()> task) { return runInBackground(std::move(task)); });
 }
 
 void AppDelegate::syncBundledResource(const std::string& name) {

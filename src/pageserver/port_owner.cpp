@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace zq {
 namespace {
@@ -36,12 +37,27 @@ int addressRank(const std::string& hexAddress) {
   return -1;
 }
 
-struct Match {
-  int rank = INT_MAX;
+struct TableEntry {
+  std::string localAddress;  // hexadecimal, as the kernel prints it
+  unsigned long localPort = 0;
+  unsigned long remotePort = 0;
+  std::string state;
   unsigned long inode = 0;
 };
 
-void scanTable(const char* tablePath, uint16_t port, Match& best) {
+unsigned long hexPort(const std::string& endpoint) {
+  size_t colon = endpoint.find(':');
+  if (colon == std::string::npos) return 0;
+  try {
+    return std::stoul(endpoint.substr(colon + 1), nullptr, 16);
+  } catch (...) {
+    return 0;
+  }
+}
+
+// Every socket of one /proc/net table that an inode names (sockets in TIME_WAIT have none).
+template <typename Visit>
+void forEachSocket(const char* tablePath, Visit visit) {
   std::string content;
   if (!readWholeFile(tablePath, content)) return;
   std::istringstream table(content);
@@ -50,35 +66,47 @@ void scanTable(const char* tablePath, uint16_t port, Match& best) {
   while (std::getline(table, line)) {
     // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
     std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
-    unsigned long inode = 0;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-          timeout >> inode)) {
+    std::string slot, local, remote, queues, timer, retransmits, uid, timeout;
+    TableEntry entry;
+    if (!(fields >> slot >> local >> remote >> entry.state >> queues >> timer >> retransmits >> uid >>
+          timeout >> entry.inode) ||
+        entry.inode == 0) {
       continue;
     }
-    if (state != kListenState || inode == 0) continue;
-    size_t colon = local.find(':');
-    if (colon == std::string::npos) continue;
-    unsigned long localPort = 0;
-    try {
-      localPort = std::stoul(local.substr(colon + 1), nullptr, 16);
-    } catch (...) {
-      continue;
-    }
-    if (localPort != port) continue;
-    int rank = addressRank(local.substr(0, colon));
-    if (rank >= 0 && rank < best.rank) best = Match{rank, inode};
+    entry.localAddress = local.substr(0, local.find(':'));
+    entry.localPort = hexPort(local);
+    entry.remotePort = hexPort(remote);
+    visit(entry);
   }
 }
 
 }  // namespace
 
 std::optional<unsigned long> listeningSocketInode(uint16_t port) {
-  Match best;
-  scanTable("/proc/net/tcp", port, best);
-  scanTable("/proc/net/tcp6", port, best);
-  if (best.rank == INT_MAX) return std::nullopt;
-  return best.inode;
+  int bestRank = INT_MAX;
+  unsigned long bestInode = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    forEachSocket(table, [&](const TableEntry& entry) {
+      if (entry.state != kListenState || entry.localPort != port) return;
+      int rank = addressRank(entry.localAddress);
+      if (rank >= 0 && rank < bestRank) {
+        bestRank = rank;
+        bestInode = entry.inode;
+      }
+    });
+  }
+  if (bestRank == INT_MAX) return std::nullopt;
+  return bestInode;
+}
+
+std::vector<unsigned long> tcpSocketInodesOnPort(uint16_t port) {
+  std::vector<unsigned long> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    forEachSocket(table, [&](const TableEntry& entry) {
+      if (entry.localPort == port || entry.remotePort == port) inodes.push_back(entry.inode);
+    });
+  }
+  return inodes;
 }
 
 bool processHoldsSocketInode(pid_t pid, unsigned long inode) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <sys/types.h>
+#include <vector>
 
 namespace zq {
 
@@ -12,6 +13,9 @@ namespace zq {
 // /proc/net/tcp and /proc/net/tcp6 (state LISTEN, bound to 127.0.0.1, ::ffff:127.0.0.1, 0.0.0.0 or
 // ::, the exact address preferred). nullopt when nothing listens there.
 std::optional<unsigned long> listeningSocketInode(uint16_t port);
+
+// The inodes of every TCP socket (IPv4 and IPv6, any state) whose local or remote port is `port`.
+std::vector<unsigned long> tcpSocketInodesOnPort(uint16_t port);
 
 // True when one of the process's descriptors is the socket with that inode ("socket:[inode]" in
 // /proc/<pid>/fd). False when it is not, or when the process's descriptors cannot be read.

@@ -27,6 +27,13 @@ bool fileExists(const std::string& path) {
 
 std::string pageURL(uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/brambix.html"; }
 
+// How long a rung waits for the launch's clean-up of stale fallback servers. The in-process rung
+// waits so that a stale server going away frees the remembered port first; a child rung so that the
+// clean-up cannot end the server it starts. A clean-up stuck past this is not waited for longer.
+constexpr auto kSweepWaitInProcess = std::chrono::seconds(1);
+constexpr auto kSweepWaitChild = std::chrono::seconds(10);
+constexpr auto kSweepWaitAtQuit = std::chrono::seconds(1);
+
 }  // namespace
 
 PageServingChain::PageServingChain(std::string resourceDir, SettingsStore& settings, EventLoop& loop, Hooks hooks,
@@ -53,6 +60,12 @@ std::string PageServingChain::fileURL(const std::string& path) {
   return out;
 }
 
+void PageServingChain::killStaleFallbackServers(const std::function<bool(std::function<void()>)>& runInBackground) {
+  std::function<void()> sweep = hooks_.sweepStaleServers;
+  if (!sweep) sweep = [dir = resourceDir_] { StaleFallbackServers::sweep(dir); };
+  staleServers_.start(std::move(sweep), runInBackground);
+}
+
 void PageServingChain::startServerChain() {
   if (!fileExists(entryPage())) {
     hooks_.log("[FATAL] brambix.html 不存在: " + entryPage());
@@ -65,6 +78,7 @@ void PageServingChain::startServerChain() {
   for (uint16_t port = firstPort_; port <= lastPort_; ++port) {
     if (port != saved) candidates.push_back(port);
   }
+  staleServers_.waitUntilSwept(kSweepWaitInProcess);
   for (uint16_t port : candidates) {
     auto server = std::make_shared<TinyHTTPServer>(resourceDir_);
     if (!server->start(port)) continue;
@@ -104,6 +118,7 @@ bool PageServingChain::verifyServer(uint16_t port, const ChildProcess* child) {
 bool PageServingChain::tryChildServer(int level, const std::string& program,
                                       const std::function<std::vector<std::string>(uint16_t)>& args) {
   if (program.empty()) return false;
+  staleServers_.waitUntilSwept(kSweepWaitChild);
   for (uint16_t port = firstPort_; port <= lastPort_; ++port) {
     SpawnRequest request;
     request.program = program;
@@ -209,6 +224,8 @@ int PageServingChain::fallbackLevel() const {
 }
 
 void PageServingChain::terminateFallbackServer() {
+  // A launch that hands over to a running copy quits at once: its clean-up still ends first.
+  staleServers_.waitUntilSwept(kSweepWaitAtQuit);
   std::shared_ptr<ChildProcess> server;
   {
     std::lock_guard<std::mutex> guard(mutex_);

@@ -4,6 +4,7 @@
 // happen on the main thread.
 #pragma once
 
+#include "pageserver/stale_fallback_servers.h"
 #include "support/child_process.h"
 
 #include <cstdint>
@@ -30,6 +31,8 @@ class PageServingChain {
     std::function<void(const std::string& message)> log;
     // Runs a task on a background thread.
     std::function<void(std::function<void()>)> runInBackground;
+    // The clean-up of stale fallback servers; empty: StaleFallbackServers::sweep of the folder.
+    std::function<void()> sweepStaleServers;
   };
 
   static constexpr uint16_t kFirstPort = 8898;
@@ -39,6 +42,9 @@ class PageServingChain {
   PageServingChain(std::string resourceDir, SettingsStore& settings, EventLoop& loop, Hooks hooks,
                    uint16_t firstPort = kFirstPort, uint16_t lastPort = kLastPort);
 
+  // Launch: ends the fallback servers earlier runs left behind, on a background task. The rungs
+  // wait for it before they start a server; nothing else does.
+  void killStaleFallbackServers(const std::function<bool(std::function<void()>)>& runInBackground);
   void startServerChain();
   // True when GET /brambix.html answers 200 within 3 s from a server that is ours: this process,
   // or `child` while it is alive.
@@ -54,7 +60,7 @@ class PageServingChain {
 
   uint16_t currentPort() const;
   int fallbackLevel() const;
-  // Quit: ends the recorded Ruby or PHP server.
+  // Quit: ends the recorded Ruby or PHP server, once the launch's clean-up has ended.
   void terminateFallbackServer();
 
   // Where a tool lives among the standard folders; "" when it is in none.
@@ -78,6 +84,7 @@ class PageServingChain {
   int fallbackLevel_ = 0;
   std::shared_ptr<ChildProcess> fallbackServer_;
   std::string lastLoadURL_;  // main thread only
+  StaleFallbackServers staleServers_;
 };
 
 }  // namespace zq

@@ -222,6 +222,8 @@ class Windows:
             app = desktop.get_child_at_index(i)
             try:
                 if app is not None and app.get_process_id() == self.pid:
+                    # Names and states as they are now, not as a cache remembers them.
+                    app.clear_cache()
                     return app
             except Exception:
                 continue

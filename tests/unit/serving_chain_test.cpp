@@ -11,7 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 namespace zq {
 namespace {
@@ -207,6 +210,53 @@ TEST_F(ServingChainTest, FailureAtLevelZeroTakesTheRemainingRungs) {
   std::vector<std::string> expected = {"[HTTP] Native服务失败，尝试Ruby...", "[HTTP] Ruby失败，尝试PHP...",
                                        "[HTTP] 全部失败，降级到file://", "[HTTP] 终极兜底: file://"};
   EXPECT_EQ(probe.log, expected);
+}
+
+// The launch's clean-up of stale servers runs in the background; the rungs that start a server
+// start it only once the clean-up has ended, so it can neither end their server nor hold their port.
+TEST_F(ServingChainTest, RungsStartTheirServerOnlyAfterTheStaleServerCleanUp) {
+  auto inBackground = [](std::function<void()> task) {
+    std::thread(std::move(task)).detach();
+    return true;
+  };
+  struct Case {
+    const char* name;
+    int sweepMs;
+    uint16_t port;
+    const char* ready;
+    std::function<void(PageServingChain&)> rung;
+  };
+  const Case cases[] = {
+      {"in-process", 600, 23471, "[HTTP] Native原生服务就绪 端口:23471", [](PageServingChain& c) { c.startServerChain(); }},
+      {"PHP", 1200, 23472, "[HTTP] PHP兜底 端口:23472", [this](PageServingChain& c) { c.tryFallbackPHP(resources->path()); }},
+  };
+  if (PageServingChain::findTool("php").empty()) GTEST_SKIP() << "no php";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto hooks = probe.hooks();
+    const int sweepMs = c.sweepMs;
+    hooks.sweepStaleServers = [this, sweepMs] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(sweepMs));
+      std::lock_guard<std::mutex> g(probe.mutex);
+      probe.log.push_back("swept");
+    };
+    PageServingChain chain(resources->path(), *settings, loop, hooks, c.port, c.port);
+    auto started = std::chrono::steady_clock::now();
+    chain.killStaleFallbackServers(inBackground);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300)) << "the launch waited";
+    c.rung(chain);
+    std::vector<std::string> log;
+    {
+      std::lock_guard<std::mutex> g(probe.mutex);
+      log = probe.log;
+      probe.log.clear();
+    }
+    auto swept = std::find(log.begin(), log.end(), "swept");
+    auto ready = std::find(log.begin(), log.end(), c.ready);
+    ASSERT_NE(ready, log.end()) << "the rung failed";
+    EXPECT_LT(swept, ready) << "the server started before the clean-up ended";
+    chain.terminateFallbackServer();
+  }
 }
 
 }  // namespace

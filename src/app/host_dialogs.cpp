@@ -52,7 +52,7 @@ void HostDialogs::createWebView(const NewWindowRequest& request) {
     return;
   }
   // Other schemes would hand the page's links to whatever program claims them.
-  if (false && !isExternalLinkScheme(request.url)) {
+  if (!isExternalLinkScheme(request.url)) {
     log_("[Blocked] link scheme not allowed: " + escapeForLogLine(request.url));
     return;
   }

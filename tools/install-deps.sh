@@ -7,7 +7,7 @@ packages=(
   nlohmann-json3-dev libqrencode-dev libpng-dev libicu-dev
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
-  xvfb xauth dbus dbus-x11 xdotool imagemagick dunst libnotify-bin
+  xvfb xauth dbus dbus-x11 xdotool x11-utils imagemagick dunst libnotify-bin
   lsof procps ruby ruby-webrick php-cli
   locales
   python3 python3-pytest python3-gi

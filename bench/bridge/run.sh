@@ -1,13 +1,22 @@
 #!/usr/bin/env bash
-# Bridge round trips in the real web view against evaluate_javascript's own floor, in one run.
-#   bench/bridge/run.sh [build-folder] [N]
+# Bridge round trips in the real web view against evaluate_javascript's own floor, in alternated
+# rounds (the order rotates each round); the table shows medians over the rounds of each run's
+# p50 and p99, and the ratios to the floor.
+#   bench/bridge/run.sh [build-folder] [N] [before-build-folder]
+# N: sequential calls per run (default 3000). before-build-folder: another build whose
+# bridge_roundtrip_bench is measured in the same rounds. Environment: ROUNDS (default 5), APP=1
+# also runs the whole application on the same page once (page-timed totals; it takes the
+# end-to-end lock, as it uses the page ports).
 # Needs xvfb-run and dbus-run-session. Everything stays on this machine (file:// and loopback).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
-build="${1:-$root/build}"
-n="${2:-10000}"
+build="$(cd "${1:-$root/build}" && pwd)"
+n="${2:-3000}"
+before="${3:-}"
+rounds="${ROUNDS:-5}"
 cmake --build "$build" -j4 --target zqapp bridge_roundtrip_bench bridge_evaluate_floor >/dev/null
+[[ -z "$before" || -x "$before/bridge_roundtrip_bench" ]] || { echo "missing $before/bridge_roundtrip_bench" >&2; exit 2; }
 
 work="$(mktemp -d /tmp/zqbridgebench.XXXXXX)"
 trap 'rm -rf "$work"' EXIT
@@ -18,12 +27,45 @@ export NO_AT_BRIDGE=1
 export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" \
        XDG_RUNTIME_DIR="$work/run" WEBKIT_DISABLE_COMPOSITING_MODE=1
 
-echo "== host-timed, $n sequential calls each (production web view, shim, relay and bridge) =="
-xvfb-run -a -s "-screen 0 1400x900x24" dbus-run-session -- \
-  "$build/bridge_roundtrip_bench" "$here/page/brambix.html" "$n" 2>/dev/null
-xvfb-run -a -s "-screen 0 1400x900x24" dbus-run-session -- \
-  "$build/bridge_evaluate_floor" "$here/page/brambix.html" "$n" 2>/dev/null
+# Each side prints lines "<label> n=N  p50 X us  p99 Y us  mean Z us"; they are kept as
+# "<side>|<label>|p50|p99" per round.
+sides=(ours floor)
+[[ -n "$before" ]] && sides=(ours before floor)
+run_side() {  # side
+  case $1 in
+    ours) "$build/bridge_roundtrip_bench" "$here/page/brambix.html" "$n" ;;
+    before) "$before/bridge_roundtrip_bench" "$here/page/brambix.html" "$n" ;;
+    floor) "$build/bridge_evaluate_floor" "$here/page/brambix.html" "$n" ;;
+  esac 2>/dev/null | awk -v side="$1" '/ p50 / {
+    label = $0; sub(/ +n=.*/, "", label)
+    for (i = 1; i <= NF; i++) { if ($i == "p50") p50 = $(i + 1); if ($i == "p99") p99 = $(i + 1) }
+    print side "|" label "|" p50 "|" p99 }'
+}
+echo "== host-timed, $n sequential calls per run, $rounds alternated rounds (production web view, shim, relay and bridge) =="
+for ((round = 0; round < rounds; round++)); do
+  for ((i = 0; i < ${#sides[@]}; i++)); do
+    side=${sides[$(( (i + round) % ${#sides[@]} ))]}
+    xvfb-run -a -s "-screen 0 1400x900x24" dbus-run-session -- bash -c "$(declare -f run_side); $(declare -p build before here n); run_side $side" >>"$work/samples"
+  done
+  echo "round $((round + 1))/$rounds done" >&2
+done
+python3 - "$work/samples" <<'PY'
+import statistics, sys
+samples = {}
+for line in open(sys.argv[1]):
+    side, label, p50, p99 = line.strip().split("|")
+    samples.setdefault((side, label), []).append((float(p50), float(p99)))
+floor = [v for (side, _), v in samples.items() if side == "floor"][0]
+f50 = statistics.median(p for p, _ in floor)
+f99 = statistics.median(p for _, p in floor)
+print(f"{'':7} {'':34} {'p50 us':>8} {'p99 us':>8}   {'p50/floor':>9} {'p99/floor':>9}   runs")
+for (side, label), values in samples.items():
+    p50 = statistics.median(p for p, _ in values)
+    p99 = statistics.median(p for _, p in values)
+    print(f"{side:7} {label:34} {p50:8.1f} {p99:8.1f}   {p50 / f50:9.2f} {p99 / f99:9.2f}   {len(values)}")
+PY
 
+[[ "${APP:-0}" == 1 ]] || exit 0
 echo "== the whole application serving the same page over loopback (page-timed totals) =="
 bundle="$work/App.bundle"
 mkdir -p "$bundle/bin"
@@ -31,7 +73,7 @@ cp "$build/bundle/bin/"* "$bundle/bin/"
 cp "$build/bundle/Info.json" "$bundle/"
 cp -r "$here/page" "$bundle/Resources"
 rm -f "$work/data/ZoqenAI/bridge_bench.json"
-xvfb-run -a -s "-screen 0 1400x900x24" dbus-run-session -- bash -c '
+flock /tmp/zq-e2e.lock xvfb-run -a -s "-screen 0 1400x900x24" dbus-run-session -- bash -c '
   "$1"/bin/* & app=$!
   for _ in $(seq 1 600); do [ -s "$2" ] && break; sleep 0.2; done
   kill "$app"; wait "$app" || true' _ "$bundle" "$work/data/ZoqenAI/bridge_bench.json" >/dev/null 2>&1

@@ -15,8 +15,9 @@ from pathlib import Path
 
 EXECUTABLE = "Zoqen人工智能"
 RESULT_FILE = Path("/tmp/zq_ui_eval.json")
-BODY = ("var n = performance.getEntriesByType('navigation')[0]; "
-        "return JSON.stringify({loaded: performance.timeOrigin + n.loadEventStart, url: location.href});")
+BODY = ("var n = performance.getEntriesByType('navigation')[0], t = performance.timeOrigin; "
+        "return JSON.stringify({loaded: t + n.loadEventStart, started: t, responded: t + n.responseEnd, "
+        "parsed: t + n.domContentLoadedEventStart, url: location.href});")
 # The wrapping the application gives a UI-evaluation script, so both sides run the same text.
 WRAPPED = ("(function(){ try { var f=document.getElementById('zqUiFrame'); if(!f) return "
            "JSON.stringify({error:'no ui frame'}); var d=f.contentDocument; if(!d) return "
@@ -38,11 +39,15 @@ def environment(root, extra):
     return env
 
 
-def loaded_at(text):
+# Marks of the page's navigation, in order; each is reported as the time since the previous one.
+MARKS = ("started", "responded", "parsed", "loaded")
+
+
+def marks(text, start):
     value = json.loads(text)
     if "loaded" not in value:
         raise RuntimeError(f"no load time: {text}")
-    return value["loaded"]
+    return [value[mark] - start for mark in MARKS]
 
 
 def launch_app(bundle, work, delay):
@@ -64,7 +69,7 @@ def launch_app(bundle, work, delay):
     if "result" not in result:
         raise RuntimeError(f"no result: {result}")
     shutil.rmtree(root, ignore_errors=True)
-    return loaded_at(result["result"]) - start
+    return marks(result["result"], start)
 
 
 def launch_bare(program, resources, work, delay, port):
@@ -76,7 +81,7 @@ def launch_bare(program, resources, work, delay, port):
     out = subprocess.run([str(program), str(resources), str(port), str(delay), str(script)], env=env,
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=60, check=True)
     shutil.rmtree(root, ignore_errors=True)
-    return loaded_at(out.stdout.decode().strip()) - start
+    return marks(out.stdout.decode().strip(), start)
 
 
 def main():
@@ -102,15 +107,18 @@ def main():
             for name, run in order:
                 samples[name].append(run(work))
             print(f"round {round_ + 1}/{args.rounds}: " +
-                  "  ".join(f"{name} {samples[name][-1]:.0f} ms" for name, _ in sides), flush=True)
+                  "  ".join(f"{name} {samples[name][-1][-1]:.0f} ms" for name, _ in sides), flush=True)
 
-    bare = statistics.median(samples["bare"])
-    print(f"\nLaunch to host page loaded (page load event), {args.rounds} alternated rounds, medians")
+    bare = statistics.median(sample[-1] for sample in samples["bare"])
+    print(f"\nLaunch to host page loaded (page load event), {args.rounds} alternated rounds, medians;")
+    print("the parts: spawn to navigation start, to response end, to DOMContentLoaded, to load")
     for name, _ in sides:
-        values = sorted(samples[name])
-        median = statistics.median(values)
-        print(f"{name:<7} median {median:6.0f} ms  min {values[0]:6.0f}  max {values[-1]:6.0f}  "
-              f"ratio to bare {median / bare:.2f}")
+        loaded = sorted(sample[-1] for sample in samples[name])
+        median = statistics.median(loaded)
+        parts = [statistics.median(sample[i] - (sample[i - 1] if i else 0) for sample in samples[name])
+                 for i in range(len(MARKS))]
+        print(f"{name:<7} median {median:6.0f} ms  min {loaded[0]:6.0f}  max {loaded[-1]:6.0f}  "
+              f"ratio to bare {median / bare:.2f}   parts " + " + ".join(f"{p:.0f}" for p in parts))
 
 
 if __name__ == "__main__":

@@ -58,7 +58,6 @@ class BrowserPanelActions {
   void openBrowserPanel(const std::string& id, const Json& params);  // "app.openBrowserPanel"
   void openWebPanel(const std::string& id, const Json& params);      // "app.openWebPanel"
 
-  size_t browserCount() const { return nativeBrowsers_.size(); }
   size_t webPanelCount() const { return auxiliaryWebWindows_.size(); }
 
  private:

@@ -9,13 +9,18 @@
 
 namespace zq {
 
-// The socket inode of the TCP listener that a connection to 127.0.0.1:port reaches, read from
-// /proc/net/tcp and /proc/net/tcp6 (state LISTEN, bound to 127.0.0.1, ::ffff:127.0.0.1, 0.0.0.0 or
-// ::, the exact address preferred). nullopt when nothing listens there.
-std::optional<unsigned long> listeningSocketInode(uint16_t port);
+// The socket inode of the TCP listener that a connection to 127.0.0.1:port reaches (state LISTEN,
+// bound to 127.0.0.1, ::ffff:127.0.0.1, 0.0.0.0 or ::, the exact address preferred), asked of the
+// kernel's socket diagnostics, or read from /proc/net/tcp and tcp6 where those cannot be asked.
+// nullopt when nothing listens there.
+enum class SocketTables {
+  Diagnostics,  // the kernel's socket diagnostics, falling back to /proc when they cannot be asked
+  Proc,         // /proc/net/tcp and tcp6 (walks every connection: slower)
+};
+std::optional<unsigned long> listeningSocketInode(uint16_t port, SocketTables from = SocketTables::Diagnostics);
 
 // The inodes of every TCP socket (IPv4 and IPv6, any state) whose local or remote port is `port`.
-std::vector<unsigned long> tcpSocketInodesOnPort(uint16_t port);
+std::vector<unsigned long> tcpSocketInodesOnPort(uint16_t port, SocketTables from = SocketTables::Diagnostics);
 
 // True when one of the process's descriptors is the socket with that inode ("socket:[inode]" in
 // /proc/<pid>/fd). False when it is not, or when the process's descriptors cannot be read.

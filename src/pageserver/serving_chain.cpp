@@ -92,9 +92,11 @@ void PageServingChain::startServerChain() {
       currentPort_ = port;
       fallbackLevel_ = 0;
     }
+    // The load is queued first: the page is what the launch waits for, and the port's record and
+    // the log line do not need to come before it.
+    loadPage(pageURL(port));
     settings_.set("bx_http_port", port);
     hooks_.log(std::string("[HTTP] ") + kServerKind + "原生服务就绪 端口:" + std::to_string(port));
-    loadPage(pageURL(port));
     return;
   }
   hooks_.log(std::string("[HTTP] ") + kServerKind + "服务失败，尝试Ruby...");

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
+#include <optional>
 #include <regex.h>
 #include <thread>
 #include <unistd.h>
@@ -75,7 +76,9 @@ bool holdsAnyOf(pid_t pid, const std::vector<unsigned long>& inodes) {
 
 std::vector<pid_t> StaleFallbackServers::processesToEnd(const std::string& resourceDir, uint16_t pythonPort) {
   std::vector<pid_t> found;
-  const std::vector<unsigned long> pythonSockets = tcpSocketInodesOnPort(pythonPort);
+  // Asked only when a command line names the Python server: listing every socket on the port walks
+  // the kernel's whole table of connections.
+  std::optional<std::vector<unsigned long>> pythonSockets;
   const Pattern ruby("run -e httpd " + resourceDir);
   const Pattern php(kPhpServerPattern);
   const pid_t self = ::getpid();
@@ -88,10 +91,12 @@ std::vector<pid_t> StaleFallbackServers::processesToEnd(const std::string& resou
     const std::string procDir = std::string("/proc/") + entry->d_name;
     const std::string command = commandLine(procDir);
     if (command.empty()) continue;
-    // The command test comes first: the socket and folder tests read more, and rarely apply.
-    bool python = !pythonSockets.empty() && command.find(kPythonServerCommand) != std::string::npos &&
-                  holdsAnyOf(static_cast<pid_t>(pid), pythonSockets) &&
-                  workingFolder(procDir).compare(0, resourceDir.size(), resourceDir) == 0;
+    bool python = false;
+    if (command.find(kPythonServerCommand) != std::string::npos) {
+      if (!pythonSockets) pythonSockets = tcpSocketInodesOnPort(pythonPort);
+      python = holdsAnyOf(static_cast<pid_t>(pid), *pythonSockets) &&
+               workingFolder(procDir).compare(0, resourceDir.size(), resourceDir) == 0;
+    }
     if (python || ruby.matches(command) || php.matches(command)) found.push_back(static_cast<pid_t>(pid));
   }
   ::closedir(proc);

@@ -39,7 +39,10 @@ struct TinyHTTPServerLimits {
 
 class TinyHTTPServer : public std::enable_shared_from_this<TinyHTTPServer> {
  public:
-  static constexpr unsigned kMaxAcceptors = 4;
+  // A page load asks for a few dozen files over a handful of connections: three threads serve
+  // that with room to spare. More add little and cost processor time per request, as each of
+  // them sleeps and wakes more often.
+  static constexpr unsigned kMaxAcceptors = 3;
 
   // A stopped server for that folder.
   static std::shared_ptr<TinyHTTPServer> create(std::string resourceDir, TinyHTTPServerLimits limits = {});

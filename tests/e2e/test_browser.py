@@ -11,6 +11,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
@@ -109,6 +110,8 @@ class PageServer:
                 if self.path == "/wait-close":
                     outer.release_popup.wait(60)
                     body, kind = b"ok", "text/plain"
+                elif self.path.startswith("/after-"):
+                    body, kind = b"ok", "text/plain"
                 else:
                     body, kind = outer.pages()[self.path].encode(), "text/html; charset=utf-8"
                 self.send_response(200)
@@ -147,6 +150,11 @@ class PageServer:
                 out.prompt = prompt('name?', 'default');
                 document.title = 'probe ' + JSON.stringify(out);
                 </script><p>probe</p>""",
+            # Alerts that hold the page until they are dismissed.
+            "/alert": "<title>Alerting</title><script>setTimeout(function(){alert('来自页面的提醒');"
+                      "fetch('/after-alert');},300);</script><p>alert</p>",
+            "/panel-alert": "<title>Panel alert</title><script>setTimeout(function(){alert('面板提醒');"
+                            "fetch('/after-panel-alert');},300);</script><p>alert</p>",
             # Links a user clicks in a web panel: one for the web, one for another scheme.
             "/panel": """<title>Panel</title><style>
                 body{margin:0} a{position:absolute;left:0;width:400px;height:200px;display:block;font-size:40px}
@@ -180,7 +188,6 @@ class FakeAgent:
         self.base = f"http://127.0.0.1:{self.port}"
 
     def requests(self):
-        import urllib.request
         with urllib.request.urlopen(self.base + "/__fake/requests", timeout=10) as response:
             return json.loads(response.read())
 
@@ -248,6 +255,28 @@ class Windows:
 
     def titles(self):
         return sorted(self.frames())
+
+    def alert(self, button):
+        """(texts, button) of a shown alert window that has a button of that name, or None."""
+        for frame in self.frames().values():
+            try:
+                if frame.get_role_name() not in ("alert", "dialog"):
+                    continue
+            except Exception:
+                continue
+            texts, found = [], None
+            for node in _walk(frame):
+                try:
+                    role, name = node.get_role_name(), node.get_name()
+                except Exception:
+                    continue
+                if role == "label" and name:
+                    texts.append(name)
+                elif role == "push button" and name == button:
+                    found = node
+            if found is not None:
+                return texts, found
+        return None
 
     def browser(self, title):
         """(address field text, status line) of the shown browser window with that title."""
@@ -366,8 +395,9 @@ def test_token_address_opens_signed_in_docked_and_one_window_per_key(session):
     mx, my, mw, mh = next(iter(main.values()))
     docked = x_geometry("ZAV Fake Agent")
     assert len(docked) == 1, docked
-    width = min(680, max(480, round(0.44 * 1400)))
-    assert next(iter(docked.values())) == (min(1400 - width - 12, mx + mw - width + 18), my, width, min(mh, 900))
+    sw, sh = map(int, subprocess.run(["xdotool", "getdisplaygeometry"], capture_output=True, text=True).stdout.split())
+    width = min(680, max(480, round(0.44 * sw)))
+    assert next(iter(docked.values())) == (min(sw - width - 12, mx + mw - width + 18), my, width, min(mh, sh))
 
     # The same key: the same window loads the new address.
     again = session.control.call("app.openBrowserPanel", {"url": f"{agent.base}/again", "title": "ignored"})
@@ -453,6 +483,16 @@ def test_web_panels_take_web_addresses_and_let_only_web_links_out(session):
         refused = session.control.call("app.openWebPanel", params)
         assert (refused["error"], refused["hasData"]) == ("无效网址", False), (params, refused)
 
+    # A panel whose load fails writes the failed-navigation line and leaves the main window alone.
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        closed = s.getsockname()[1]
+    failing = session.control.call("app.openWebPanel", {"url": f"http://127.0.0.1:{closed}/", "title": "失败面板"})
+    assert failing["data"]["opened"] is True
+    session.app.wait_for_log("[WebView] 加载失败: Could not connect to 127.0.0.1: Connection refused 当前层级:0")
+    assert "Zoqen人工智能" in session.windows.titles()
+    assert session.control.call("app.dataDir").get("error") is None  # the page is still there
+
     url = session.pages.base + "/panel"
     reply = session.control.call("app.openWebPanel", {"url": url})
     assert reply["data"] == {"opened": True, "url": url}
@@ -472,3 +512,25 @@ def test_web_panels_take_web_addresses_and_let_only_web_links_out(session):
     assert "ssh:" not in session.opened.read_text()
     links = (session.root / "data" / "ZoqenAI" / "open_url_log.txt").read_text()
     assert "https://example.invalid/clicked" in links and "ssh:" not in links
+
+
+def _answer_alert(session, button, message, released_path):
+    texts, node = wait_for(lambda: session.windows.alert(button), 30, message=f"an alert with {button!r}")
+    assert message in texts, texts
+    time.sleep(0.5)
+    assert released_path not in session.pages.requests  # the page waits for the answer
+    Atspi.Action.do_action(node, 0)
+    wait_for(lambda: released_path in session.pages.requests, 30, message="the page to go on")
+    return texts
+
+
+def test_alerts_wait_for_their_button(session):
+    # The browser's alert is a sheet titled like the browser window, with the one button "好".
+    reply = session.control.call("app.openBrowserPanel", {"url": session.pages.base + "/alert", "reuseKey": "alert"})
+    assert reply["data"]["opened"] is True
+    texts = _answer_alert(session, "好", "来自页面的提醒", "/after-alert")
+    titles = [t for t in texts if t.endswith(SUFFIX)]
+    assert titles and titles[0] in ("Alerting" + SUFFIX, "正在打开 127.0.0.1" + SUFFIX), texts
+    # A web panel's alert is the application's own, with "确定".
+    assert session.control.call("app.openWebPanel", {"url": session.pages.base + "/panel-alert"})["data"]["opened"]
+    _answer_alert(session, "确定", "面板提醒", "/after-panel-alert")

@@ -178,8 +178,8 @@ class ChromeApp(App):
     def wait_event(self, kind, predicate=lambda data: True, timeout=30):
         def found():
             hits = [e["data"] for e in self.events(kind) if predicate(e["data"])]
-            return hits[0] if hits else None
-        return wait_for(lambda: found() is not None and found() or None, timeout, message=f"page event {kind}")
+            return hits[:1]  # a list, so an event whose data is falsy still counts
+        return wait_for(found, timeout, message=f"page event {kind}")[0]
 
     def wait_ready(self, timeout=60):
         self.wait_event("ready", timeout=timeout)
@@ -238,6 +238,21 @@ def test_menu_commands_reach_only_the_first_ui_frame_with_zqapp(launched):
     xdotool("key", "--clearmodifiers", "alt+super+t")
     assert main_window(app.proc.pid, 10) == window
     app.wait_for_log("[Activate] 恢复主窗口", 10)
+
+
+def test_edit_menu_commands_reach_the_focused_field_of_the_page(launched):
+    app = launched()
+    window = app.wait_ready()
+    field = "document.getElementById('zqUiFrame').contentDocument.getElementById('box')"
+    app.run_js(f"{field}.value='剪切这段'")
+    click(window, 370, 510)  # into that text area (the second frame, below the link zones)
+    wait_for(lambda: app.run_js(f"{field}.ownerDocument.activeElement.id") == "box", 10, message="the focus")
+    # The edit menu is the third: 撤销, 重做, 剪切, 复制, 粘贴, 全选.
+    keys(window, "F10", "Right", "Right", "Up", "Return", pause=0.6)  # 全选
+    keys(window, "F10", "Right", "Right", "Down", "Down", "Down", "Return", pause=0.6)  # 剪切
+    wait_for(lambda: app.run_js(f"{field}.value") == "", 10, message="the text to be cut")
+    keys(window, "F10", "Right", "Right", "Up", "Up", "Return", pause=0.6)  # 粘贴
+    wait_for(lambda: app.run_js(f"{field}.value") == "剪切这段", 10, message="the text to be pasted")
 
 
 # ---- Status item -----------------------------------------------------------------------------
@@ -421,6 +436,29 @@ def test_quit_clean_up_ends_the_fallback_server_and_the_process_groups(tmp_root,
         app.stop()
         for pid in [pid for port in PAGE_PORTS for pid, _ in listeners(port)]:
             os.kill(pid, signal.SIGKILL)
+
+
+def test_session_end_runs_the_clean_up(tmp_root):
+    """The display going away ends the session: the application quits with its clean-up."""
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    app = ChromeApp(tmp_root, group=True)
+    try:
+        display = ":" + xvfb.stdout.readline().strip()
+        app.start(env={"DISPLAY": display})
+        registry = app.data / "bg_groups.json"
+        entries = wait_for(lambda: registry.exists() and json.loads(registry.read_text()), 60, message="a group")
+        pgid = entries[0]["pgid"]
+        xvfb.terminate()
+        xvfb.wait(10)
+        assert app.wait(15) == 0
+        wait_for(lambda: process_gone(pgid), 10, message="the group to end")
+        assert not registry.exists() or json.loads(registry.read_text()) == []
+    finally:
+        app.stop()
+        if xvfb.poll() is None:
+            xvfb.kill()
+            xvfb.wait()
 
 
 # ---- Reopen ----------------------------------------------------------------------------------

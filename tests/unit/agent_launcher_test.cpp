@@ -75,7 +75,7 @@ TEST(AgentLogScan, NewestOpenAddressWins) {
 
 TEST(AgentLogScan, AddressEndsAtEveryStopMark) {
   const std::string base = "http://127.0.0.1:4100/?token=t0k";
-  for (const std::string& tail : {" x", "\tx", "\nx", ")", "]", "\"", "'", "<", ">", "，", "。", "；", "\u3000"}) {
+  for (const char* tail : {" x", "\tx", "\nx", ")", "]", "\"", "'", "<", ">", "，", "。", "；", "\u3000"}) {
     auto found = findZavTokenAddresses("at " + base + tail + "more");
     ASSERT_EQ(found.size(), 1u) << tail;
     EXPECT_EQ(found[0].url, base) << tail;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
 #include <netinet/in.h>
@@ -101,6 +102,39 @@ TEST(PortOwner, ExactLoopbackListenerWinsOverAWildcardOnTheSamePort) {
   EXPECT_TRUE(processHoldsSocketInode(::getpid(), *wildcardOnly));
   ::close(v6);
   EXPECT_FALSE(listeningSocketInode(ntohs(bound.sin6_port)).has_value());
+}
+
+// The kernel's socket diagnostics and the /proc tables describe the same sockets alike: the
+// listener a loopback connection reaches, and every socket on a port, listening or connected.
+TEST(PortOwner, SocketDiagnosticsAndProcTablesAgree) {
+  Listener exact("127.0.0.1"), wildcard("0.0.0.0"), other("127.0.0.2");
+  ASSERT_NE(exact.port, 0);
+  ASSERT_NE(wildcard.port, 0);
+  ASSERT_NE(other.port, 0);
+  // A connection to the exact listener: its port shows on both ends.
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in to {};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(exact.port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<struct sockaddr*>(&to), sizeof to), 0);
+  int served = ::accept(exact.fd, nullptr, nullptr);
+  ASSERT_GE(served, 0);
+
+  for (uint16_t port : {exact.port, wildcard.port, other.port}) {
+    SCOPED_TRACE(port);
+    auto fromKernel = listeningSocketInode(port, SocketTables::Diagnostics);
+    EXPECT_EQ(fromKernel, listeningSocketInode(port, SocketTables::Proc));
+    EXPECT_EQ(fromKernel.has_value(), port != other.port);
+    auto all = tcpSocketInodesOnPort(port, SocketTables::Diagnostics);
+    auto allFromProc = tcpSocketInodesOnPort(port, SocketTables::Proc);
+    std::sort(all.begin(), all.end());
+    std::sort(allFromProc.begin(), allFromProc.end());
+    EXPECT_EQ(all, allFromProc);
+    EXPECT_EQ(all.size(), port == exact.port ? 3u : 1u) << "listener, client and served end";
+  }
+  ::close(client);
+  ::close(served);
 }
 
 }  // namespace

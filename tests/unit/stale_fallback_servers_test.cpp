@@ -75,8 +75,13 @@ TEST(StaleFallbackServers, FindsTheServersOfThisFolderAndNothingElse) {
       "import socket,sys,time\n"
       "s=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
       "s.bind(('127.0.0.1',int(sys.argv[1])));s.listen();time.sleep(60)";
+  // The two children start together: the connecting one tries again until the listener is up.
   const std::string connect =
-      "import socket,sys,time\nc=socket.create_connection(('127.0.0.1',int(sys.argv[1])));time.sleep(60)";
+      "import socket,sys,time\n"
+      "for _ in range(500):\n"
+      "  try: c=socket.create_connection(('127.0.0.1',int(sys.argv[1])));break\n"
+      "  except OSError: time.sleep(0.02)\n"
+      "time.sleep(60)";
   const std::string python = "python3 -m http.server 8899";
 
   Children children;

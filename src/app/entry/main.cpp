@@ -5,6 +5,7 @@
 #include "platform/linux/gtk_desktop.h"
 #include "support/settings_store.h"
 
+#include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
@@ -14,6 +15,15 @@
 
 namespace {
 zq::AppDelegate* g_delegate = nullptr;  // lives for the life of the process
+
+// The session ended under us (the display went away): no prompt can be shown any more, so quit at
+// once with the clean-up instead of GDK's bare exit.
+int onDisplayLost(Display*) {
+  if (g_delegate) g_delegate->terminateNow();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(0);
+}
 }
 
 int main(int argc, char** argv) {
@@ -33,6 +43,9 @@ int main(int argc, char** argv) {
   static zq::GtkDesktop desktop(zq::SettingsStore::shared());
   g_delegate = new zq::AppDelegate(desktop, loop, zq::SettingsStore::shared(), zq::Bundle::main(), arguments);
 
+  if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) XSetIOErrorHandler(onDisplayLost);
+  // Quit requests from the system (SIGTERM at the session's end, SIGINT from a terminal) take the
+  // same path as the menu's.
   auto onSignal = [](gpointer) -> gboolean {
     g_delegate->requestTerminate();
     return G_SOURCE_CONTINUE;

@@ -2,6 +2,8 @@
 
 #include "platform/linux/gtk_main_window.h"
 #include "platform/linux/gtk_web_panel.h"
+#include "platform/linux/webkit_page_policies.h"
+#include "platform/linux/webkit_ui_delegate.h"
 
 #include <gdk/gdkx.h>
 
@@ -117,14 +119,12 @@ GtkBrowserWindow::~GtkBrowserWindow() {
     Page* popup = page(id);
     GtkWidget* window = popup->window;
     g_signal_handlers_disconnect_by_data(window, popup);
-    popup->alerts.closeAll();
     g_signal_handlers_disconnect_by_data(popup->view, popup);
     g_object_unref(popup->view);
     pages_.erase(id);
     gtk_widget_destroy(window);
   }
   if (Page* main = page(kBrowserMainPage)) {
-    main->alerts.closeAll();
     g_signal_handlers_disconnect_by_data(main->view, main);
     g_object_unref(main->view);
   }
@@ -191,12 +191,19 @@ GtkBrowserWindow::Page& GtkBrowserWindow::addPage(BrowserPageId id, WebKitWebVie
   Page* p = page.get();
   pages_[id] = std::move(page);
   g_signal_connect(view, "load-changed", G_CALLBACK(onLoadChanged), p);
-  if (getenv("ZQ_BROWSER_TRACE")) g_signal_connect(view, "notify::title", G_CALLBACK(+[](GObject* o, GParamSpec*, gpointer) { fprintf(stderr, "TRACE %ld title=%s\n", (long)g_get_monotonic_time()/1000, webkit_web_view_get_title(WEBKIT_WEB_VIEW(o))); }), nullptr);
   g_signal_connect(view, "load-failed", G_CALLBACK(onLoadFailed), p);
+  // Before the common answers, whose new-window answer is never a view.
   g_signal_connect(view, "create", G_CALLBACK(onCreate), p);
   g_signal_connect(view, "close", G_CALLBACK(onClose), p);
-  g_signal_connect(view, "script-dialog", G_CALLBACK(onScriptDialog), p);
-  g_signal_connect(view, "run-file-chooser", G_CALLBACK(onRunFileChooser), p);
+  // Alerts go to the controller; no file chooser (the page's file input stays empty); confirm,
+  // prompt and leaving a page are answered silently.
+  WebViewUIHandlers ui;
+  std::weak_ptr<bool> alive = alive_;
+  ui.alert = [this, alive, id](const std::string& message, std::function<void()> done) {
+    // A window being torn down leaves the alert to the engine, which closes it with its view.
+    if (!alive.expired()) events_.runJavaScriptAlert(id, message, std::move(done));
+  };
+  connectWebViewUI(view, std::move(ui));
   connectSilentPageAnswers(view);
   if (window) {
     g_signal_connect(view, "ready-to-show", G_CALLBACK(onReadyToShow), p);
@@ -239,7 +246,6 @@ void GtkBrowserWindow::setSpinning(bool spinning) {
 // ---- The main web view ----------------------------------------------------------------------
 
 void GtkBrowserWindow::loadURL(const std::string& url, double timeoutSeconds) {
-  if (getenv("ZQ_BROWSER_TRACE")) fprintf(stderr, "TRACE loadURL %s\n", url.c_str());
   cancelLoadTimeout();
   webkit_web_view_load_uri(page(kBrowserMainPage)->view, url.c_str());
   // The engine has no time limit of its own for a server that never answers.
@@ -300,9 +306,8 @@ void GtkBrowserWindow::evaluateScript(BrowserPageId id, const std::string& scrip
 
 // ---- Page events ----------------------------------------------------------------------------
 
-void GtkBrowserWindow::onLoadChanged(WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
+void GtkBrowserWindow::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* page = static_cast<Page*>(data);
-  if (getenv("ZQ_BROWSER_TRACE")) fprintf(stderr, "TRACE %ld load-changed page=%d event=%d uri=%s title=%s\n", (long)g_get_monotonic_time()/1000, page->id, event, webkit_web_view_get_uri(v), webkit_web_view_get_title(v));
   GtkBrowserWindow* self = page->owner;
   switch (event) {
     case WEBKIT_LOAD_STARTED:
@@ -344,7 +349,6 @@ void GtkBrowserWindow::reportFinish(Page& page) {
 gboolean GtkBrowserWindow::onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
   auto* page = static_cast<Page*>(data);
   GtkBrowserWindow* self = page->owner;
-  if (getenv("ZQ_BROWSER_TRACE")) fprintf(stderr, "TRACE load-failed page=%d %s\n", page->id, error ? error->message : "");
   if (page->id == kBrowserMainPage) self->cancelLoadTimeout();
   page->loadFailed = true;
   BrowserLoadError failure;
@@ -375,20 +379,6 @@ void GtkBrowserWindow::onReadyToShow(WebKitWebView*, gpointer data) {
 void GtkBrowserWindow::onClose(WebKitWebView*, gpointer data) {
   auto* page = static_cast<Page*>(data);
   page->owner->events_.webViewDidClose(page->id);
-}
-
-gboolean GtkBrowserWindow::onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
-  if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_ALERT) return FALSE;
-  auto* page = static_cast<Page*>(data);
-  page->owner->events_.runJavaScriptAlert(page->id, webkit_script_dialog_get_message(dialog),
-                                          page->alerts.hold(dialog));
-  return TRUE;
-}
-
-gboolean GtkBrowserWindow::onRunFileChooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer) {
-  // The browser offers no file chooser: the page's file input stays empty.
-  webkit_file_chooser_request_cancel(request);
-  return TRUE;
 }
 
 // ---- Windows --------------------------------------------------------------------------------
@@ -442,7 +432,6 @@ void GtkBrowserWindow::forgetPopup(BrowserPageId id) {
   if (it == pages_.end()) return;
   std::unique_ptr<Page> popup = std::move(it->second);
   pages_.erase(it);
-  popup->alerts.closeAll();
   g_signal_handlers_disconnect_by_data(popup->view, popup.get());
   g_signal_handlers_disconnect_by_data(popup->window, popup.get());
   g_object_unref(popup->view);
@@ -565,6 +554,7 @@ void GtkBrowserWindow::showAlertSheet(const std::string& messageText, const std:
                                       const std::string& button, std::function<void()> done) {
   GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
                                              GTK_BUTTONS_NONE, "%s", messageText.c_str());
+  gtk_window_set_role(GTK_WINDOW(dialog), "zq-browser-alert");
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", informativeText.c_str());
   gtk_dialog_add_button(GTK_DIALOG(dialog), button.c_str(), GTK_RESPONSE_OK);
   // Modal for this window's group only: other windows of the application stay usable.

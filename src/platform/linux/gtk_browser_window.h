@@ -9,7 +9,6 @@
 #pragma once
 
 #include "platform/browser_window.h"
-#include "platform/linux/webkit_page_policies.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -63,7 +62,6 @@ class GtkBrowserWindow : public BrowserWindow {
     bool loadFailed = false;        // the current load was reported as failed: no finish follows
     unsigned loadSerial = 0;        // counts the loads the page has started
     std::string documentTitle;      // the title read from the document when its load finished
-    PendingScriptDialogs alerts;
   };
 
   GtkWidget* buildHeader(const BrowserWindowSetup& setup);
@@ -82,8 +80,6 @@ class GtkBrowserWindow : public BrowserWindow {
   static GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction*, gpointer page);
   static void onReadyToShow(WebKitWebView*, gpointer page);
   static void onClose(WebKitWebView*, gpointer page);
-  static gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog*, gpointer page);
-  static gboolean onRunFileChooser(WebKitWebView*, WebKitFileChooserRequest*, gpointer);
   static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean onPopupDelete(GtkWidget*, GdkEvent*, gpointer page);
   static void onPopupDestroy(GtkWidget*, gpointer page);

@@ -4,7 +4,6 @@
 #pragma once
 
 #include "platform/browser_window.h"
-#include "platform/linux/webkit_page_policies.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -20,16 +19,12 @@ class GtkWebPanel : public WebPanel {
 
  private:
   static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer self);
-  static GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction*, gpointer self);
-  static gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog*, gpointer self);
-  static gboolean onRunFileChooser(WebKitWebView*, WebKitFileChooserRequest*, gpointer self);
   static void onDestroy(GtkWidget*, gpointer self);
 
   WebPanelSetup setup_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* contentManager_ = nullptr;
-  PendingScriptDialogs alerts_;
   bool destroyed_ = false;
 };
 

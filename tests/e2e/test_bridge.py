@@ -14,6 +14,7 @@ from pathlib import Path
 import pytest
 
 from conftest import FIXTURES, App, make_bundle, wait_for
+from recording_opener import install_recording_opener
 
 UUID = re.compile(r"^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$")
 CLIPBOARD_TEXT = "剪贴板 clipboard ✓"
@@ -65,23 +66,6 @@ def bus_name_owned(name):
                           "org.freedesktop.DBus.NameHasOwner", f"string:{name}"],
                          capture_output=True, text=True)
     return "boolean true" in out.stdout
-
-
-def install_fake_opener(root):
-    """The user's default handler for zqtest: records every address it is given."""
-    opened = root / "opened.txt"
-    script = root / "opener.sh"
-    script.write_text(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{opened}"\n')
-    script.chmod(0o755)
-    apps = root / "data" / "applications"
-    apps.mkdir(parents=True, exist_ok=True)
-    (apps / "zq-test-opener.desktop").write_text(
-        "[Desktop Entry]\nType=Application\nName=ZQ test opener\n"
-        f"Exec={script} %u\nMimeType=x-scheme-handler/zqtest;\nNoDisplay=true\n")
-    (root / "config").mkdir(exist_ok=True)
-    (root / "config" / "mimeapps.list").write_text(
-        "[Default Applications]\nx-scheme-handler/zqtest=zq-test-opener.desktop\n")
-    return opened
 
 
 def own_clipboard(text):
@@ -142,7 +126,7 @@ def test_page_reaches_the_host_through_both_request_forms(tmp_root, session_serv
         "openURL": OPEN_URL,
     }) + ";")
     app = App(tmp_root, make_bundle(tmp_root, resources))
-    opened = install_fake_opener(tmp_root)
+    opened = install_recording_opener(tmp_root, ["x-scheme-handler/zqtest"])
     data_dir = tmp_root / "data" / "ZoqenAI"
     results_file = data_dir / "bridge_results.json"
     try:

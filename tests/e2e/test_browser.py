@@ -22,7 +22,7 @@ gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402
 
 from conftest import FIXTURES, PAGE_PORTS, App, make_bundle, port_is_free, wait_for  # noqa: E402
-from test_desktop_actions import install_recording_opener  # noqa: E402
+from recording_opener import install_recording_opener  # noqa: E402
 
 SUFFIX = " · Zoqen内置浏览器"
 LOADED = "已加载 · 登录状态会自动保留"

@@ -8,6 +8,7 @@ from urllib.parse import unquote
 
 from conftest import wait_for
 from media_fixture import run_steps
+from recording_opener import install_recording_opener
 
 USER_AGENT = "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15"
 HTML_500 = "<html><body><h1>服务器错误</h1></body></html>"
@@ -57,23 +58,6 @@ class FetchServer:
     def close(self):
         self.server.shutdown()
         self.server.server_close()
-
-
-def install_recording_opener(root, types):
-    """The user's default application for the given MIME types and schemes: records each address."""
-    opened = root / "opened.txt"
-    script = root / "opener.sh"
-    script.write_text(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{opened}"\n')
-    script.chmod(0o755)
-    apps = root / "data" / "applications"
-    apps.mkdir(parents=True, exist_ok=True)
-    (apps / "zq-recording-opener.desktop").write_text(
-        "[Desktop Entry]\nType=Application\nName=ZQ recording opener\n"
-        f"Exec={script} %u\nMimeType={';'.join(types)};\nNoDisplay=true\n")
-    (root / "config").mkdir(exist_ok=True)
-    (root / "config" / "mimeapps.list").write_text(
-        "[Default Applications]\n" + "".join(f"{t}=zq-recording-opener.desktop\n" for t in types))
-    return opened
 
 
 def test_open_reveal_screen_and_fetch(tmp_root):

@@ -15,7 +15,7 @@ from pathlib import Path
 import pytest
 
 from conftest import FIXTURES, PAGE_PORTS, App, make_bundle, wait_for
-from test_desktop_actions import install_recording_opener
+from recording_opener import install_recording_opener
 from test_fallback_ladder import listeners, refuse_library  # noqa: F401 (a fixture)
 
 gi = pytest.importorskip("gi")

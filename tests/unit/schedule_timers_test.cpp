@@ -1,5 +1,6 @@
 #include "bridge/reply_channels.h"
 #include "capabilities/schedule/schedule_timers.h"
+#include "manual_loop.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -206,33 +207,7 @@ TEST_F(ScheduleTimersTest, FiresWithoutWebViewDoNothing) {
   }, 1.5));
 }
 
-// A loop whose timers and posted tasks the test runs by hand.
-class ManualLoop : public EventLoop {
- public:
-  void post(std::function<void()> task) override { posted.push_back(std::move(task)); }
-  void postDelayed(double, std::function<void()> task) override { posted.push_back(std::move(task)); }
-  TimerId startRepeatingTimer(double seconds, std::function<void()> tick) override {
-    TimerId id = nextId++;
-    timers[id] = {seconds, std::move(tick)};
-    return id;
-  }
-  void cancelTimer(TimerId id) override { timers.erase(id); }
-  bool isMainThread() const override { return true; }
-
-  void runPosted() {
-    auto tasks = std::move(posted);
-    posted.clear();
-    for (auto& task : tasks) task();
-  }
-
-  struct Timer {
-    double seconds;
-    std::function<void()> tick;
-  };
-  std::map<TimerId, Timer> timers;
-  std::vector<std::function<void()>> posted;
-  TimerId nextId = 1;
-};
+using testing::ManualLoop;
 
 TEST(ScheduleTimersManual, IntervalsBelowOneSecondAreRaisedAndOthersEchoed) {
   ManualLoop loop;

@@ -15,6 +15,7 @@ import pytest
 BUNDLE = Path(os.environ.get("ZQ_BUNDLE", Path(__file__).resolve().parents[2] / "build" / "bundle"))
 EXECUTABLE_NAME = "Zoqen人工智能"
 FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
+BRIDGE_CLIENT = FIXTURES / "shared" / "bridge_client.js"
 PAGE_PORTS = range(8898, 8908)
 
 
@@ -39,11 +40,14 @@ def port_is_free(port):
 
 
 def make_bundle(root, resources=None, info=None):
-    """A bundle of our own: a copy of the executable plus the given resource folder."""
+    """A bundle of our own: a copy of the executable plus the given resource folder. A fixture folder
+    gets the fixture pages' bridge client next to its page, for http and file:// alike."""
     bundle = Path(root) / "Test.bundle"
     (bundle / "bin").mkdir(parents=True)
     shutil.copy2(BUNDLE / "bin" / EXECUTABLE_NAME, bundle / "bin" / EXECUTABLE_NAME)
     shutil.copytree(resources or (BUNDLE / "Resources"), bundle / "Resources")
+    if resources:
+        shutil.copy2(BRIDGE_CLIENT, bundle / "Resources" / BRIDGE_CLIENT.name)
     (bundle / "Info.json").write_text(json.dumps(info or json.loads((BUNDLE / "Info.json").read_text())))
     return bundle
 

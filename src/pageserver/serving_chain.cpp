@@ -166,7 +166,8 @@ void PageServingChain::fallbackToFile() {
   }
   hooks_.log("[HTTP] 终极兜底: file://");
   std::string path = entryPage();
-  loop_.post([this, path] {
+  loop_.post([this, alive = std::weak_ptr<int>(alive_), path] {
+    if (alive.expired()) return;
     lastLoadURL_ = fileURL(path);
     hooks_.loadFile(path, resourceDir_);
   });
@@ -179,7 +180,8 @@ void PageServingChain::loadPage(const std::string& url) {
   auto slash = url.find('/', prefix.size());
   if (slash == std::string::npos) return;
   std::string origin = url.substr(0, slash);
-  loop_.post([this, url, origin] {
+  loop_.post([this, alive = std::weak_ptr<int>(alive_), url, origin] {
+    if (alive.expired()) return;
     lastLoadURL_ = url;
     hooks_.loadURL(url, origin);
   });

@@ -85,6 +85,9 @@ class PageServingChain {
   std::shared_ptr<ChildProcess> fallbackServer_;
   std::string lastLoadURL_;  // main thread only
   StaleFallbackServers staleServers_;
+  // Loads queued on the main loop may run after the chain is gone (it is destroyed on the main
+  // thread): they hold this weakly and do nothing once it has expired.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace zq

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <regex>
 #include <set>
@@ -289,17 +290,27 @@ TEST_F(RemoteServerTest, StartStatusStopAndStartRecord) {
 }
 
 TEST_F(RemoteServerTest, PortsTakenByOtherPrograms) {
-  // Ten consecutive free ports, held by "other programs".
+  // Ten consecutive free ports, held by "other programs", away from the ports that outgoing
+  // connections take: those linger closed (TIME_WAIT) after the loopback traffic of earlier tests
+  // or of anything else on the machine, and on a busy machine no ten of them in a row are free.
+  int ephemeralLow = 32768, ephemeralHigh = 60999;
+  {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    range >> ephemeralLow >> ephemeralHigh;
+  }
   std::vector<int> held;
   uint16_t first = 0;
-  for (uint16_t base = 38000; base < 60000 && held.size() < 10; base += 17) {
+  for (int base = 20000; base < 65000 && held.size() < 10; base += 17) {
+    if (base + 9 >= ephemeralLow && base <= ephemeralHigh) continue;
     for (int fd : held) ::close(fd);
     held.clear();
-    for (uint16_t p = base; p < base + 10; ++p) {
+    for (int p = base; p < base + 10; ++p) {
       int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int one = 1;  // as the server does: closed connections of servers on the port do not count
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
       sockaddr_in address{};
       address.sin_family = AF_INET;
-      address.sin_port = htons(p);
+      address.sin_port = htons(static_cast<uint16_t>(p));
       address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) {
         ::close(fd);
@@ -307,7 +318,7 @@ TEST_F(RemoteServerTest, PortsTakenByOtherPrograms) {
       }
       held.push_back(fd);
     }
-    first = base;
+    first = static_cast<uint16_t>(base);
   }
   ASSERT_EQ(held.size(), 10u);
 

@@ -4,6 +4,7 @@
 #include "support/settings_store.h"
 #include "test_support.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -75,6 +76,11 @@ class ServingChainTest : public ::testing::Test {
     resources = std::make_unique<TempDir>();
     testing::writeFile(*resources / "brambix.html", "<html>page</html>");
     settings = std::make_unique<SettingsStore>(*resources / "settings.json");
+  }
+  // Loads the chain queued and the test never waited for run here, not in a later test.
+  void TearDown() override {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
   }
   std::unique_ptr<PageServingChain> makeChain(uint16_t first, uint16_t last) {
     return std::make_unique<PageServingChain>(resources->path(), *settings, loop, probe.hooks(), first, last);
@@ -196,6 +202,19 @@ TEST_F(ServingChainTest, FailuresOfLoadsTheChainDidNotStartAreLoggedAndChangeNot
   EXPECT_EQ(probe.count(probe.files), 0u);
   EXPECT_TRUE(probe.loading.empty());
   EXPECT_EQ(probe.urls[0], page);
+}
+
+// The chain queues its loads on the main loop; one that is gone by the time they run (its owner
+// went away first) must leave them undone instead of touching freed state.
+TEST_F(ServingChainTest, LoadsQueuedByAChainThatIsGoneDoNothing) {
+  auto chain = makeChain(23481, 23481);
+  chain->loadPage("http://127.0.0.1:23481/brambix.html");
+  chain->fallbackToFile();
+  chain.reset();
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_EQ(probe.count(probe.urls), 0u) << "a load ran after its chain was destroyed";
+  EXPECT_EQ(probe.count(probe.files), 0u) << "a file load ran after its chain was destroyed";
 }
 
 TEST_F(ServingChainTest, FailureAtLevelZeroTakesTheRemainingRungs) {

@@ -1,4 +1,5 @@
 // Runs the page server on 127.0.0.1:<port> for a folder until SIGINT or SIGTERM, for benchmarks.
+// An optional third argument sets the number of acceptor threads (default: the server's own choice).
 #include "pageserver/tiny_http_server.h"
 
 #include <csignal>
@@ -8,14 +9,24 @@
 #include <string>
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s PORT FOLDER\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: %s PORT FOLDER [ACCEPTORS]\n", argv[0]);
     return 2;
   }
   long port = std::strtol(argv[1], nullptr, 10);
   if (port <= 0 || port > 65535) {
     std::fprintf(stderr, "bad port: %s\n", argv[1]);
     return 2;
+  }
+
+  zq::TinyHTTPServerLimits limits;
+  if (argc == 4) {
+    long acceptors = std::strtol(argv[3], nullptr, 10);
+    if (acceptors <= 0 || acceptors > 256) {
+      std::fprintf(stderr, "bad acceptor count: %s\n", argv[3]);
+      return 2;
+    }
+    limits.acceptors = static_cast<unsigned>(acceptors);
   }
 
   // Block the stop signals before any thread starts, so only sigwait below receives them.
@@ -25,7 +36,7 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  auto server = zq::TinyHTTPServer::create(argv[2]);
+  auto server = zq::TinyHTTPServer::create(argv[2], limits);
   if (!server->start(static_cast<uint16_t>(port))) {
     std::fprintf(stderr, "cannot listen on 127.0.0.1:%ld\n", port);
     return 1;

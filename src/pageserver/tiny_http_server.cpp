@@ -28,6 +28,8 @@ constexpr size_t kMaxRequestBytes = 8192;
 constexpr int kListenBacklog = 10;
 constexpr int kEventsPerWait = 64;
 constexpr auto kAcceptPause = std::chrono::milliseconds(50);
+// How long a peer's close may wait to be noticed while nothing else wakes the acceptor.
+constexpr auto kDrainSweep = std::chrono::milliseconds(5);
 
 bool isPersistentAcceptError(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
@@ -48,7 +50,8 @@ class TinyHTTPServer::Acceptor {
     auto acceptor = std::unique_ptr<Acceptor>(new Acceptor());
     acceptor->listenFD_ = ::fcntl(listenFD, F_DUPFD_CLOEXEC, 0);
     acceptor->epollFD_ = ::epoll_create1(EPOLL_CLOEXEC);
-    if (acceptor->listenFD_ < 0 || acceptor->epollFD_ < 0) return nullptr;
+    acceptor->drainEpollFD_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (acceptor->listenFD_ < 0 || acceptor->epollFD_ < 0 || acceptor->drainEpollFD_ < 0) return nullptr;
     struct epoll_event stop {};
     stop.events = EPOLLIN;
     stop.data.ptr = &acceptor->stopTag_;
@@ -61,6 +64,7 @@ class TinyHTTPServer::Acceptor {
   ~Acceptor() {
     if (listenFD_ >= 0) ::close(listenFD_);
     if (epollFD_ >= 0) ::close(epollFD_);
+    if (drainEpollFD_ >= 0) ::close(drainEpollFD_);
   }
 
   Acceptor(const Acceptor&) = delete;
@@ -86,9 +90,12 @@ class TinyHTTPServer::Acceptor {
         } else if (tag == &stopTag_) {
           stopListening();
         } else {
-          proceed(*static_cast<Connection*>(tag));
+          auto& c = *static_cast<Connection*>(tag);
+          c.armed = false;  // one-shot: reported once, then silent until watched again
+          proceed(c);
         }
       }
+      if (!phases_[kDraining].empty()) sweepDrains(events);
       expire();
     }
     for (auto& phase : phases_) {
@@ -103,7 +110,8 @@ class TinyHTTPServer::Acceptor {
     int fd = -1;
     Phase phase = kReceiving;
     Clock::time_point deadline;
-    uint32_t watched = 0;  // the events epoll reports for it; 0 while not registered
+    uint32_t watched = 0;  // the events last asked of epoll; 0 while not registered
+    bool armed = false;    // registered and not yet reported since
     StaticAnswer answer;
     size_t sent = 0;        // bytes of answer.bytes written
     off_t fileOffset = 0;   // bytes of answer.file written
@@ -141,6 +149,7 @@ class TinyHTTPServer::Acceptor {
     for (const auto& phase : phases_) {
       if (!phase.empty()) consider(phase.front().deadline);
     }
+    if (!phases_[kDraining].empty()) consider(now_ + kDrainSweep);
     if (pausedUntil_) consider(*pausedUntil_);
     if (!any) return -1;
     // From the time taken after the last wait: the work since then only makes the wait shorter.
@@ -243,14 +252,14 @@ class TinyHTTPServer::Acceptor {
     watch(c, EPOLLIN);
   }
 
-  // Writes as much of the answer as the socket takes. The head goes with MSG_MORE when the body
-  // follows from the file, so head and body leave together as one response.
+  // Writes as much of the answer as the socket takes. Every write goes with MSG_MORE: either the
+  // body follows from the file or the shutdown after the answer does, which sends what is held
+  // back with the end of the stream, so a small answer leaves as one segment carrying the FIN.
   Progress pump(Connection& c) {
     const std::string& bytes = c.answer.bytes;
     const bool fileFollows = c.answer.file >= 0 && c.answer.fileLength > 0;
     while (c.sent < bytes.size()) {
-      ssize_t n = ::send(c.fd, bytes.data() + c.sent, bytes.size() - c.sent,
-                         MSG_NOSIGNAL | (fileFollows ? MSG_MORE : 0));
+      ssize_t n = ::send(c.fd, bytes.data() + c.sent, bytes.size() - c.sent, MSG_NOSIGNAL | MSG_MORE);
       if (n >= 0) {
         c.sent += static_cast<size_t>(n);
       } else if (errno != EINTR) {
@@ -266,13 +275,27 @@ class TinyHTTPServer::Acceptor {
     return Progress::kDone;
   }
 
+  // Connections that have their answer wait in a set of their own, looked at whenever the acceptor
+  // is awake anyway (or kDrainSweep after it last was): a peer's close then costs no wake-up.
+  void sweepDrains(struct epoll_event* events) {
+    int ready = ::epoll_wait(drainEpollFD_, events, kEventsPerWait, 0);
+    for (int i = 0; i < ready; ++i) {
+      auto& c = *static_cast<Connection*>(events[i].data.ptr);
+      c.armed = false;
+      drain(c);
+    }
+  }
+
   // Reads and drops input after the answer until the peer closes (or the drain time runs out).
   void drain(Connection& c) {
     for (;;) {
       ssize_t n = ::recv(c.fd, discard_, sizeof discard_, 0);
       if (n > 0) continue;
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && wouldBlock(errno)) return;
+      if (n < 0 && wouldBlock(errno)) {
+        watch(c, EPOLLIN);
+        return;
+      }
       close(c);  // the peer has closed, or the connection failed
       return;
     }
@@ -282,24 +305,36 @@ class TinyHTTPServer::Acceptor {
     phases_[phase].splice(phases_[phase].end(), phases_[c.phase], c.self);
     c.phase = phase;
     c.deadline = now_ + limitOf(phase);
+    if (phase == kDraining) {
+      // Watched in the drain set from now on. A registration in the main set that was reported
+      // stays silent and goes with the descriptor.
+      if (c.armed) ::epoll_ctl(epollFD_, EPOLL_CTL_DEL, c.fd, nullptr);
+      c.watched = 0;
+      c.armed = false;
+    }
   }
 
+  int epollOf(const Connection& c) const { return c.phase == kDraining ? drainEpollFD_ : epollFD_; }
+
+  // Connections are watched one-shot: once reported, a registration stays silent until armed again
+  // here, so the usual close right after an event needs no EPOLL_CTL_DEL.
   void watch(Connection& c, uint32_t events) {
-    if (c.watched == events) return;
+    if (c.armed && c.watched == events) return;
     struct epoll_event event {};
-    event.events = events;
+    event.events = events | EPOLLONESHOT;
     event.data.ptr = &c;
-    if (::epoll_ctl(epollFD_, c.watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd, &event) != 0) {
+    if (::epoll_ctl(epollOf(c), c.watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd, &event) != 0) {
       close(c);  // cannot be watched (no memory): given up rather than never heard of again
       return;
     }
     c.watched = events;
+    c.armed = true;
   }
 
   void close(Connection& c) {
-    // Removed explicitly: a child forked meanwhile may hold a copy of the descriptor for a moment,
-    // and epoll would go on reporting the closed connection.
-    if (c.watched) ::epoll_ctl(epollFD_, EPOLL_CTL_DEL, c.fd, nullptr);
+    // An armed registration is removed explicitly: a child forked meanwhile may hold a copy of the
+    // descriptor for a moment, and epoll would go on reporting the closed connection.
+    if (c.armed) ::epoll_ctl(epollOf(c), EPOLL_CTL_DEL, c.fd, nullptr);
     ::close(c.fd);
     phases_[c.phase].erase(c.self);  // closes the answer's file
     --server_->inService_;
@@ -318,6 +353,7 @@ class TinyHTTPServer::Acceptor {
   TinyHTTPServer* server_ = nullptr;
   int listenFD_ = -1;
   int epollFD_ = -1;
+  int drainEpollFD_ = -1;
   int stopFD_ = -1;
   bool listening_ = true;
   std::optional<Clock::time_point> pausedUntil_;  // accepting resumes then

@@ -39,10 +39,11 @@ struct TinyHTTPServerLimits {
 
 class TinyHTTPServer : public std::enable_shared_from_this<TinyHTTPServer> {
  public:
-  // A page load asks for a few dozen files over a handful of connections: three threads serve
-  // that with room to spare. More add little and cost processor time per request, as each of
-  // them sleeps and wakes more often.
-  static constexpr unsigned kMaxAcceptors = 3;
+  // A page load asks for a few dozen files over a handful of connections: two threads serve
+  // that with room to spare, and even sixteen busy connections no faster with more. Each further
+  // one costs processor time per request: the threads sleep and wake more often, and contend
+  // for the same files and sockets in the kernel.
+  static constexpr unsigned kMaxAcceptors = 2;
 
   // A stopped server for that folder.
   static std::shared_ptr<TinyHTTPServer> create(std::string resourceDir, TinyHTTPServerLimits limits = {});

@@ -128,6 +128,21 @@ const std::string kAppJs = "console.log('app');";
 const std::string kSpacedJs = "console.log('spaced');";
 const std::string kPercentCss = "body{}";
 
+// How many of the fetches of /app.js, `each` by each of `clients` threads at once, got it whole.
+int fetchAppJsConcurrently(uint16_t port, int clients, int each) {
+  std::atomic<int> correct{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < clients; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < each; ++i) {
+        if (fetch(port, "GET /app.js HTTP/1.1\r\n\r\n").body == kAppJs) ++correct;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  return correct.load();
+}
+
 // A resource folder "res" with a sibling folder and a file outside it that no request may reach.
 class TinyHTTPServerTest : public ::testing::Test {
  protected:
@@ -447,6 +462,18 @@ TEST_F(TinyHTTPServerTest, PeerThatKeepsSendingAfterTheAnswerIsLetGoInBoundedTim
   EXPECT_LT(seconds, 5.0);
 }
 
+// A peer that closes after its answer frees its connection at once, not when the drain time ends,
+// also when nothing else happens on the server afterwards.
+TEST_F(TinyHTTPServerTest, PeersThatCloseAfterTheAnswerAreReleasedLongBeforeTheDrainTime) {
+  TinyHTTPServerLimits limits;
+  limits.drainTimeoutMs = 60000;
+  limits.acceptors = 2;
+  restartWith(limits);
+  EXPECT_EQ(fetchAppJsConcurrently(port, 4, 5), 20);
+  EXPECT_TRUE(waitFor([&] { return server->connectionsInService() == 0; }, 3.0))
+      << server->connectionsInService() << " connections still in service";
+}
+
 TEST_F(TinyHTTPServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
   constexpr size_t kCap = 4;
   constexpr size_t kExtra = 3;
@@ -486,17 +513,7 @@ TEST_F(TinyHTTPServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
 }
 
 TEST_F(TinyHTTPServerTest, ServesConcurrentClients) {
-  std::atomic<int> correct{0};
-  std::vector<std::thread> clients;
-  for (int t = 0; t < 8; ++t) {
-    clients.emplace_back([&] {
-      for (int i = 0; i < 10; ++i) {
-        if (fetch(port, "GET /app.js HTTP/1.1\r\n\r\n").body == kAppJs) ++correct;
-      }
-    });
-  }
-  for (auto& client : clients) client.join();
-  EXPECT_EQ(correct.load(), 80);
+  EXPECT_EQ(fetchAppJsConcurrently(port, 8, 10), 80);
 }
 
 TEST_F(TinyHTTPServerTest, SecondServerOnABusyPortFailsAndHoldsNoSocket) {

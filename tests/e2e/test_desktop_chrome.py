@@ -518,6 +518,10 @@ def choose_in_panel(app, typed):
         if step.startswith("key:"):
             xdotool("key", "--clearmodifiers", step[4:])
         else:
+            # The location field first, so that no typed character goes to the file list while
+            # the field is still appearing.
+            xdotool("key", "--clearmodifiers", "ctrl+l")
+            time.sleep(0.5)
             xdotool("type", "--delay", "30", step)
         time.sleep(0.6)
     wait_for(lambda: not windows_with_role(app.proc.pid, "zq-file-panel"), 15, message="the panel to close")

@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
   stamps.reserve(2 * n + 2);
   bool finished = false;
   zq::WebViewSetup setup;
+  setup.userScripts.push_back({"window.__zqBenchN=" + std::to_string(n) + ";", true, true});
   setup.messageNames = zq::AppDelegate::scriptMessageNames();
   setup.onScriptMessage = [&](const std::string& name, const std::optional<zq::Json>& body) {
     if (name == "nativeBridge") stamps.push_back(std::chrono::steady_clock::now());
@@ -61,11 +62,14 @@ int main(int argc, char** argv) {
   zq::MainWindow& window = desktop.buildMainWindow();
   view = &desktop.buildWebView(window, std::move(setup));
   window.present();
-  char* uri = g_filename_to_uri(argv[1], nullptr, nullptr);
-  std::string address = std::string(uri) + "?n=" + std::to_string(n);
-  g_free(uri);
+  // The file rung's own load: the bridge serves a file page only inside its folder. A file address
+  // carries no query, so N reaches the page through a user script.
+  char* page = g_canonicalize_filename(argv[1], nullptr);
+  char* folder = g_path_get_dirname(page);
   desktop.setBridgeOrigin("file://");
-  view->loadURL(address);
+  view->loadFile(page, folder);
+  g_free(folder);
+  g_free(page);
   gtk_main();
   return finished ? 0 : 1;
 }

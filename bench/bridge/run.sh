@@ -31,11 +31,11 @@ export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/dat
 # "<side>|<label>|p50|p99" per round.
 sides=(ours floor)
 [[ -n "$before" ]] && sides=(ours before floor)
-run_side() {  # side
+run_side() {  # side; a run that hangs is cut after five minutes and leaves no sample
   case $1 in
-    ours) "$build/bridge_roundtrip_bench" "$here/page/brambix.html" "$n" ;;
-    before) "$before/bridge_roundtrip_bench" "$here/page/brambix.html" "$n" ;;
-    floor) "$build/bridge_evaluate_floor" "$here/page/brambix.html" "$n" ;;
+    ours) timeout 300 "$build/bridge_roundtrip_bench" "$here/page/brambix.html" "$n" ;;
+    before) timeout 300 "$before/bridge_roundtrip_bench" "$here/page/brambix.html" "$n" ;;
+    floor) timeout 300 "$build/bridge_evaluate_floor" "$here/page/brambix.html" "$n" ;;
   esac 2>/dev/null | awk -v side="$1" '/ p50 / {
     label = $0; sub(/ +n=.*/, "", label)
     for (i = 1; i <= NF; i++) { if ($i == "p50") p50 = $(i + 1); if ($i == "p99") p99 = $(i + 1) }
@@ -45,7 +45,10 @@ echo "== host-timed, $n sequential calls per run, $rounds alternated rounds (pro
 for ((round = 0; round < rounds; round++)); do
   for ((i = 0; i < ${#sides[@]}; i++)); do
     side=${sides[$(( (i + round) % ${#sides[@]} ))]}
-    xvfb-run -a -s "-screen 0 1400x900x24" dbus-run-session -- bash -c "$(declare -f run_side); $(declare -p build before here n); run_side $side" >>"$work/samples"
+    # The session's own services (the accessibility registry) also write to the output: only the
+    # side's sample lines are kept.
+    xvfb-run -a -s "-screen 0 1400x900x24" dbus-run-session -- bash -c "$(declare -f run_side); $(declare -p build before here n); run_side $side" 2>/dev/null |
+      grep "^$side|" >>"$work/samples" || echo "round $((round + 1)): no samples from $side" >&2
   done
   echo "round $((round + 1))/$rounds done" >&2
 done
@@ -70,6 +73,7 @@ echo "== the whole application serving the same page over loopback (page-timed t
 bundle="$work/App.bundle"
 mkdir -p "$bundle/bin"
 cp "$build/bundle/bin/"* "$bundle/bin/"
+cp -r "$build/bundle/lib" "$bundle/"
 cp "$build/bundle/Info.json" "$bundle/"
 cp -r "$here/page" "$bundle/Resources"
 rm -f "$work/data/ZoqenAI/bridge_bench.json"

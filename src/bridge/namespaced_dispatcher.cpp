@@ -74,15 +74,16 @@ Json NamespacedDispatcher::rewritePaths(const Json& params,
 void NamespacedDispatcher::handleNativeBridge(const std::string& id, const std::string& action,
                                               const std::optional<Json>& params) {
   if (s_.verbose && s_.verbose() && s_.log) s_.log("[Bridge] action: " + escapeForLogLine(action));
-  const Json sent = params && params->is_object() ? *params : Json();
-  Json effective = sent;
-  if (action.rfind("fs.", 0) == 0 && sent.is_object()) effective = rewritePaths(sent, s_.resolvePath);
+  static const Json kNoParams;
+  const Json& sent = params && params->is_object() ? *params : kNoParams;
+  std::optional<Json> rewritten;
+  if (action.rfind("fs.", 0) == 0 && sent.is_object()) rewritten = rewritePaths(sent, s_.resolvePath);
   auto it = handlers_.find(action);
   if (it == handlers_.end() || !it->second) {
     s_.replies.nativeBridgeCallback(id, std::nullopt, "不支持: " + action);
     return;
   }
-  it->second(id, effective, sent);
+  it->second(id, rewritten ? *rewritten : sent, sent);
 }
 
 void NamespacedDispatcher::appearance(const std::string& id) {
@@ -101,9 +102,8 @@ void NamespacedDispatcher::readClipboard(const std::string& id) {
 void NamespacedDispatcher::dockBadge(const std::string& id, const Json& params) {
   std::string text = jsonString(params, "text").value_or("");
   std::string label = text.empty() ? std::string() : firstGraphemes(text, kBadgeCharacters);
-  // Queued before the reply, so the badge is set before the page hears back.
-  DockBadge& badge = s_.dockBadge;
-  s_.loop.post([&badge, label] { badge.setLabel(label); });
+  // Set before the reply leaves, so the page never hears back before the badge shows.
+  s_.dockBadge.setLabel(label);
   s_.replies.cb(id, Json{{"text", text}});
 }
 

@@ -4,6 +4,8 @@
 #include "platform/web_view.h"
 #include "support/text_escape.h"
 
+#include <string_view>
+
 namespace zq {
 
 ReplyChannels::ReplyChannels(EventLoop& loop, std::function<WebView*()> webView,
@@ -13,13 +15,22 @@ ReplyChannels::ReplyChannels(EventLoop& loop, std::function<WebView*()> webView,
 std::optional<std::string> ReplyChannels::namespacedScript(const std::string& id,
                                                            const std::optional<Json>& data,
                                                            const std::optional<std::string>& error) {
-  Json reply = Json::object();
-  reply["id"] = id;
-  if (data) reply["data"] = *data;
-  if (error) reply["error"] = *error;
-  auto text = toCompactJson(reply);
-  if (!text) return std::nullopt;
-  return "window.__nativeBridgeCallback(" + *text + ")";
+  // The reply object written member by member, in the key order of its own dump (data, error,
+  // id), so the data is neither copied into an object nor the text into the script again.
+  std::optional<std::string> dataText;
+  if (data && !(dataText = toCompactJson(*data))) return std::nullopt;
+  std::optional<std::string> errorText = error ? toCompactJson(Json(*error)) : std::nullopt;
+  std::optional<std::string> idText = toCompactJson(Json(id));
+  if (!idText || (error && !errorText)) return std::nullopt;
+  constexpr std::string_view head = "window.__nativeBridgeCallback({", tail = "})";
+  std::string script;
+  script.reserve(head.size() + (dataText ? dataText->size() + 8 : 0) + (errorText ? errorText->size() + 9 : 0) +
+                 idText->size() + 5 + tail.size());
+  script += head;
+  if (dataText) script.append("\"data\":").append(*dataText).append(1, ',');
+  if (errorText) script.append("\"error\":").append(*errorText).append(1, ',');
+  script.append("\"id\":").append(*idText).append(tail);
+  return script;
 }
 
 std::string ReplyChannels::escapeLegacyText(const std::string& text) {
@@ -47,9 +58,7 @@ std::string ReplyChannels::legacyScript(const std::string& method, bool success,
 void ReplyChannels::cb(const std::string& id, std::optional<Json> data, std::optional<std::string> error) {
   auto script = namespacedScript(id, data, error);
   if (!script) return;
-  loop_.post([this, script = std::move(*script)] {
-    if (WebView* view = webView_()) view->evaluateScript(script);
-  });
+  evaluate(std::move(*script), {});
 }
 
 void ReplyChannels::nativeBridgeCallback(const std::string& id, std::optional<Json> data,
@@ -59,13 +68,19 @@ void ReplyChannels::nativeBridgeCallback(const std::string& id, std::optional<Js
 
 void ReplyChannels::callbackToJS(const std::string& method, bool success, const std::string& data,
                                  const std::string& error) {
-  std::string script = legacyScript(method, success, sanitizeUtf8(data), sanitizeUtf8(error));
-  loop_.post([this, script = std::move(script)] {
-    WebView* view = webView_();
-    if (!view) return;
-    view->evaluateScript(script, [this](const ScriptResult& result) {
-      if (result.error && log_) log_("[Bridge] cb失败: " + escapeForLogLine(*result.error));
-    });
+  evaluate(legacyScript(method, success, sanitizeUtf8(data), sanitizeUtf8(error)), [this](const ScriptResult& result) {
+    if (result.error && log_) log_("[Bridge] cb失败: " + escapeForLogLine(*result.error));
+  });
+}
+
+void ReplyChannels::evaluate(std::string script, ScriptCompletion done) {
+  // A reply made on the main thread leaves at once; a pass through the loop would only delay it.
+  if (loop_.isMainThread()) {
+    if (WebView* view = webView_()) view->evaluateScript(script, std::move(done));
+    return;
+  }
+  loop_.post([this, script = std::move(script), done = std::move(done)]() mutable {
+    if (WebView* view = webView_()) view->evaluateScript(script, std::move(done));
   });
 }
 

@@ -1,9 +1,11 @@
 // The two reply forms through which every bridge request is answered: the namespaced reply (a JSON
 // object handed to window.__nativeBridgeCallback) and the legacy reply (a call of
 // window._bridgeCallback with four arguments). Callable from any thread; the evaluation happens on
-// the main thread, in the order the calls were made from one thread.
+// the main thread, in the order the calls were made from one thread: at once for a call made on the
+// main thread, through the main loop for any other.
 #pragma once
 
+#include "platform/web_view.h"
 #include "support/json.h"
 
 #include <functional>
@@ -13,7 +15,6 @@
 namespace zq {
 
 class EventLoop;
-class WebView;
 
 class ReplyChannels {
  public:
@@ -38,6 +39,8 @@ class ReplyChannels {
   static std::string escapeLegacyText(const std::string& text);
 
  private:
+  void evaluate(std::string script, ScriptCompletion done);
+
   EventLoop& loop_;
   std::function<WebView*()> webView_;
   std::function<void(const std::string&)> log_;

@@ -66,6 +66,45 @@ TEST(ReplyScripts, NamespacedObjectHoldsOnlyWhatWasGiven) {
       "r5", Json{{"list", Json::array({1, std::numeric_limits<double>::infinity()})}}, std::nullopt));
 }
 
+TEST(ReplyScripts, NamespacedScriptIsTheDumpOfTheWholeReplyObject) {
+  // The script is written member by member; it must stay byte for byte the object's own dump.
+  struct Case {
+    std::string id;
+    std::optional<Json> data;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"r1", Json{{"scheme", "dark"}}, std::nullopt},
+      {"r2", std::nullopt, std::string("不支持: x.y")},
+      {"r3", Json{{"content", std::string("a\0\"\\\n\t\x01</script>\u2028", 19)}, {"size", 3}}, std::string("")},
+      {"bad \xff id", Json::array({1.5, -0.0, nullptr, true, "\xfe"}), std::string("err \xc3")},
+      {"", Json::object(), std::nullopt},
+      {"n", Json(nullptr), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Json reply = Json::object();
+    reply["id"] = c.id;
+    if (c.data) reply["data"] = *c.data;
+    if (c.error) reply["error"] = *c.error;
+    auto whole = toCompactJson(reply);
+    ASSERT_TRUE(whole) << c.id;
+    EXPECT_EQ(ReplyChannels::namespacedScript(c.id, c.data, c.error), "window.__nativeBridgeCallback(" + *whole + ")")
+        << c.id;
+  }
+}
+
+TEST_F(ReplyChannelsTest, MainThreadReplyLeavesAtOnceOthersThroughTheLoop) {
+  replies.cb("main", Json(1));
+  replies.callbackToJS("appVersion", true, "1");
+  EXPECT_EQ(view.scriptCount(), 2u);  // no pass through the loop
+  std::thread worker([this] { replies.cb("worker", Json(2)); });
+  worker.join();
+  EXPECT_EQ(view.scriptCount(), 2u);  // evaluated only on the main thread
+  auto scripts = waitForScripts(3);
+  ASSERT_EQ(scripts.size(), 3u);
+  EXPECT_EQ(parseNamespacedReply(scripts[2])->at("id"), "worker");
+}
+
 TEST_F(ReplyChannelsTest, RepliesAreEvaluatedOnTheMainLoopInOrder) {
   replies.cb("a", Json{{"n", 1}});
   replies.callbackToJS("appVersion", true, "1.0.0");

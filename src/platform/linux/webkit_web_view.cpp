@@ -52,7 +52,9 @@ void onAsyncCalled(GObject* source, GAsyncResult* res, gpointer data) {
   if (pending->done) pending->done(result);
 }
 
-// Runs in the isolated world of every frame: forwards page requests with the frame's real origin.
+// Runs in the isolated world of every frame: forwards page requests with the frame's real origin
+// and address as one text, "origin\naddress" and, when the request has a body, "\n" and the body's
+// JSON text (neither an origin nor a serialised address holds a line feed).
 std::string relayScript() {
   return R"JS((function(){
   var handlers = window.webkit && window.webkit.messageHandlers;
@@ -61,9 +63,10 @@ std::string relayScript() {
     try {
       var d = JSON.parse(String(e.detail));
       var h = handlers[d.n];
-      var m = {o: String(self.origin), u: String(location.href)};
-      if (typeof d.b === 'string') m.b = d.b;
-      if (h) h.postMessage(m);
+      if (!h) return;
+      var m = String(self.origin) + '\n' + String(location.href);
+      if (typeof d.b === 'string') m += '\n' + d.b;
+      h.postMessage(m);
     } catch (err) {}
   }, true);
 })();)JS";
@@ -193,32 +196,27 @@ void WebKitWebViewHost::onScriptMessage(WebKitUserContentManager*, WebKitJavascr
 
 void WebKitWebViewHost::handleMessage(const std::string& name, WebKitJavascriptResult* result) {
   JSCValue* value = webkit_javascript_result_get_js_value(result);
-  if (!value || !jsc_value_is_object(value)) return;
-  auto stringProperty = [value](const char* name) -> std::optional<std::string> {
-    JSCValue* property = jsc_value_object_get_property(value, name);
-    std::optional<std::string> out;
-    if (property && jsc_value_is_string(property)) {
-      char* text = jsc_value_to_string(property);
-      if (text) out = text;
-      g_free(text);
-    }
-    if (property) g_object_unref(property);
-    return out;
-  };
-  auto origin = stringProperty("o");
-  auto documentURL = stringProperty("u");
-  if (!origin || !documentURL || !bridgeSenderAllowed(*origin, *documentURL, bridgeOrigin_, fileFolder_)) return;
+  if (!value || !jsc_value_is_string(value)) return;
+  char* text = jsc_value_to_string(value);
+  if (!text) return;
+  std::string_view message(text);
+  size_t originEnd = message.find('\n');
+  size_t addressEnd = originEnd == std::string_view::npos ? originEnd : message.find('\n', originEnd + 1);
   std::optional<Json> body;
-  JSCValue* bodyText = jsc_value_object_get_property(value, "b");
-  if (bodyText && jsc_value_is_string(bodyText)) {
-    char* text = jsc_value_to_string(bodyText);
-    if (text) {
-      body = parseJson(text);
-      g_free(text);
-    }
-  }
-  if (bodyText) g_object_unref(bodyText);
-  if (setup_.onScriptMessage) setup_.onScriptMessage(name, body);
+  bool allowed = originEnd != std::string_view::npos &&
+                 senderAllowed(message.substr(0, originEnd), message.substr(originEnd + 1, addressEnd - originEnd - 1));
+  if (allowed && addressEnd != std::string_view::npos) body = parseJson(std::string(message.substr(addressEnd + 1)));
+  g_free(text);
+  if (allowed && setup_.onScriptMessage) setup_.onScriptMessage(name, body);
+}
+
+bool WebKitWebViewHost::senderAllowed(std::string_view origin, std::string_view documentURL) {
+  // A page posts from the same document again and again; the folder test parses its address.
+  if (!allowedOrigin_.empty() && origin == allowedOrigin_ && documentURL == allowedAddress_) return true;
+  if (!bridgeSenderAllowed(std::string(origin), std::string(documentURL), bridgeOrigin_, fileFolder_)) return false;
+  allowedOrigin_ = origin;
+  allowedAddress_ = documentURL;
+  return true;
 }
 
 void WebKitWebViewHost::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -266,8 +264,10 @@ void WebKitWebViewHost::cancelCommitTimeout() {
 }
 
 void WebKitWebViewHost::evaluateScript(const std::string& script, ScriptCompletion done) {
+  // Without a completion nobody reads the result: no callback, so none is made.
+  Pending* pending = done ? new Pending{std::move(done)} : nullptr;
   webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, onEvaluated, new Pending{std::move(done)});
+                                      nullptr, pending ? onEvaluated : nullptr, pending);
 }
 
 void WebKitWebViewHost::callAsyncFunction(const std::string& body, ScriptCompletion done) {
@@ -297,6 +297,7 @@ void WebKitWebViewHost::loadHTML(const std::string& html) {
 void WebKitWebViewHost::loadFile(const std::string& path, const std::string& readAccessFolder) {
   cancelCommitTimeout();
   fileFolder_ = readAccessFolder;
+  allowedOrigin_.clear();
   char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
   if (!uri) return;
   auto* load = new FileLoad{alive_, this, ++loadSerial_, uri};

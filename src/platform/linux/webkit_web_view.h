@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace zq {
 
@@ -29,7 +30,10 @@ class WebKitWebViewHost : public WebView {
 
   // The page's origin: the relay serves only frames of it, and frames navigate only to it
   // (navigationAllowed).
-  void setBridgeOrigin(const std::string& origin) { bridgeOrigin_ = origin; }
+  void setBridgeOrigin(const std::string& origin) {
+    bridgeOrigin_ = origin;
+    allowedOrigin_.clear();
+  }
   WebKitWebView* view() const { return view_; }
 
   static constexpr const char* kBridgeWorld = "zqbridge";
@@ -41,6 +45,7 @@ class WebKitWebViewHost : public WebView {
   static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
   static void onFileFilterSaved(GObject*, GAsyncResult*, gpointer);
   void handleMessage(const std::string& name, WebKitJavascriptResult* result);
+  bool senderAllowed(std::string_view origin, std::string_view documentURL);
   void armCommitTimeout();
   void cancelCommitTimeout();
 
@@ -49,6 +54,8 @@ class WebKitWebViewHost : public WebView {
   WebKitWebView* view_ = nullptr;
   std::string bridgeOrigin_;
   std::string fileFolder_;  // the folder of the last loadFile(): a file page is bounded by it
+  // The last sender let through for the page origin and folder above (cleared when they change).
+  std::string allowedOrigin_, allowedAddress_;
   WebKitUserContentFilterStore* filterStore_ = nullptr;
   unsigned loadSerial_ = 0;  // counts the loads asked for, so a late file load knows it is stale
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // pending callbacks hold it weakly

@@ -39,12 +39,15 @@ def port_is_free(port):
             return False
 
 
-def make_bundle(root, resources=None, info=None):
-    """A bundle of our own: a copy of the executable plus the given resource folder. A fixture folder
-    gets the fixture pages' bridge client next to its page, for http and file:// alike."""
+def make_bundle(root, resources=None, info=None, media=True):
+    """A bundle of our own: a copy of the executable and its modules (without the media module when
+    `media` is false) plus the given resource folder. A fixture folder gets the fixture pages'
+    bridge client next to its page, for http and file:// alike."""
     bundle = Path(root) / "Test.bundle"
     (bundle / "bin").mkdir(parents=True)
     shutil.copy2(BUNDLE / "bin" / EXECUTABLE_NAME, bundle / "bin" / EXECUTABLE_NAME)
+    if media:
+        shutil.copytree(BUNDLE / "lib", bundle / "lib")
     shutil.copytree(resources or (BUNDLE / "Resources"), bundle / "Resources")
     if resources:
         shutil.copy2(BRIDGE_CLIENT, bundle / "Resources" / BRIDGE_CLIENT.name)

@@ -7,13 +7,14 @@ import time
 from conftest import FIXTURES, App, make_bundle, wait_for
 
 
-def run_steps(tmp_root, steps, env=None, timeout=240):
-    """Runs the steps in one launch; returns (app, results) once the page has written them."""
+def run_steps(tmp_root, steps, env=None, timeout=240, media=True):
+    """Runs the steps in one launch (`media`: with the media module in the bundle); returns
+    (app, results) once the page has written them."""
     resources = tmp_root / "res"
     shutil.copytree(FIXTURES / "media", resources)
     (resources / "config.js").write_text(
         "window.ZQ_TEST=" + json.dumps({"steps": steps, "resultsFile": "media_results.json"}) + ";")
-    app = App(tmp_root, make_bundle(tmp_root, resources))
+    app = App(tmp_root, make_bundle(tmp_root, resources, media=media))
     results_file = app.root / "data" / "ZoqenAI" / "media_results.json"
     try:
         app.start(env=env)

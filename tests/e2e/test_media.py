@@ -109,3 +109,22 @@ def test_dictation_without_a_capture_device(tmp_root):
         assert R[key]["error"].startswith("麦克风启动失败: "), R[key]
         assert len(R[key]["error"]) > len("麦克风启动失败: "), R[key]
     assert R["stop"]["error"] == "当前没有正在进行的听写"
+
+
+def test_without_the_media_module_recognition_and_dictation_are_unavailable(tmp_root):
+    # The engines are opened on first use; a bundle without them still answers, as a system without
+    # the engines would.
+    image = tmp_root / "text.png"
+    render(image, ["Invoice total 4096 dollars"])
+    steps = [{"key": "text", "action": "image.extractText", "params": {"path": str(image)}},
+             {"key": "textAgain", "action": "image.extractText", "params": {"path": str(image)}},
+             {"key": "start", "action": "speech.start"},
+             {"key": "transcribe", "action": "speech.transcribe", "params": {"seconds": 1}},
+             {"key": "stop", "action": "speech.stop"},
+             {"key": "compress", "action": "image.compress", "params": {"path": str(image), "quality": 0.5}}]
+    _, results = run_steps(tmp_root, steps, media=False)
+    R = results["replies"]
+    assert R["text"]["error"] == R["textAgain"]["error"] == "Text recognition failed", R
+    assert R["start"]["error"] == R["transcribe"]["error"] == "语音识别不可用", R
+    assert R["stop"]["error"] == "当前没有正在进行的听写"
+    assert R["compress"]["data"]["outputPath"] == str(tmp_root / "text_compressed.jpg"), R["compress"]

@@ -1,5 +1,6 @@
 #include "platform/linux/gtk_desktop.h"
 
+#include "platform/linux/pocketsphinx_speech.h"  // the model root only: the engine is in the media module
 #include "support/environment.h"
 
 #include <libsoup/soup.h>
@@ -19,7 +20,9 @@ GtkDesktop::GtkDesktop(SettingsStore& settings)
       badge_(std::string(kDesktopEntry) + ".desktop"),
       // ZQ_AUDIO_SOURCE: a GStreamer source description to dictate from instead of the default
       // input device.
-      speech_(PocketSphinxSpeechService::kModelRoot,
+      media_(MediaModule::besideExecutable()),
+      textRecognizer_(media_),
+      speech_(media_, PocketSphinxSpeechService::kModelRoot,
               [] { return ProcessEnvironment::shared().get("ZQ_AUDIO_SOURCE").value_or(""); }),
       workspace_([this](const std::string& uri) { openExternalURI(uri); }),
       chrome_([this]() -> GtkWindow* { return window_ ? GTK_WINDOW(window_->widget()) : nullptr; },

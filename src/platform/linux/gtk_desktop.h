@@ -7,10 +7,8 @@
 #include "platform/linux/gio_workspace.h"
 #include "platform/linux/gtk_browser_window.h"
 #include "platform/linux/pixbuf_image_codec.h"
-#include "platform/linux/pocketsphinx_speech.h"
 #include "platform/linux/soup_url_fetcher.h"
 #include "platform/linux/webkit_sign_in_cookies.h"
-#include "platform/linux/tesseract_text_recognizer.h"
 #include "platform/linux/x11_screen_capture.h"
 #include "platform/linux/gtk_clipboard.h"
 #include "platform/linux/gtk_desktop_chrome.h"
@@ -18,6 +16,7 @@
 #include "platform/linux/gtk_main_window.h"
 #include "platform/linux/launcher_entry_badge.h"
 #include "platform/linux/libnotify_notification_center.h"
+#include "platform/linux/media_module_loader.h"
 #include "platform/linux/webkit_web_view.h"
 
 #include <memory>
@@ -67,8 +66,9 @@ class GtkDesktop : public Desktop, public PlatformServices, public SignInCookieS
   LibnotifyNotificationCenter notifications_;
   LauncherEntryBadge badge_;
   PixbufImageCodec imageCodec_;
-  TesseractTextRecognizer textRecognizer_;
-  PocketSphinxSpeechService speech_;
+  MediaModule media_;
+  LazyTextRecognizer textRecognizer_;
+  LazySpeechService speech_;
   GioWorkspace workspace_;
   X11ScreenCaptureAccess screenCapture_;
   SoupUrlFetcher urlFetcher_;

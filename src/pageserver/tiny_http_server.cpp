@@ -1,5 +1,7 @@
 #include "pageserver/tiny_http_server.h"
 
+#include "support/background_workers.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -14,7 +16,6 @@
 #include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -412,17 +413,16 @@ bool TinyHTTPServer::start(uint16_t port) {
   for (unsigned i = 0; i < wanted; ++i) {
     std::unique_ptr<Acceptor> acceptor = Acceptor::open(fd, stopEventFD_);
     if (!acceptor) break;
-    try {
-      std::thread([weakSelf, acceptor = std::move(acceptor)] {
-        auto self = weakSelf.lock();
-        if (!self) return;
-        ++self->acceptorCount_;
-        acceptor->run(*self);
-        --self->acceptorCount_;
-      }).detach();
-    } catch (const std::system_error&) {
-      break;  // no more threads: serve with those there are
-    }
+    // Each acceptor holds a worker for the server's life; std::function needs a copyable task.
+    std::shared_ptr<Acceptor> shared = std::move(acceptor);
+    bool posted = BackgroundWorkers::shared().post([weakSelf, shared] {
+      auto self = weakSelf.lock();
+      if (!self) return;
+      ++self->acceptorCount_;
+      shared->run(*self);
+      --self->acceptorCount_;
+    });
+    if (!posted) break;  // no more workers: serve with those there are
     ++started;
   }
   if (started == 0) {

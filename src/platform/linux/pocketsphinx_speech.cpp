@@ -12,8 +12,6 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace zq {
@@ -106,12 +104,8 @@ class PocketSphinxTask : public RecognitionTask, public std::enable_shared_from_
       ended_ = true;
     }
     auto self = shared_from_this();
-    if (BackgroundWorkers::shared().post([self] { self->finish(); })) return;
-    try {
-      std::thread([self] { self->finish(); }).detach();
-    } catch (const std::system_error&) {
-      self->finish();  // no thread to be had: the final search runs here
-    }
+    // No worker to be had: the final search runs here rather than being lost.
+    if (!BackgroundWorkers::shared().post([self] { self->finish(); })) self->finish();
   }
 
  private:

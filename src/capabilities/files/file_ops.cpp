@@ -1,5 +1,7 @@
 #include "capabilities/files/file_ops.h"
 
+#include "support/regular_file.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -74,24 +76,6 @@ int removeContents(int fd) {
     }
   }
   return 0;
-}
-
-// Opens a regular file for reading without ever waiting: a FIFO opened for reading waits for a
-// writer, and devices may never end. Anything but a regular file is refused (EISDIR, ENOTSUP).
-int openRegularFile(const std::string& path, int& fd, int extraFlags = 0) {
-  fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | extraFlags);
-  if (fd < 0) return errno;
-  struct stat st {};
-  int err = 0;
-  if (::fstat(fd, &st) != 0) err = errno;
-  else if (S_ISDIR(st.st_mode)) err = EISDIR;
-  else if (!S_ISREG(st.st_mode)) err = ENOTSUP;
-  else if (int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) err = errno;
-  if (err) {
-    ::close(fd);
-    fd = -1;
-  }
-  return err;
 }
 
 int copyBytes(int in, int out) {

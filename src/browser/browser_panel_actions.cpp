@@ -48,6 +48,7 @@ void BrowserPanelActions::showBrowser(const std::string& address, const std::str
                                       const std::string& reuseKey, bool side) {
   auto found = nativeBrowsers_.find(reuseKey);
   NativeBrowserWindowController* browser = nullptr;
+  browserUse_.use(reuseKey);
   if (found != nativeBrowsers_.end()) {
     browser = found->second.get();
     browser->open(address);  // the call's title is not used for an existing window
@@ -64,7 +65,32 @@ void BrowserPanelActions::showBrowser(const std::string& address, const std::str
   browser->onPageProblem = [this, alive](const std::string& code) {
     if (!alive.expired()) s_.log("[ZAV] browser page problem: " + code);
   };
+  browser->onPopupRefused = [this, alive](size_t open) {
+    if (!alive.expired()) s_.log("[ZAV] browser popup refused: " + std::to_string(open) + " popups already open");
+  };
+  browser->onHidden = [this, alive] {
+    // Later: the window is still inside its own close.
+    s_.loop.post([this, alive] {
+      if (!alive.expired()) closeBrowsersBeyondBounds();
+    });
+  };
   browser->show(s_.mainWindow ? s_.mainWindow() : nullptr, side);
+  closeBrowsersBeyondBounds();
+}
+
+void BrowserPanelActions::closeBrowsersBeyondBounds() {
+  auto close = [this](const std::string& key) {
+    nativeBrowsers_.erase(key);  // the window, its popups and its web process go with it
+    browserUse_.forget(key);
+    s_.log("[ZAV] browser closed key=" + escapeForLogLine(key));
+  };
+  for (const auto& key : browserUse_.beyond(kMaxHiddenBrowsers, [this](const std::string& key) {
+         auto found = nativeBrowsers_.find(key);
+         return found != nativeBrowsers_.end() && found->second->hidden();
+       })) {
+    close(key);
+  }
+  for (const auto& key : browserUse_.beyond(kMaxBrowserWindows, [](const std::string&) { return true; })) close(key);
 }
 
 void BrowserPanelActions::openWebPanel(const std::string& id, const Json& params) {

@@ -1,12 +1,13 @@
 // The page's two ways to open web content in native windows:
 //   "app.openBrowserPanel": an address in the in-app browser, signed in to the local agent service
 //     when the address carries its token, docked beside the main window; one browser window per
-//     reuse key, kept (hidden when closed) for the life of the process;
+//     reuse key, kept (hidden when closed) until too many are kept;
 //   "app.openWebPanel": an address in a new plain window with only a web view (a web panel).
 // Both answer through the namespaced reply. Main thread.
 #pragma once
 
 #include "agent/zav_browser_url.h"
+#include "browser/recently_used_keys.h"
 #include "platform/web_view_ui.h"
 #include "support/json.h"
 
@@ -51,6 +52,11 @@ class BrowserPanelActions {
   // The browsers' home page: the bundle's Info.json may name another under this key.
   static constexpr const char* kHomeURLInfoKey = "ZQBrowserHomeURL";
   static constexpr const char* kDefaultHomeURL = "https://chat.deepseek.com/";
+  // Each browser window has a web process of its own. Beyond these counts the least recently
+  // opened browser goes, with its popups: first among the windows the user has closed (hidden),
+  // then among all of them.
+  static constexpr size_t kMaxHiddenBrowsers = 3;
+  static constexpr size_t kMaxBrowserWindows = 12;
 
   explicit BrowserPanelActions(Services services);
   ~BrowserPanelActions();
@@ -59,12 +65,15 @@ class BrowserPanelActions {
   void openWebPanel(const std::string& id, const Json& params);      // "app.openWebPanel"
 
   size_t webPanelCount() const { return auxiliaryWebWindows_.size(); }
+  size_t browserCount() const { return nativeBrowsers_.size(); }
 
  private:
   void showBrowser(const std::string& address, const std::string& title, const std::string& reuseKey, bool side);
+  void closeBrowsersBeyondBounds();
 
   Services s_;
-  std::map<std::string, std::unique_ptr<NativeBrowserWindowController>> nativeBrowsers_;  // never removed
+  std::map<std::string, std::unique_ptr<NativeBrowserWindowController>> nativeBrowsers_;
+  RecentlyUsedKeys browserUse_;  // the keys of nativeBrowsers_, by their last opening
   // The open web panels by serial number, each until it closes.
   std::vector<std::pair<unsigned, std::unique_ptr<WebPanel>>> auxiliaryWebWindows_;
   unsigned lastPanelId_ = 0;

@@ -36,10 +36,12 @@ NativeBrowserWindowController::~NativeBrowserWindowController() {
 
 void NativeBrowserWindowController::open(const std::string& url) {
   load(url);
+  hidden_ = false;
   window_->bringToFront();
 }
 
 void NativeBrowserWindowController::show(MainWindow* parent, bool side) {
+  hidden_ = false;
   if (side && parent) {
     if (auto geometry = window_->dockingGeometry(*parent)) {
       window_->showDocked(*parent, dockedBrowserFrame(geometry->visible, geometry->parent));
@@ -144,6 +146,11 @@ void NativeBrowserWindowController::showFailure(const BrowserLoadError& error) {
 
 std::optional<BrowserPageId> NativeBrowserWindowController::createWebView(BrowserPageId opener,
                                                                           const std::optional<std::string>&) {
+  if (popupWindows_.size() >= kMaxOpenPopups) {
+    if (!popupRefusalReported_ && onPopupRefused) onPopupRefused(popupWindows_.size());
+    popupRefusalReported_ = true;
+    return std::nullopt;
+  }
   // The engine itself loads the request (when it is not blank) into the web view returned here.
   BrowserPageId popup = window_->openPopup(opener, kPopupTitle, kPopupWidth, kPopupHeight);
   popupWindows_.push_back(popup);
@@ -160,12 +167,17 @@ bool NativeBrowserWindowController::windowShouldClose(BrowserPageId window) {
   if (window != kBrowserMainPage) return true;
   // The browser keeps its page, history and popups; open() or show() brings it back.
   window_->hide();
+  hidden_ = true;
+  if (onHidden) onHidden();
   return false;
 }
 
 void NativeBrowserWindowController::windowWillClose(BrowserPageId window) {
-  popupWindows_.erase(std::remove(popupWindows_.begin(), popupWindows_.end(), window), popupWindows_.end());
+  auto closing = std::find(popupWindows_.begin(), popupWindows_.end(), window);
+  if (closing == popupWindows_.end()) return;
+  popupWindows_.erase(closing);
   if (pendingPopup_ == window) pendingPopup_.reset();
+  popupRefusalReported_ = false;  // room again: a later refusal starts a new spell
 }
 
 void NativeBrowserWindowController::runJavaScriptAlert(BrowserPageId, const std::string& message,

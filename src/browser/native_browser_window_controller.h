@@ -11,6 +11,7 @@
 
 #include "platform/browser_window.h"
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,6 +38,10 @@ class NativeBrowserWindowController : private BrowserWindowEvents {
   static constexpr const char* kAddressPlaceholder = "输入网址，例如 https://www.wikipedia.org";
   static constexpr double kLoadTimeoutSeconds = 45.0;
   static constexpr int kPopupWidth = 920, kPopupHeight = 680;
+  // Popups open at once in one browser window, popups' own popups included (so a page cannot
+  // multiply them through its popups). A page needs one or two for a sign-in; further requests
+  // get no window (script sees null) until one closes.
+  static constexpr size_t kMaxOpenPopups = 8;
 
   // Builds the window (not shown) and starts loading `url`, an absolute http(s) address. `title`
   // is the window's title until that load replaces it. `homeURL` is what the home button loads.
@@ -53,6 +58,13 @@ class NativeBrowserWindowController : private BrowserWindowEvents {
   void show(MainWindow* parent, bool side);
   // Told the code of a problem that a loaded page revealed (kSignInProblemCode).
   std::function<void(const std::string& code)> onPageProblem;
+  // Told that a page's new-window request was refused because kMaxOpenPopups are open: once per
+  // spell of refusals, which ends when a popup closes (a page may ask in a tight loop).
+  std::function<void(size_t openPopups)> onPopupRefused;
+  // Told, within the window's own close handling, that the user closed (hid) the window.
+  std::function<void()> onHidden;
+  // The user closed the window and nothing has shown it since.
+  bool hidden() const { return hidden_; }
 
   static BrowserWindowSetup windowSetup(const std::string& title);
 
@@ -82,6 +94,8 @@ class NativeBrowserWindowController : private BrowserWindowEvents {
   std::vector<BrowserPageId> popupWindows_;    // open popups, in opening order
   std::optional<std::string> targetURL_;       // last asked for, or last reached by a finished load
   bool showingError_ = false;                  // from a shown failure until the next load()
+  bool hidden_ = false;                        // closed by the user until shown again
+  bool popupRefusalReported_ = false;          // this spell of refusals was reported
   std::string homeURL_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // script completions hold it weakly
 };

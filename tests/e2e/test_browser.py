@@ -101,6 +101,7 @@ class PageServer:
 
     def __init__(self):
         self.release_popup = threading.Event()
+        self.release_flood = threading.Event()
         self.requests = []
         outer = self
 
@@ -109,6 +110,9 @@ class PageServer:
                 outer.requests.append(self.path)
                 if self.path == "/wait-close":
                     outer.release_popup.wait(60)
+                    body, kind = b"ok", "text/plain"
+                elif self.path == "/wait-flood":
+                    outer.release_flood.wait(60)
                     body, kind = b"ok", "text/plain"
                 elif self.path.startswith("/after-"):
                     body, kind = b"ok", "text/plain"
@@ -136,6 +140,21 @@ class PageServer:
             # Closes itself once the test lets it.
             "/login": "<title>Login</title><p>login</p><script>fetch('/wait-close').then(function(){"
                       "window.close();});</script>",
+            # Opens a thousand windows by script at once, reports what it got, and closes them again
+            # once the test lets it.
+            "/flood": """<title>flood</title><script>
+                window.addEventListener('load', function () {
+                  var started = performance.now(), opened = [], refused = 0;
+                  for (var i = 0; i < 1000; i++) {
+                    var w = window.open('/flood-popup', 'flood' + i);
+                    if (w) opened.push(w); else refused++;
+                  }
+                  var ms = Math.round(performance.now() - started);
+                  fetch('/after-flood?opened=' + opened.length + '&refused=' + refused + '&ms=' + ms);
+                  fetch('/wait-flood').then(function () { opened.forEach(function (w) { w.close(); }); });
+                });
+                </script><p>flood</p>""",
+            "/flood-popup": "<title>flood popup</title><p>popup</p>",
             # Tries the host's bridge from a browser page, and the dialogs that must not block.
             "/probe": """<title>probe</title><script>
                 var out = {handlers: typeof (window.webkit && window.webkit.messageHandlers)};
@@ -164,6 +183,7 @@ class PageServer:
 
     def close(self):
         self.release_popup.set()
+        self.release_flood.set()
         self.server.shutdown()
         self.server.server_close()
 
@@ -534,3 +554,39 @@ def test_alerts_wait_for_their_button(session):
     # A web panel's alert is the application's own, with "确定".
     assert session.control.call("app.openWebPanel", {"url": session.pages.base + "/panel-alert"})["data"]["opened"]
     _answer_alert(session, "确定", "面板提醒", "/after-panel-alert")
+
+
+# Popups one browser window keeps open at once (NativeBrowserWindowController::kMaxOpenPopups).
+POPUPS_KEPT = 8
+
+
+def test_a_popup_flood_is_bounded_and_the_main_window_stays_responsive(session):
+    reply = session.control.call("app.openBrowserPanel", {"url": session.pages.base + "/flood", "reuseKey": "flood"})
+    assert reply["data"]["opened"] is True
+    # Bridge calls from the main page while the browser's page opens its thousand windows, and
+    # while whatever it opened loads, for a few seconds after.
+    waits = []
+    deadline = time.monotonic() + 120
+    done, ended = [], None
+    while time.monotonic() < deadline and (ended is None or time.monotonic() < ended + 5):
+        started = time.monotonic()
+        assert session.control.call("app.dataDir", timeout=120).get("error") is None
+        waits.append(time.monotonic() - started)
+        done = [r for r in session.pages.requests if r.startswith("/after-flood?")]
+        if done and ended is None:
+            ended = time.monotonic()
+        time.sleep(0.05)
+    assert done, "the flood never ended"
+    outcome = dict(item.split("=") for item in done[0].split("?", 1)[1].split("&"))
+    waits.sort()
+    figures = (f"bridge waits: max {waits[-1]:.3f}s, median {waits[len(waits) // 2]:.3f}s over {len(waits)} calls; "
+               f"page: {outcome}")
+    print(figures)
+    assert waits[-1] < 0.3, figures
+    assert int(outcome["ms"]) < 5000, figures
+    assert (int(outcome["opened"]), int(outcome["refused"])) == (POPUPS_KEPT, 1000 - POPUPS_KEPT), figures
+    wait_for(lambda: len(x_geometry("^登录 · Zoqen内置浏览器$")) == POPUPS_KEPT, 30, message="the kept popups")
+    session.app.wait_for_log(f"[ZAV] browser popup refused: {POPUPS_KEPT} popups already open")
+    # The page closes what it opened: nothing of the flood stays.
+    session.pages.release_flood.set()
+    wait_for(lambda: not x_geometry("^登录 · Zoqen内置浏览器$"), 30, message="the page to close its popups")

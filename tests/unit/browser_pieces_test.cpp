@@ -1,11 +1,14 @@
-// The browser's pure pieces: address completion and parsing, the error page, the docking placement
-// and the sign-in phrase.
+// The browser's pure pieces: address completion and parsing, the error page, the docking placement,
+// the sign-in phrase and the order in which kept browsers go.
 #include "browser/browser_placement.h"
 #include "browser/error_page.h"
+#include "browser/recently_used_keys.h"
 #include "browser/sign_in_check.h"
 #include "browser/web_address.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace zq {
 namespace {
@@ -115,6 +118,36 @@ TEST(BrowserSignInCheck, PhraseHostsAndScript) {
   EXPECT_TRUE(isSignInCheckHost("localhost"));
   for (const char* other : {"LOCALHOST", "::1", "127.0.0.2", "localhost.", ""}) EXPECT_FALSE(isSignInCheckHost(other));
   EXPECT_STREQ(kSignInCheckScript, "document.body ? String(document.body.innerText||'').slice(0,1200) : ''");
+}
+
+TEST(BrowserRecency, LeastRecentlyUsedBeyondTheKeptOnes) {
+  RecentlyUsedKeys keys;
+  for (const char* key : {"a", "b", "c", "d"}) keys.use(key);
+  keys.use("a");  // from least to most recent: b c d a
+  keys.use("e");
+  keys.forget("e");
+  keys.forget("missing");
+  EXPECT_EQ(keys.size(), 4u);
+  std::function<bool(const std::string&)> all = [](const std::string&) { return true; };
+  std::function<bool(const std::string&)> cAndA = [](const std::string& k) { return k == "c" || k == "a"; };
+  struct Case {
+    size_t keep;
+    const std::function<bool(const std::string&)>& counts;
+    std::vector<std::string> beyond;
+  };
+  const Case cases[] = {
+      {5, all, {}},
+      {4, all, {}},
+      {3, all, {"b"}},
+      {1, all, {"b", "c", "d"}},
+      {0, all, {"b", "c", "d", "a"}},
+      {2, cAndA, {}},
+      {1, cAndA, {"c"}},
+      {0, cAndA, {"c", "a"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(keys.beyond(c.keep, c.counts), c.beyond) << c.keep;
+  }
 }
 
 }  // namespace

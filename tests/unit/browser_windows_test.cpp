@@ -24,6 +24,9 @@ struct Alert {
 
 class FakeBrowserWindow : public BrowserWindow {
  public:
+  ~FakeBrowserWindow() override {
+    if (destroyed) destroyed->push_back(index);
+  }
   void setTitle(const std::string& t) override { title_ = t; }
   std::string title() const override { return title_; }
   void setAddressText(const std::string& text) override { address = text; }
@@ -90,6 +93,8 @@ class FakeBrowserWindow : public BrowserWindow {
   MainWindow* dockedParent = nullptr;
   ScreenRect dockedFrame;
   std::vector<Alert> alerts;
+  int index = 0;                           // in the order the factory made them
+  std::vector<int>* destroyed = nullptr;  // where its index goes when it is destroyed
 };
 
 class FakeWebPanel : public WebPanel {
@@ -108,6 +113,8 @@ class FakeWebWindows : public WebWindowFactory {
     auto window = std::make_unique<FakeBrowserWindow>();
     window->title_ = s.title;
     window->status = s.initialStatus;
+    window->index = static_cast<int>(windows.size());
+    window->destroyed = &destroyed;
     windows.push_back(window.get());
     events.push_back(&e);
     setups.push_back(s);
@@ -118,7 +125,8 @@ class FakeWebWindows : public WebWindowFactory {
     panels.push_back(panel.get());
     return panel;
   }
-  std::vector<FakeBrowserWindow*> windows;
+  std::vector<FakeBrowserWindow*> windows;  // destroyed ones dangle: see `destroyed`
+  std::vector<int> destroyed;
   std::vector<BrowserWindowEvents*> events;
   std::vector<BrowserWindowSetup> setups;
   std::vector<FakeWebPanel*> panels;
@@ -337,6 +345,31 @@ TEST_F(BrowserControllerTest, PopupsDriveTheWindowAndCloseThemselves) {
   EXPECT_NE(w->loads.back().find("<p>http://localhost:7/login</p>"), std::string::npos);
 }
 
+TEST_F(BrowserControllerTest, PopupsBeyondTheBoundAreRefusedUntilOneCloses) {
+  make("https://a.example/");
+  std::vector<size_t> refusals;
+  controller->onPopupRefused = [&](size_t open) { refusals.push_back(open); };
+  const size_t bound = NativeBrowserWindowController::kMaxOpenPopups;
+  std::vector<BrowserPageId> open;
+  for (size_t i = 0; i < bound; ++i) {
+    // Popups of popups count as well.
+    auto popup = events->createWebView(open.empty() ? kBrowserMainPage : open.back(), std::string("https://p.example/"));
+    ASSERT_TRUE(popup) << i;
+    open.push_back(*popup);
+  }
+  // Just past the bound: refused, whichever page asks, and reported once for the spell.
+  EXPECT_FALSE(events->createWebView(kBrowserMainPage, std::string("https://p.example/")));
+  EXPECT_FALSE(events->createWebView(open.back(), std::nullopt));
+  EXPECT_EQ(w->popups.size(), bound);
+  EXPECT_EQ(refusals, std::vector<size_t>{bound});
+  // One closes: room for exactly one more.
+  events->windowWillClose(open.front());
+  EXPECT_TRUE(events->createWebView(kBrowserMainPage, std::nullopt));
+  EXPECT_FALSE(events->createWebView(kBrowserMainPage, std::nullopt));
+  EXPECT_EQ(w->popups.size(), bound + 1);
+  EXPECT_EQ(refusals, (std::vector<size_t>{bound, bound}));
+}
+
 TEST_F(BrowserControllerTest, ClosingHidesAndAlertsAreSheets) {
   make("https://a.example/");
   EXPECT_FALSE(events->windowShouldClose(kBrowserMainPage));
@@ -478,6 +511,50 @@ TEST_F(BrowserActionsTest, OpensSignedInAndReusesOneWindowPerKey) {
     EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
     EXPECT_EQ(line.find("127.0.0.1"), std::string::npos) << line;
   }
+}
+
+TEST_F(BrowserActionsTest, RefusedPopupsAreLogged) {
+  call(true, {{"url", "https://a.example/"}});
+  for (size_t i = 0; i <= NativeBrowserWindowController::kMaxOpenPopups; ++i) {
+    windows.events[0]->createWebView(kBrowserMainPage, std::string("https://p.example/"));
+  }
+  EXPECT_EQ(logLines.back(), "[ZAV] browser popup refused: 8 popups already open");
+}
+
+TEST_F(BrowserActionsTest, HiddenBrowsersBeyondTheBoundCloseLeastRecentlyOpenedFirst) {
+  const int kept = static_cast<int>(BrowserPanelActions::kMaxHiddenBrowsers);
+  for (int i = 0; i <= kept; ++i) call(true, {{"url", "https://a.example/"}, {"reuseKey", "k" + std::to_string(i)}});
+  call(true, {{"url", "https://a.example/"}, {"reuseKey", "k0"}});  // k1 is now the least recently opened
+  // The user closes all but the last: exactly as many as are kept.
+  for (int i = 0; i < kept; ++i) EXPECT_FALSE(windows.events[i]->windowShouldClose(kBrowserMainPage));
+  EXPECT_FALSE(testing::spinUntil([&] { return !windows.destroyed.empty(); }, 0.3));
+  // One past the bound: the least recently opened hidden one goes.
+  EXPECT_FALSE(windows.events[kept]->windowShouldClose(kBrowserMainPage));
+  EXPECT_TRUE(testing::spinUntil([&] { return !windows.destroyed.empty(); }, 2));
+  EXPECT_EQ(windows.destroyed, std::vector<int>{1});
+  EXPECT_EQ(actions->browserCount(), static_cast<size_t>(kept));
+  EXPECT_NE(std::find(logLines.begin(), logLines.end(), "[ZAV] browser closed key=k1"), logLines.end());
+  // Its key opens a new window; the others still have theirs.
+  call(true, {{"url", "https://b.example/"}, {"reuseKey", "k1"}});
+  ASSERT_EQ(windows.windows.size(), static_cast<size_t>(kept + 2));
+  EXPECT_EQ(windows.windows.back()->loads, std::vector<std::string>{"https://b.example/"});
+  call(true, {{"url", "https://c.example/"}, {"reuseKey", "k2"}});
+  EXPECT_EQ(windows.windows.size(), static_cast<size_t>(kept + 2));
+  EXPECT_EQ(windows.windows[2]->loads.back(), "https://c.example/");
+}
+
+TEST_F(BrowserActionsTest, BrowserWindowsBeyondTheBoundCloseLeastRecentlyOpenedFirst) {
+  const int most = static_cast<int>(BrowserPanelActions::kMaxBrowserWindows);
+  for (int i = 0; i < most; ++i) call(true, {{"url", "https://a.example/"}, {"reuseKey", "k" + std::to_string(i)}});
+  call(true, {{"url", "https://a.example/"}, {"reuseKey", "k0"}});
+  EXPECT_TRUE(windows.destroyed.empty());
+  EXPECT_EQ(actions->browserCount(), static_cast<size_t>(most));
+  // One past the bound, all shown: the least recently opened goes, never the new one.
+  auto reply = call(true, {{"url", "https://new.example/"}, {"reuseKey", "new"}});
+  EXPECT_EQ(reply.data["opened"], true);
+  EXPECT_EQ(windows.destroyed, std::vector<int>{1});
+  EXPECT_EQ(actions->browserCount(), static_cast<size_t>(most));
+  EXPECT_EQ(windows.windows.back()->shows, std::vector<std::string>{"centred"});
 }
 
 TEST_F(BrowserActionsTest, PageProblemsAreLoggedThroughTheLatestCallback) {

@@ -555,6 +555,8 @@ void GtkBrowserWindow::showAlertSheet(const std::string& messageText, const std:
   GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
                                              GTK_BUTTONS_NONE, "%s", messageText.c_str());
   gtk_window_set_role(GTK_WINDOW(dialog), "zq-browser-alert");
+  // A browser closed for good takes its alert along (and the page gets its answer).
+  gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", informativeText.c_str());
   gtk_dialog_add_button(GTK_DIALOG(dialog), button.c_str(), GTK_RESPONSE_OK);
   // Modal for this window's group only: other windows of the application stay usable.

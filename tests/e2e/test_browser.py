@@ -155,6 +155,7 @@ class PageServer:
                 });
                 </script><p>flood</p>""",
             "/flood-popup": "<title>flood popup</title><p>popup</p>",
+            "/plain": "<title>plain</title><p>plain</p>",
             # Tries the host's bridge from a browser page, and the dialogs that must not block.
             "/probe": """<title>probe</title><script>
                 var out = {handlers: typeof (window.webkit && window.webkit.messageHandlers)};
@@ -327,6 +328,18 @@ class Windows:
             return state
         return wait_for(ready, timeout, 0.25, f"browser {title!r} status={status!r} address={address!r} "
                                                f"(windows: {self.titles()})")
+
+
+def web_processes():
+    """How many web-content processes run (the test's own pid namespace holds one app)."""
+    count = 0
+    for entry in Path("/proc").iterdir():
+        try:
+            if entry.name.isdigit() and (entry / "comm").read_bytes().startswith(b"WebKitWebProces"):
+                count += 1
+        except OSError:
+            continue
+    return count
 
 
 def x_geometry(name_regex):
@@ -590,3 +603,23 @@ def test_a_popup_flood_is_bounded_and_the_main_window_stays_responsive(session):
     # The page closes what it opened: nothing of the flood stays.
     session.pages.release_flood.set()
     wait_for(lambda: not x_geometry("^登录 · Zoqen内置浏览器$"), 30, message="the page to close its popups")
+
+
+# Browser windows kept at once (BrowserPanelActions::kMaxBrowserWindows).
+BROWSERS_KEPT = 12
+
+
+def test_browser_windows_beyond_the_bound_close_with_their_web_processes(session):
+    for i in range(BROWSERS_KEPT + 8):
+        reply = session.control.call("app.openBrowserPanel",
+                                     {"url": session.pages.base + "/plain", "reuseKey": f"many{i}", "side": False})
+        assert reply["data"]["opened"] is True
+    # Each kept browser has a web process; besides them only the main window's, the web panels'
+    # of the tests before (three) and one the engine keeps ready.
+    limit = BROWSERS_KEPT + 5
+    try:
+        wait_for(lambda: web_processes() <= limit, 30, message=f"at most {limit} web processes")
+    finally:
+        print(f"web processes after {BROWSERS_KEPT + 8} keys: {web_processes()}")
+    assert len([t for t in session.windows.frames(showing=False) if t.endswith(SUFFIX)]) <= BROWSERS_KEPT
+    assert "[ZAV] browser closed key=many0" in session.app.log()

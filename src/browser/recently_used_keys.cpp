@@ -1,6 +1,7 @@
 #include "browser/recently_used_keys.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace zq {
 

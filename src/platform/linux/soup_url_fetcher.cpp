@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <memory>
 
 namespace zq {
@@ -39,15 +38,15 @@ FetchResponse failure(std::string error) {
 // session, its sockets and the deadline's timer all live there, never on the main loop.
 class HttpExchange {
  public:
-  HttpExchange(const std::string& url, const std::string& userAgent, double timeoutSeconds)
+  HttpExchange(const std::string& url, const std::string& userAgent, Clock::time_point deadline)
       : context_(g_main_context_new()), cancellable_(g_cancellable_new()) {
     g_main_context_push_thread_default(context_);
     message_ = soup_message_new("GET", url.c_str());
     if (message_) {
       soup_message_headers_replace(soup_message_get_request_headers(message_), "User-Agent", userAgent.c_str());
     }
-    auto ms = static_cast<guint>(std::lround(std::max(timeoutSeconds, 0.0) * 1000.0));
-    deadline_ = g_timeout_source_new(ms);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    deadline_ = g_timeout_source_new(static_cast<guint>(std::max<decltype(left)>(left, 0)));
     g_source_set_callback(deadline_, [](gpointer data) -> gboolean {
       auto* self = static_cast<HttpExchange*>(data);
       self->timedOut_ = true;
@@ -184,14 +183,12 @@ FetchResponse readDataURL(const std::string& url) {
   return response;
 }
 
-FetchResponse fetchNow(const std::string& url, double timeoutSeconds, const std::string& userAgent) {
-  auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                     std::chrono::duration<double>(std::max(timeoutSeconds, 0.0)));
+FetchResponse fetchNow(const std::string& url, Clock::time_point deadline, const std::string& userAgent) {
   const char* schemeText = g_uri_peek_scheme(url.c_str());  // lower case, interned
   std::string scheme = schemeText ? schemeText : "";
   if (scheme == "file") return readFile(url, deadline);
   if (scheme == "data") return readDataURL(url);
-  if (scheme == "http" || scheme == "https") return HttpExchange(url, userAgent, timeoutSeconds).run();
+  if (scheme == "http" || scheme == "https") return HttpExchange(url, userAgent, deadline).run();
   return failure(SoupUrlFetcher::kUnsupported);
 }
 
@@ -199,9 +196,12 @@ FetchResponse fetchNow(const std::string& url, double timeoutSeconds, const std:
 
 void SoupUrlFetcher::fetch(const std::string& url, double timeoutSeconds, const std::string& userAgent,
                            std::function<void(FetchResponse)> done) {
+  // The deadline counts from the request, whatever the wait for a worker.
+  auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(std::max(timeoutSeconds, 0.0)));
   auto shared = std::make_shared<std::function<void(FetchResponse)>>(std::move(done));
-  bool posted = BackgroundWorkers::shared().post([url, timeoutSeconds, userAgent, shared] {
-    (*shared)(fetchNow(url, timeoutSeconds, userAgent));
+  bool posted = BackgroundWorkers::shared().post([url, deadline, userAgent, shared] {
+    (*shared)(fetchNow(url, deadline, userAgent));
   });
   if (!posted) (*shared)(failure(kNotStarted));
 }

@@ -1,6 +1,8 @@
-// Downloading the body of an address (http, https and file). platform/linux fetches with libsoup.
+// Downloading the body of an address (http, https, file and data). platform/linux fetches with
+// libsoup.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,10 +17,14 @@ struct FetchResponse {
 
 class UrlFetcher {
  public:
+  // The most body bytes a fetch takes; a longer body fails the fetch. Enough for any text page,
+  // and it bounds what the fetch holds and what the reply carries to the page.
+  static constexpr size_t kMaxBodyBytes = 32u << 20;
+
   virtual ~UrlFetcher() = default;
   // Starts a GET of `url` (an absolute address) with the given User-Agent, following redirects,
-  // and returns at once. The whole exchange must end within `timeoutSeconds`. `done` runs once,
-  // on any thread. Main thread.
+  // and returns at once. The whole exchange must end within `timeoutSeconds`, and a body longer
+  // than kMaxBodyBytes fails it. `done` runs once, on any thread. Main thread.
   virtual void fetch(const std::string& url, double timeoutSeconds, const std::string& userAgent,
                      std::function<void(FetchResponse)> done) = 0;
 };

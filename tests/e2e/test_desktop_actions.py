@@ -1,6 +1,7 @@
 """Desktop actions through the real web view: open and reveal reach the user's default
 applications (a recording opener here), the screen-capture permission on X11, and fetchText
-against a loopback server."""
+against a loopback server, with its body limit, local files and data addresses."""
+import os
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -19,6 +20,9 @@ ROUTES = {
     "/empty": (200, "text/plain", b"", 0),
     "/slow": (200, "text/plain", b"late", 3),
 }
+MAX_BODY = 32 << 20  # the host's body limit
+TOO_LARGE = "resource exceeds maximum size"
+STREAMS = {"/endless": None, "/huge": 400 << 20, "/past-limit": MAX_BODY + 1}  # bytes; None: chunked, endless
 
 
 class FetchServer:
@@ -37,6 +41,8 @@ class FetchServer:
                     self.send_header("Content-Length", "0")
                     self.end_headers()
                     return
+                if self.path in STREAMS:
+                    return self.stream(STREAMS[self.path])
                 status, kind, body, delay = ROUTES[self.path]
                 time.sleep(delay)
                 self.send_response(status)
@@ -47,6 +53,28 @@ class FetchServer:
                     self.wfile.write(body)
                 except OSError:
                     pass  # the client gave up (time-out)
+
+            def stream(self, size):
+                """Filler bytes as fast as the client takes them, until `size` or it gives up."""
+                self.protocol_version = "HTTP/1.1"
+                self.close_connection = True
+                self.send_response(200)
+                self.send_header("Content-Type", "text/plain")
+                self.send_header("Connection", "close")
+                if size is None:
+                    self.send_header("Transfer-Encoding", "chunked")
+                else:
+                    self.send_header("Content-Length", str(size))
+                self.end_headers()
+                block = b"a" * 65536
+                sent = 0
+                try:
+                    while size is None or sent < size:
+                        piece = block if size is None else block[:size - sent]
+                        self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece) if size is None else piece)
+                        sent += len(piece)
+                except OSError:
+                    pass  # the client gave up on the body
 
             def log_message(self, *args):
                 pass
@@ -117,3 +145,33 @@ def test_open_reveal_screen_and_fetch(tmp_root):
     assert R["slow"]["error"] == "The request timed out." and 900 <= R["slow"]["ms"] < 2800, R["slow"]
     assert R["badUrl"]["error"] == "URL 无效" and R["noUrl"]["error"] == "URL 无效"
     assert server.agents and all(agent == USER_AGENT for agent in server.agents), server.agents
+
+
+def test_fetch_limits_files_and_data_addresses(tmp_root):
+    server = FetchServer()
+    base = server.base
+    fifo = tmp_root / "pipe"
+    os.mkfifo(fifo)
+    steps = [
+        {"key": "endless", "action": "app.fetchText", "params": {"url": base + "/endless", "timeoutMs": 10000}},
+        {"key": "huge", "action": "app.fetchText", "params": {"url": base + "/huge", "timeoutMs": 10000}},
+        {"key": "pastLimit", "action": "app.fetchText", "params": {"url": base + "/past-limit", "timeoutMs": 10000}},
+        {"key": "fifo", "action": "app.fetchText", "params": {"url": f"file://{fifo}", "timeoutMs": 2000}},
+        {"key": "zero", "action": "app.fetchText", "params": {"url": "file:///dev/zero", "timeoutMs": 2000}},
+        {"key": "dataPercent", "action": "app.fetchText", "params": {"url": "data:,%E6%96%87%E6%9C%AC%20text"}},
+        {"key": "dataBase64", "action": "app.fetchText",
+         "params": {"url": "data:text/plain;charset=utf-8;base64,5paH5pysIHRleHQ="}},
+        {"key": "dataBroken", "action": "app.fetchText", "params": {"url": "data:;base64,5paH*"}},
+    ]
+    try:
+        _, results = run_steps(tmp_root, steps, timeout=90)
+    finally:
+        server.close()
+    R = results["replies"]
+    for key in ("endless", "huge", "pastLimit"):
+        assert R[key]["error"] == TOO_LARGE and R[key]["ms"] < 8000, (key, R[key])
+    for key in ("fifo", "zero"):
+        assert "Operation not supported" in (R[key]["error"] or "") and R[key]["ms"] < 1500, (key, R[key])
+    assert R["dataPercent"]["data"] == {"text": "文本 text", "status": 0}
+    assert R["dataBase64"]["data"] == {"text": "文本 text", "status": 0}
+    assert R["dataBroken"]["error"] == "cannot decode raw data"

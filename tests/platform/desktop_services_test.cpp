@@ -9,6 +9,9 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
 
 namespace zq {
 namespace {
@@ -25,11 +28,11 @@ class DesktopServicesTest : public ::testing::Test {
       : workspace_([this](const std::string& uri) { launched_.push_back(uri); }),
         actions_({page_.replies, workspace_, screen_, fetcher_}) {}
 
-  ReplyCollector::Reply fetch(const Json& params, double* seconds = nullptr) {
+  ReplyCollector::Reply fetch(const Json& params, double* seconds = nullptr, double patience = 30) {
     std::string id = "f" + std::to_string(++counter_);
     auto began = SteadyClock::now();
     actions_.fetchText(id, params);
-    auto reply = page_.await(id, 30).value_or(ReplyCollector::Reply{});
+    auto reply = page_.await(id, patience).value_or(ReplyCollector::Reply{});
     if (seconds) *seconds = std::chrono::duration<double>(SteadyClock::now() - began).count();
     return reply;
   }
@@ -138,6 +141,139 @@ TEST_F(DesktopServicesTest, FetchReadsFileAddresses) {
   auto reply = fetch({{"url", "file://" + dir.path() + "/missing.txt"}});
   ASSERT_TRUE(reply.error);
   EXPECT_NE(reply.error->find("No such file"), std::string::npos) << *reply.error;
+}
+
+// The process's peak resident size since the last reset, in bytes.
+size_t peakResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+// Sanitizers keep freed memory and shadow every byte: resident sizes say nothing there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentSizeIsMeaningful = false;
+#else
+constexpr bool kResidentSizeIsMeaningful = true;
+#endif
+bool resetPeakResident() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
+
+TEST_F(DesktopServicesTest, FetchHoldsTheBodyToItsLimit) {
+  constexpr size_t kLimit = UrlFetcher::kMaxBodyBytes;
+  using Server = LoopbackHTTPServer;
+  Server server({
+      {"/endless", Server::filler(Server::kEndless, true)},
+      {"/huge", Server::filler(400u << 20, false)},
+      {"/length-past", Server::filler(kLimit + 1, false)},
+      {"/chunked-past", Server::filler(kLimit + 1, true)},
+      {"/length-at", Server::filler(kLimit, false)},
+      {"/chunked-at", Server::filler(kLimit, true)},
+  });
+  TempDir dir;
+  testing::writeFile(dir / "past.txt", std::string(kLimit + 1, 'a'));
+  testing::writeFile(dir / "at.txt", std::string(kLimit, 'a'));
+  struct Case {
+    std::string url;
+    int status;  // -1: past the limit
+  };
+  const Case cases[] = {
+      {server.url("/endless"), -1},
+      {server.url("/huge"), -1},
+      {server.url("/length-past"), -1},
+      {server.url("/chunked-past"), -1},
+      {"file://" + dir.path() + "/past.txt", -1},
+      {server.url("/length-at"), 200},
+      {server.url("/chunked-at"), 200},
+      {"file://" + dir.path() + "/at.txt", 0},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(resetPeakResident());
+    size_t before = peakResidentBytes();
+    double seconds = 0;
+    auto reply = fetch({{"url", c.url}, {"timeoutMs", 5000}}, &seconds);
+    if (c.status < 0) {
+      EXPECT_EQ(reply.error, SoupUrlFetcher::kTooLarge) << c.url;
+      EXPECT_LT(seconds, 4.0) << c.url;  // refused on reaching the limit, not at the deadline
+      // The body is held up to the limit and no further.
+      if (kResidentSizeIsMeaningful) EXPECT_LT(peakResidentBytes() - before, 2 * kLimit) << c.url;
+    } else {
+      EXPECT_FALSE(reply.error) << c.url << ": " << *reply.error;
+      EXPECT_EQ(reply.data.value("status", -1), c.status) << c.url;
+      EXPECT_EQ(reply.data.value("text", std::string()), std::string(kLimit, 'a')) << c.url;
+    }
+  }
+}
+
+TEST_F(DesktopServicesTest, FetchKeepsTheMainLoopTicking) {
+  constexpr size_t kBody = 24u << 20;
+  LoopbackHTTPServer server({{"/big", LoopbackHTTPServer::filler(kBody, false, "中")}});
+  struct Ticks {
+    SteadyClock::time_point last = SteadyClock::now();
+    double longestGap = 0;
+  } ticks;
+  guint timer = g_timeout_add(5, [](gpointer data) -> gboolean {
+    auto* t = static_cast<Ticks*>(data);
+    auto now = SteadyClock::now();
+    t->longestGap = std::max(t->longestGap, std::chrono::duration<double>(now - t->last).count());
+    t->last = now;
+    return G_SOURCE_CONTINUE;
+  }, &ticks);
+  actions_.fetchText("big", {{"url", server.url("/big")}});
+  ASSERT_TRUE(testing::spinUntil([&] { return page_.view.scriptCount() > 0; }, 30));
+  testing::spinUntil([] { return false; }, 0.02);  // the tick after the reply counts too
+  g_source_remove(timer);
+  // The transfer and the conversion to text happen away from the main loop.
+  EXPECT_LT(ticks.longestGap, 0.1);
+  auto reply = page_.await("big").value_or(ReplyCollector::Reply{});
+  EXPECT_EQ(reply.data.value("text", std::string()).size(), kBody);
+}
+
+TEST_F(DesktopServicesTest, FetchReadsOnlyRegularFiles) {
+  TempDir dir;
+  std::string fifo = dir / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::string error;  // a part of the reply's error
+  };
+  const Case cases[] = {
+      {dir.path(), "Is a directory"},
+      {"/dev/zero", "Operation not supported"},
+      {fifo, "Operation not supported"},
+  };
+  for (const auto& c : cases) {
+    double seconds = 0;
+    auto reply = fetch({{"url", "file://" + c.path}, {"timeoutMs", 2000}}, &seconds, 5);
+    ASSERT_TRUE(reply.error) << c.path;
+    EXPECT_NE(reply.error->find(c.error), std::string::npos) << c.path << ": " << *reply.error;
+    EXPECT_LT(seconds, 1.0) << c.path;
+  }
+}
+
+TEST_F(DesktopServicesTest, FetchDecodesDataAddresses) {
+  struct Case {
+    std::string url;
+    Json data;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"data:,Hello%2C%20World%21", {{"text", "Hello, World!"}, {"status", 0}}, ""},
+      {"data:text/plain;charset=utf-8;base64,5Lit5paHIHRleHQ=", {{"text", "中文 text"}, {"status", 0}}, ""},
+      {"data:text/plain,", {{"text", ""}, {"status", 0}}, ""},
+      {"data:image/png;base64,iVBORw0KGgo=", nullptr, "解码失败"},
+      {"data:;base64,SGVsbG8*", nullptr, SoupUrlFetcher::kCannotDecode},
+      {"data:no-comma", nullptr, SoupUrlFetcher::kCannotDecode},
+  };
+  for (const auto& c : cases) {
+    auto reply = fetch({{"url", c.url}});
+    if (c.error.empty()) {
+      EXPECT_EQ(reply.data, c.data) << c.url;
+      EXPECT_FALSE(reply.error) << c.url << ": " << *reply.error;
+    } else {
+      EXPECT_EQ(reply.error, c.error) << c.url;
+    }
+  }
 }
 
 // The stand-in file manager: owns org.freedesktop.FileManager1 on the test bus and records the

@@ -1,15 +1,20 @@
 // A small HTTP/1.1 server on 127.0.0.1 for fetch tests: each path answers with a status, headers
-// and a body after an optional delay, and every request's head is kept.
+// and a body after an optional delay, and every request's head is kept. A route may stream a large
+// or endless run of filler bytes after its body, with a Content-Length or chunked.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <string>
@@ -20,6 +25,8 @@ namespace zq::testing {
 
 class LoopbackHTTPServer {
  public:
+  static constexpr size_t kEndless = SIZE_MAX;
+
   struct Route {
     Route(int status = 200, std::string body = "", std::string extraHeaders = "", double delaySeconds = 0)
         : status(status), body(std::move(body)), extraHeaders(std::move(extraHeaders)), delaySeconds(delaySeconds) {}
@@ -27,7 +34,17 @@ class LoopbackHTTPServer {
     std::string body;
     std::string extraHeaders;  // "Name: value\r\n" lines
     double delaySeconds;
+    size_t fillerBytes = 0;     // bytes streamed after the body; kEndless (chunked only) never ends
+    std::string fillerUnit = "a";  // repeated to make the filler (the last copy may be cut short)
+    bool chunked = false;       // Transfer-Encoding: chunked instead of a Content-Length
   };
+  static Route filler(size_t bytes, bool chunked, std::string unit = "a") {
+    Route route;
+    route.fillerBytes = bytes;
+    route.fillerUnit = std::move(unit);
+    route.chunked = chunked;
+    return route;
+  }
 
   explicit LoopbackHTTPServer(std::map<std::string, Route> routes) : routes_(std::move(routes)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -62,6 +79,8 @@ class LoopbackHTTPServer {
       if (::poll(&pfd, 1, 100) <= 0) continue;
       int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
+      timeval patience{5, 0};  // a client that stops reading never holds the server's end
+      ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
       workers_.emplace_back([this, client] { serve(client); });
     }
   }
@@ -84,11 +103,37 @@ class LoopbackHTTPServer {
     Route route = it != routes_.end() ? it->second : Route{404, "not found"};
     auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(route.delaySeconds);
     while (!stopping_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::string response = "HTTP/1.1 " + std::to_string(route.status) + " Status\r\nContent-Length: " +
-                           std::to_string(route.body.size()) + "\r\nConnection: close\r\n" + route.extraHeaders +
-                           "\r\n" + route.body;
-    ::send(client, response.data(), response.size(), MSG_NOSIGNAL);
+    std::string framing = route.chunked ? "Transfer-Encoding: chunked"
+                                        : "Content-Length: " + std::to_string(route.body.size() + route.fillerBytes);
+    std::string response = "HTTP/1.1 " + std::to_string(route.status) + " Status\r\n" + framing +
+                           "\r\nConnection: close\r\n" + route.extraHeaders + "\r\n" + frame(route, route.body);
+    bool sent = sendAll(client, response);
+    std::string block;
+    while (block.size() < 64 * 1024) block += route.fillerUnit;
+    for (size_t left = route.fillerBytes; sent && left > 0 && !stopping_;) {
+      size_t n = std::min(left, block.size());
+      sent = sendAll(client, frame(route, block.substr(0, n)));
+      if (left != kEndless) left -= n;
+    }
+    if (sent && route.chunked) sendAll(client, "0\r\n\r\n");
     ::close(client);
+  }
+
+  static std::string frame(const Route& route, const std::string& bytes) {
+    if (!route.chunked) return bytes;
+    if (bytes.empty()) return "";
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+    return size + bytes + "\r\n";
+  }
+  // False once the client is gone (it gave up on the body).
+  static bool sendAll(int client, const std::string& bytes) {
+    for (size_t done = 0; done < bytes.size();) {
+      ssize_t n = ::send(client, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
   }
 
   std::map<std::string, Route> routes_;

@@ -76,7 +76,7 @@ void DesktopActions::fetchText(const std::string& id, const Json& params) {
       replies.cb(id, std::nullopt, std::string("解码失败"));
     } else {
       // An empty body is the empty text: only bytes that are not UTF-8 fail to decode.
-      replies.cb(id, Json{{"text", response.body}, {"status", response.status}});
+      replies.cb(id, Json{{"text", std::move(response.body)}, {"status", response.status}});
     }
   });
 }

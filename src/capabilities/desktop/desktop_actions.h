@@ -1,7 +1,8 @@
 // The small desktop actions of the bridge: "app.openFile" (a file with its default application, or
 // an address beginning "http" in the default browser), "app.revealInFinder", the screen-capture
 // permission ("screen.perm", "screen.request") and "app.fetchText", the body of an address as
-// text. Main thread; the fetch replies later from the fetcher's thread.
+// text. Main thread; the fetch replies later from the fetcher's thread, where its body is also
+// turned into text, so a large body never holds up the main loop.
 #pragma once
 
 #include "support/json.h"

@@ -1,107 +1,209 @@
 #include "platform/linux/soup_url_fetcher.h"
 
+#include "support/background_workers.h"
+#include "support/data_url.h"
+#include "support/regular_file.h"
+
 #include <gio/gio.h>
 #include <libsoup/soup.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <cmath>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <memory>
 
 namespace zq {
 namespace {
 
-struct Fetch {
-  std::function<void(FetchResponse)> done;
-  GCancellable* cancellable = g_cancellable_new();
-  SoupSession* session = nullptr;
-  SoupMessage* message = nullptr;
-  guint timer = 0;
-  bool timedOut = false;
+using Clock = std::chrono::steady_clock;
 
-  ~Fetch() {
-    if (timer) g_source_remove(timer);
-    if (message) g_object_unref(message);
-    if (session) g_object_unref(session);
-    g_object_unref(cancellable);
-  }
-  void startDeadline(double seconds) {
-    auto ms = static_cast<guint>(std::lround(std::max(seconds, 0.0) * 1000.0));
-    timer = g_timeout_add(ms, [](gpointer data) -> gboolean {
-      auto* self = static_cast<Fetch*>(data);
-      self->timer = 0;
-      self->timedOut = true;
-      g_cancellable_cancel(self->cancellable);
-      return G_SOURCE_REMOVE;
-    }, this);
-  }
-  void finish(FetchResponse response, GError* error) {
-    if (error) {
-      response.error = timedOut ? std::string(SoupUrlFetcher::kTimedOut) : std::string(error->message);
-      g_error_free(error);
-    }
-    done(std::move(response));
-  }
-};
+constexpr size_t kReadPiece = 64 * 1024;
 
-void onHTTPBody(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<Fetch> fetch(static_cast<Fetch*>(data));
-  GError* error = nullptr;
-  GBytes* bytes = soup_session_send_and_read_finish(SOUP_SESSION(source), result, &error);
-  FetchResponse response;
-  if (bytes) {
-    gsize size = 0;
-    const char* body = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    response.body.assign(body ? body : "", size);
-    response.status = static_cast<int>(soup_message_get_status(fetch->message));
-    g_bytes_unref(bytes);
-  } else if (!error) {
-    error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "request failed");
-  }
-  fetch->finish(std::move(response), error);
+// Appends a piece to a body that must stay within the limit; false (nothing appended) past it.
+bool appendWithinLimit(std::string& body, const char* piece, size_t size) {
+  if (size > UrlFetcher::kMaxBodyBytes - body.size()) return false;
+  body.append(piece, size);
+  return true;
 }
 
-void onFileContents(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<Fetch> fetch(static_cast<Fetch*>(data));
-  GError* error = nullptr;
-  char* contents = nullptr;
-  gsize size = 0;
+FetchResponse failure(std::string error) {
   FetchResponse response;
-  if (g_file_load_contents_finish(G_FILE(source), result, &contents, &size, nullptr, &error)) {
-    response.body.assign(contents, size);
-    g_free(contents);
+  response.error = std::move(error);
+  return response;
+}
+
+// One HTTP exchange on the calling worker thread, driven by a main context of its own: the
+// session, its sockets and the deadline's timer all live there, never on the main loop.
+class HttpExchange {
+ public:
+  HttpExchange(const std::string& url, const std::string& userAgent, Clock::time_point deadline)
+      : context_(g_main_context_new()), cancellable_(g_cancellable_new()) {
+    g_main_context_push_thread_default(context_);
+    message_ = soup_message_new("GET", url.c_str());
+    if (message_) {
+      soup_message_headers_replace(soup_message_get_request_headers(message_), "User-Agent", userAgent.c_str());
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    deadline_ = g_timeout_source_new(static_cast<guint>(std::max<decltype(left)>(left, 0)));
+    g_source_set_callback(deadline_, [](gpointer data) -> gboolean {
+      auto* self = static_cast<HttpExchange*>(data);
+      self->timedOut_ = true;
+      g_cancellable_cancel(self->cancellable_);
+      return G_SOURCE_REMOVE;
+    }, this, nullptr);
+    g_source_attach(deadline_, context_);
   }
-  g_object_unref(source);
-  fetch->finish(std::move(response), error);
+  ~HttpExchange() {
+    g_source_destroy(deadline_);
+    g_source_unref(deadline_);
+    if (stream_) g_object_unref(stream_);
+    if (message_) g_object_unref(message_);
+    if (session_) g_object_unref(session_);
+    g_object_unref(cancellable_);
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+  HttpExchange(const HttpExchange&) = delete;
+  HttpExchange& operator=(const HttpExchange&) = delete;
+
+  FetchResponse run() {
+    if (!message_) return failure(SoupUrlFetcher::kUnsupported);
+    session_ = soup_session_new();
+    soup_session_send_async(session_, message_, G_PRIORITY_DEFAULT, cancellable_, onSent, this);
+    while (!finished_) g_main_context_iteration(context_, TRUE);
+    return std::move(response_);
+  }
+
+ private:
+  static void onSent(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* self = static_cast<HttpExchange*>(data);
+    GError* error = nullptr;
+    self->stream_ = soup_session_send_finish(SOUP_SESSION(source), result, &error);
+    if (!self->stream_) return self->fail(error);
+    self->response_.status = static_cast<int>(soup_message_get_status(self->message_));
+    SoupMessageHeaders* headers = soup_message_get_response_headers(self->message_);
+    // Room for the whole body at once, so it is never copied while growing: the announced length,
+    // or else the limit, an allocation of that size is mapped on its own and only the pages the
+    // body fills become resident.
+    size_t room = UrlFetcher::kMaxBodyBytes;
+    if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH) {
+      goffset length = soup_message_headers_get_content_length(headers);
+      if (length > static_cast<goffset>(UrlFetcher::kMaxBodyBytes)) return self->fail(nullptr);
+      room = static_cast<size_t>(std::max<goffset>(length, 0));
+    }
+    self->response_.body.reserve(room);
+    self->readPiece();
+  }
+  void readPiece() {
+    g_input_stream_read_async(stream_, piece_, sizeof piece_, G_PRIORITY_DEFAULT, cancellable_, onRead, this);
+  }
+  static void onRead(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* self = static_cast<HttpExchange*>(data);
+    GError* error = nullptr;
+    gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
+    if (n < 0) return self->fail(error);
+    if (n == 0) {
+      self->finished_ = true;
+      return;
+    }
+    if (!appendWithinLimit(self->response_.body, self->piece_, static_cast<size_t>(n))) return self->fail(nullptr);
+    self->readPiece();
+  }
+  // `error` null: the body is too large.
+  void fail(GError* error) {
+    std::string text = !error ? SoupUrlFetcher::kTooLarge : timedOut_ ? SoupUrlFetcher::kTimedOut : error->message;
+    if (error) g_error_free(error);
+    response_ = failure(std::move(text));
+    finished_ = true;
+  }
+
+  GMainContext* context_;
+  GCancellable* cancellable_;
+  GSource* deadline_ = nullptr;
+  SoupSession* session_ = nullptr;
+  SoupMessage* message_ = nullptr;
+  GInputStream* stream_ = nullptr;
+  bool timedOut_ = false;
+  bool finished_ = false;
+  FetchResponse response_;
+  char piece_[kReadPiece];
+};
+
+// A local file, read only when it is a regular file: a pipe or a device could block the worker
+// past any deadline or never end.
+FetchResponse readFile(const std::string& url, Clock::time_point deadline) {
+  GError* error = nullptr;
+  char* path = g_filename_from_uri(url.c_str(), nullptr, &error);
+  if (!path) {
+    std::string text = error->message;
+    g_error_free(error);
+    return failure(text);
+  }
+  std::string name = path;
+  g_free(path);
+  int fd = -1;
+  if (int err = openRegularFile(name, fd)) return failure("Error opening file " + name + ": " + g_strerror(err));
+  FetchResponse response;
+  struct stat status {};
+  if (::fstat(fd, &status) == 0 && status.st_size > static_cast<off_t>(UrlFetcher::kMaxBodyBytes)) {
+    ::close(fd);
+    return failure(SoupUrlFetcher::kTooLarge);
+  }
+  response.body.reserve(static_cast<size_t>(std::max<off_t>(status.st_size, 0)));
+  char piece[kReadPiece];
+  for (;;) {
+    if (Clock::now() >= deadline) {
+      response = failure(SoupUrlFetcher::kTimedOut);
+      break;
+    }
+    ssize_t n = ::read(fd, piece, sizeof piece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      response = failure("Error reading file " + name + ": " + g_strerror(errno));
+      break;
+    }
+    if (n == 0) break;
+    if (!appendWithinLimit(response.body, piece, static_cast<size_t>(n))) {
+      response = failure(SoupUrlFetcher::kTooLarge);
+      break;
+    }
+  }
+  ::close(fd);
+  return response;
+}
+
+FetchResponse readDataURL(const std::string& url) {
+  auto bytes = decodeDataURL(url);
+  if (!bytes) return failure(SoupUrlFetcher::kCannotDecode);
+  if (bytes->size() > UrlFetcher::kMaxBodyBytes) return failure(SoupUrlFetcher::kTooLarge);
+  FetchResponse response;
+  response.body = std::move(*bytes);
+  return response;
+}
+
+FetchResponse fetchNow(const std::string& url, Clock::time_point deadline, const std::string& userAgent) {
+  const char* schemeText = g_uri_peek_scheme(url.c_str());  // lower case, interned
+  std::string scheme = schemeText ? schemeText : "";
+  if (scheme == "file") return readFile(url, deadline);
+  if (scheme == "data") return readDataURL(url);
+  if (scheme == "http" || scheme == "https") return HttpExchange(url, userAgent, deadline).run();
+  return failure(SoupUrlFetcher::kUnsupported);
 }
 
 }  // namespace
 
 void SoupUrlFetcher::fetch(const std::string& url, double timeoutSeconds, const std::string& userAgent,
                            std::function<void(FetchResponse)> done) {
-  const char* schemeText = g_uri_peek_scheme(url.c_str());  // lower case, interned
-  std::string scheme = schemeText ? schemeText : "";
-  auto fetch = std::make_unique<Fetch>();
-  fetch->done = std::move(done);
-  if (scheme == "file") {
-    GFile* file = g_file_new_for_uri(url.c_str());
-    fetch->startDeadline(timeoutSeconds);
-    GCancellable* cancellable = fetch->cancellable;
-    g_file_load_contents_async(file, cancellable, onFileContents, fetch.release());
-    return;
-  }
-  if (scheme == "http" || scheme == "https") fetch->message = soup_message_new("GET", url.c_str());
-  if (!fetch->message) {
-    FetchResponse response;
-    response.error = kUnsupported;
-    fetch->done(std::move(response));
-    return;
-  }
-  soup_message_headers_replace(soup_message_get_request_headers(fetch->message), "User-Agent", userAgent.c_str());
-  fetch->session = soup_session_new();
-  fetch->startDeadline(timeoutSeconds);
-  SoupSession* session = fetch->session;
-  SoupMessage* message = fetch->message;
-  GCancellable* cancellable = fetch->cancellable;
-  soup_session_send_and_read_async(session, message, G_PRIORITY_DEFAULT, cancellable, onHTTPBody, fetch.release());
+  // The deadline counts from the request, whatever the wait for a worker.
+  auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(std::max(timeoutSeconds, 0.0)));
+  auto shared = std::make_shared<std::function<void(FetchResponse)>>(std::move(done));
+  bool posted = BackgroundWorkers::shared().post([url, deadline, userAgent, shared] {
+    (*shared)(fetchNow(url, deadline, userAgent));
+  });
+  if (!posted) (*shared)(failure(kNotStarted));
 }
 
 }  // namespace zq

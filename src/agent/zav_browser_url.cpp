@@ -120,10 +120,17 @@ void ZavBrowserSignIn::prepareZAVBrowserURL(const std::string& url, PreparedBrow
       completion(PreparedBrowserURL{std::nullopt, error->description});
       return;
     }
-    auto& list = std::get<std::vector<BrowserCookie>>(result);
-    log("[ZAV] token exchange cookies=" + std::to_string(list.size()));
+    auto& answer = std::get<ZavAnswerCookies>(result);
+    log("[ZAV] token exchange cookies=" + std::to_string(answer.cookies.size()));
     // A non-empty list only comes from a service, so `cookies` is set here.
-    cookies->installCookies(list, [log, cleanURL, completion] {
+    cookies->installCookies(answer.cookies, [log, cleanURL, completion, status = answer.status](size_t installed) {
+      // Cookies the store refused sign nothing in: the page would only meet the sign-in form.
+      if (installed == 0) {
+        ZavExchangeError error = ZavTokenCookieExchange::noCookieError(status);
+        log("[ZAV] token exchange failed: " + error.description);
+        completion(PreparedBrowserURL{std::nullopt, error.description});
+        return;
+      }
       log("[ZAV] cookies installed; opening clean URL");
       completion(PreparedBrowserURL{cleanURL, std::nullopt});
     });

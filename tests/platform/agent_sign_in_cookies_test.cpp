@@ -152,14 +152,31 @@ TEST_F(AgentSignInCookiesTest, PrepareInstallsTheCookiesForEveryWebView) {
   EXPECT_EQ(*names, (std::vector<std::string>{"zav_csrf", "zav_session"}));
 }
 
+// A Set-Cookie value of bytes the parser drops gives no cookie: the no-cookie error, nothing
+// installed.
+TEST_F(AgentSignInCookiesTest, CookiesThatDoNotParseWholeAreNoSignIn) {
+  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display: the cookie manager needs one";
+  std::vector<std::string> log;
+  ZavBrowserSignIn signIn(&service_, [&](const std::string& line) { log.push_back(line); });
+  std::optional<PreparedBrowserURL> prepared;
+  signIn.prepareZAVBrowserURL(agent_.base() + "/bad-cookie?token=x",
+                              [&](PreparedBrowserURL r) { prepared = std::move(r); });
+  ASSERT_TRUE(testing::spinUntil([&] { return prepared.has_value(); }, 30.0));
+  EXPECT_FALSE(prepared->url) << *prepared->url;
+  EXPECT_EQ(prepared->error, "ZAV token 未返回认证 Cookie（HTTP 302）");
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "[ZAV] token exchange failed: ZAV token 未返回认证 Cookie（HTTP 302）");
+}
+
 TEST(AgentSetCookieFields, EachFieldParsedForTheAddress) {
   auto cookies = WebKitSignInCookies::parseSetCookieFields(
       {"a=1; Path=/", "b=2; Domain=other.example; Path=/", "c=3, d=4; Path=/x",
-       "e=5; Max-Age=3600; Secure; SameSite=Strict"},
+       "e=5; Max-Age=3600; Secure; SameSite=Strict", "f=\xff\xfe; Path=/", "g=\xc3\xbf; Path=/"},
       "http://127.0.0.1:4000/?token=t");
   std::vector<std::string> names;
   for (const auto& cookie : cookies) names.push_back(cookie.name + "=" + cookie.value);
-  // Another domain is refused; a comma inside one field stays part of its value.
+  // Another domain is refused, and so is a value that is not UTF-8; a comma inside one field stays
+  // part of its value.
   EXPECT_EQ(names, (std::vector<std::string>{"a=1", "c=3, d=4", "e=5"}));
   ASSERT_EQ(cookies.size(), 3u);
   EXPECT_TRUE(cookies[2].expires);

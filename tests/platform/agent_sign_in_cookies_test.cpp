@@ -6,6 +6,7 @@
 #include "agent/zav_browser_url.h"
 #include "platform/linux/soup_url_fetcher.h"
 #include "platform/linux/webkit_sign_in_cookies.h"
+#include "platform/linux/website_data_folder.h"
 #include "support/child_process.h"
 
 #include "../fixtures/agent/fake_agent.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
 namespace zq {
@@ -166,6 +168,41 @@ TEST_F(AgentSignInCookiesTest, CookiesThatDoNotParseWholeAreNoSignIn) {
   EXPECT_EQ(prepared->error, "ZAV token 未返回认证 Cookie（HTTP 302）");
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back(), "[ZAV] token exchange failed: ZAV token 未返回认证 Cookie（HTTP 302）");
+}
+
+// The site-data folder holds the sign-in cookies: private before WebKit opens it, also when an
+// older copy left it readable.
+TEST(WebsiteDataFolder, MadePrivateOnEveryStart) {
+  testing::TempDir dir;
+  auto mode = [](const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
+  };
+  std::string folder = dir / "data/com.zoqen.ai";
+  std::string cookies = folder + "/" + kCookieStoreName, hsts = folder + "/" + kHstsStoreName;
+  protectWebsiteDataFolder(folder);  // a first start
+  EXPECT_EQ(mode(folder), 0700);
+  EXPECT_EQ(mode(cookies), 0600);
+  EXPECT_EQ(mode(hsts), 0600);
+
+  // An older copy's stores: readable by everyone, with a journal beside.
+  std::string journal = cookies + "-wal";
+  testing::writeFile(journal, "");
+  for (const auto& [path, was] : {std::pair{folder, 0755}, {cookies, 0644}, {hsts, 0644}, {journal, 0644}}) {
+    ::chmod(path.c_str(), was);
+  }
+  protectWebsiteDataFolder(folder);
+  for (const auto& path : {folder, cookies, hsts}) EXPECT_EQ(mode(path), path == folder ? 0700 : 0600) << path;
+  EXPECT_EQ(mode(journal), 0600);
+
+  // A link in place of a store is not followed.
+  std::string elsewhere = dir / "elsewhere";
+  testing::writeFile(elsewhere, "x");
+  ::chmod(elsewhere.c_str(), 0644);
+  ::unlink(hsts.c_str());
+  ASSERT_EQ(::symlink(elsewhere.c_str(), hsts.c_str()), 0);
+  protectWebsiteDataFolder(folder);
+  EXPECT_EQ(mode(elsewhere), 0644);
 }
 
 TEST(AgentSetCookieFields, EachFieldParsedForTheAddress) {

@@ -114,7 +114,7 @@ AppDelegate::AppDelegate(Desktop& desktop, EventLoop& loop, SettingsStore& setti
       [](const std::string& line) { logToFile(line); });
   auto* cookieSource = dynamic_cast<SignInCookieSource*>(&desktop_);
   zavSignIn_ = std::make_unique<ZavBrowserSignIn>(cookieSource ? &cookieSource->signInCookies() : nullptr,
-                                                  [](const std::string& line) { logToFile(line); });
+                                                  [](const std::string& line) { logToFile(line); }, &loop_);
   connectBridgeHandlers();
   connectMediaActions();
   connectDesktopChrome();

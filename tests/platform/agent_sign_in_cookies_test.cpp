@@ -46,6 +46,7 @@ class RunningFakeAgent {
   }
   const std::string& tokenURL() const { return url_; }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
   // What the service has seen so far: [{path, signedIn, cookie}].
   Json requestsSeen() const {
     std::optional<FetchResponse> response;
@@ -118,6 +119,33 @@ TEST_F(AgentSignInCookiesTest, RefusedConnectionIsATransportError) {
   ASSERT_TRUE(answer.transportError);
   EXPECT_FALSE(answer.status);
   EXPECT_NE(answer.transportError->find("refused"), std::string::npos) << *answer.transportError;
+}
+
+// "localhost" leads to 127.0.0.1 and ::1: with a second listener on ::1 the token could reach
+// another program, so it is not sent at all.
+TEST_F(AgentSignInCookiesTest, LocalhostServedOnBothFamiliesGetsNoToken) {
+  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display: the cookie manager needs one";
+  std::optional<testing::LoopbackListener> foreign;
+  foreign.emplace(agent_.port(), true);
+  ASSERT_TRUE(foreign->ok()) << "no ::1 on this machine";
+  std::vector<std::string> log;
+  ZavBrowserSignIn signIn(&service_, [&](const std::string& line) { log.push_back(line); }, &loop_);
+  std::optional<PreparedBrowserURL> prepared;
+  std::string url = "http://localhost:" + std::to_string(agent_.port()) + "/?token=" + testing::tokenOf(agent_.tokenURL());
+  signIn.prepareZAVBrowserURL(url, [&](PreparedBrowserURL r) { prepared = std::move(r); });
+  ASSERT_TRUE(testing::spinUntil([&] { return prepared.has_value(); }, 30.0));
+  EXPECT_FALSE(foreign->receivedData()) << "the listener on ::1 was sent the request";
+  EXPECT_FALSE(prepared->url);
+  EXPECT_EQ(prepared->error, std::string(ZavBrowserSignIn::kAmbiguousLocalhostError));
+  Json seen = agent_.requestsSeen();
+  EXPECT_EQ(seen, Json::array()) << "no request at all";
+
+  // With the service alone on its port, the name signs in as the address would.
+  foreign.reset();
+  prepared.reset();
+  signIn.prepareZAVBrowserURL(url, [&](PreparedBrowserURL r) { prepared = std::move(r); });
+  ASSERT_TRUE(testing::spinUntil([&] { return prepared.has_value(); }, 30.0));
+  EXPECT_EQ(prepared->url, "http://localhost:" + std::to_string(agent_.port()) + "/") << prepared->error.value_or("");
 }
 
 // The whole sign-in with WebKit's cookie manager, which needs a display (run under xvfb-run).

@@ -155,8 +155,7 @@ void ZavBrowserSignIn::prepareZAVBrowserURL(const std::string& url, PreparedBrow
     exchangeAndInstall(cookies_, log_, url, *clean, completion);
     return;
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                         std::chrono::duration<double>(kAddressCheckSeconds));
+  auto deadline = probeDeadlineAfter(kAddressCheckSeconds);
   EventLoop* loop = loop_;
   auto proceed = [cookies = cookies_, log = log_, url, cleanURL = *clean, completion](bool ambiguous) {
     if (ambiguous) fail(log, completion, kAmbiguousLocalhostError);

@@ -70,17 +70,17 @@ std::optional<int> ZavServiceLauncher::zavProcessId() const {
   return state_->zavProcess->pid();
 }
 
+bool ZavServiceLauncher::answeredBusy(const std::string& id) {
+  // Once the quit has begun, a child started would outlive the application. A call that arrives
+  // while a forced restart waits for the old child (the wait serves the main loop) must not
+  // launch a second child beside the one about to start.
+  if (!terminating_ && !restarting_) return false;
+  reply_(id, std::nullopt, std::string(terminating_ ? kTerminatingError : kRestartingError));
+  return true;
+}
+
 void ZavServiceLauncher::startZavService(const std::string& id, const Json& params) {
-  if (terminating_) {
-    reply_(id, std::nullopt, std::string(kTerminatingError));
-    return;
-  }
-  // A call that arrives while a forced restart waits for the old child (the wait serves the main
-  // loop) must not launch a second child beside the one about to start.
-  if (restarting_) {
-    reply_(id, std::nullopt, std::string(kRestartingError));
-    return;
-  }
+  if (answeredBusy(id)) return;
   auto parsed = ZavStartParams::read(params);
   if (!parsed) {
     reply_(id, std::nullopt, std::string(kParamsError));
@@ -90,11 +90,6 @@ void ZavServiceLauncher::startZavService(const std::string& id, const Json& para
 
   if (auto own = state_->zavProcess; own && own->isRunning() && p.forceRestart) {
     stopOwnChild(own);
-    // The application may have begun to quit during the wait: a child started now would outlive it.
-    if (terminating_) {
-      reply_(id, std::nullopt, std::string(kTerminatingError));
-      return;
-    }
   }
   if (p.forceRestart) {
     launchFresh(id, p);
@@ -106,8 +101,7 @@ void ZavServiceLauncher::startZavService(const std::string& id, const Json& para
 void ZavServiceLauncher::checkForReuse(const std::string& id, const ZavStartParams& params) {
   std::weak_ptr<State> weakState = state_;
   EventLoop* loop = &loop_;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                         std::chrono::duration<double>(kReuseCheckSeconds));
+  auto deadline = probeDeadlineAfter(kReuseCheckSeconds);
   bool posted = BackgroundWorkers::shared().post([weakState, loop, id, params, deadline] {
     auto url = existingZavRuntimeURL(params.logPath, deadline);
     loop->post([weakState, id, params, url] {
@@ -121,14 +115,7 @@ void ZavServiceLauncher::checkForReuse(const std::string& id, const ZavStartPara
 
 void ZavServiceLauncher::finishReuseCheck(const std::string& id, const ZavStartParams& params,
                                           const std::optional<std::string>& url) {
-  if (terminating_) {
-    reply_(id, std::nullopt, std::string(kTerminatingError));
-    return;
-  }
-  if (restarting_) {
-    reply_(id, std::nullopt, std::string(kRestartingError));
-    return;
-  }
+  if (answeredBusy(id)) return;
   // The own child, also one that another call launched while this one scanned.
   if (auto own = state_->zavProcess; own && own->isRunning()) {
     replyOwnChild(id, *own, url);
@@ -165,10 +152,8 @@ void ZavServiceLauncher::stopOwnChild(const std::shared_ptr<ZavChild>& child) {
 }
 
 void ZavServiceLauncher::launchFresh(const std::string& id, const ZavStartParams& p) {
-  if (terminating_) {
-    reply_(id, std::nullopt, std::string(kTerminatingError));
-    return;
-  }
+  // Also after a forced restart's wait, during which the quit may have begun.
+  if (answeredBusy(id)) return;
   auto port = firstAvailableLoopbackPort(p.port, 8);
   if (!port) {
     reply_(id, std::nullopt, "端口 " + std::to_string(p.port) + " 起连续地址均被占用，无法启动 ZAV");

@@ -63,6 +63,8 @@ class ZavServiceLauncher {
     ZavServiceLauncher* owner = nullptr;   // cleared when the launcher goes
   };
 
+  // Answers kTerminatingError or kRestartingError when no launch may start now.
+  bool answeredBusy(const std::string& id);
   void stopOwnChild(const std::shared_ptr<ZavChild>& child);
   // Scans the log off the main thread, then answers from the main loop.
   void checkForReuse(const std::string& id, const ZavStartParams& params);

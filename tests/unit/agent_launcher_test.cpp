@@ -349,6 +349,11 @@ class AgentLaunchTest : public ::testing::Test {
     }
     return env;
   }
+  // The permission bits of `path` (links not followed), -1 when it does not exist.
+  static int modeOf(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
+  }
   // Running: present and not a zombie.
   static bool alive(int pid) {
     std::string stat = testing::readFile("/proc/" + std::to_string(pid) + "/stat");
@@ -609,19 +614,14 @@ TEST_F(AgentLaunchTest, LogOpenedOnlyAsTheUsersOwnRegularFile) {
     ::chmod(victim.c_str(), 0644);
     std::string log = root.path() + "/log-" + std::to_string(++n) + ".log";
     if (!c.make(log)) continue;
-    struct stat before {};
-    ::lstat(log.c_str(), &before);
+    int modeBefore = modeOf(log);
     Reply reply = start(launcher, {{"root", root.path()}, {"home", "/h"}, {"port", port}, {"log", log}});
     EXPECT_EQ(reply.error, "无法写入 ZAV 日志") << c.what;
     EXPECT_EQ(testing::readFile(victim), "keep me") << c.what;
-    struct stat info {};
-    ::stat(victim.c_str(), &info);
-    EXPECT_EQ(info.st_mode & 07777, 0644u) << c.what;
+    EXPECT_EQ(modeOf(victim), 0644) << c.what;
     EXPECT_FALSE(std::filesystem::exists(root.path() + "/made-by-link")) << c.what;
-    struct stat after {};
-    ::lstat(log.c_str(), &after);
-    EXPECT_EQ(after.st_mode, before.st_mode) << c.what;
-    EXPECT_EQ(after.st_size, before.st_size) << c.what;
+    EXPECT_EQ(modeOf(log), modeBefore) << c.what;
+    if (std::string(c.what) == "another user's file") EXPECT_EQ(testing::readFile(log), "theirs");
   }
   EXPECT_EQ(started_.size(), 0u);
 }
@@ -630,22 +630,18 @@ TEST_F(AgentLaunchTest, FoldersMadeForTheLogAre0700WhateverTheUmask) {
   FakeAgentRoot root;
   int port = testing::freeLoopbackPortPair();
   auto& launcher = makeLauncher();
-  std::string log = root.path() + "/made/here/zav.log";
+  // An existing folder keeps its mode; the ones made for the log are private.
+  std::string kept = root.path() + "/kept";
+  ASSERT_EQ(::mkdir(kept.c_str(), 0755), 0);
+  ::chmod(kept.c_str(), 0755);
+  std::string log = kept + "/made/here/zav.log";
   mode_t old = ::umask(0277);
   Reply reply = start(launcher, {{"root", root.path()}, {"home", "/h"}, {"port", port}, {"log", log}});
   ::umask(old);
   ASSERT_FALSE(reply.error) << *reply.error;
-  for (const std::string& folder : {root.path() + "/made", root.path() + "/made/here"}) {
-    struct stat info {};
-    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0700u) << folder;
-  }
-  struct stat info {};
-  ASSERT_EQ(::stat(log.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0600u);
-  // An existing folder keeps its mode: the installation folder stays as it was.
-  ASSERT_EQ(::stat(root.path().c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0700u) << "mkdtemp's own mode";
+  EXPECT_EQ(modeOf(kept), 0755);
+  for (const std::string& folder : {kept + "/made", kept + "/made/here"}) EXPECT_EQ(modeOf(folder), 0700) << folder;
+  EXPECT_EQ(modeOf(log), 0600);
 }
 
 TEST_F(AgentLaunchTest, ReuseCheckRunsOffTheMainThreadUnderOneDeadline) {

@@ -125,6 +125,7 @@ TEST_F(AgentSignInCookiesTest, RefusedConnectionIsATransportError) {
 // another program, so it is not sent at all.
 TEST_F(AgentSignInCookiesTest, LocalhostServedOnBothFamiliesGetsNoToken) {
   if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display: the cookie manager needs one";
+  if (!testing::loopbackIPv6Available()) GTEST_SKIP() << "no ::1 on this machine";
   std::optional<testing::LoopbackListener> foreign;
   foreign.emplace(agent_.port(), true);
   ASSERT_TRUE(foreign->ok()) << "no ::1 on this machine";

@@ -138,6 +138,7 @@ TEST(AgentLogScan, TokenOnlyForTheAddressThatAnswers) {
       {"[::1]", false, true, true},      {"localhost", true, false, true},  {"localhost", false, true, true},
       {"localhost", true, true, false},  // another program on the other family could get the token
   };
+  if (!testing::loopbackIPv6Available()) GTEST_SKIP() << "no ::1 on this machine";
   TempDir dir;
   for (const auto& c : cases) {
     int port = testing::freeLoopbackPortPair();
@@ -671,6 +672,7 @@ TEST_F(AgentLaunchTest, ReuseCheckRunsOffTheMainThreadUnderOneDeadline) {
 }
 
 TEST_F(AgentLaunchTest, LocalhostAddressServedOnBothFamiliesIsNotReused) {
+  if (!testing::loopbackIPv6Available()) GTEST_SKIP() << "no ::1 on this machine";
   FakeAgentRoot root;
   int taken = testing::freeLoopbackPortPair();
   LoopbackListener service(taken), foreign(taken, true);

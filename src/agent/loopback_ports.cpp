@@ -44,24 +44,49 @@ std::optional<int> firstAvailableLoopbackPort(int start, int attempts) {
   return std::nullopt;
 }
 
-bool loopbackPortIsOpen(int port) {
+bool loopbackAddressAccepts(LoopbackFamily family, int port, std::chrono::steady_clock::time_point deadline) {
   if (port < 1 || port > 65535) return false;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  if (family == LoopbackFamily::IPv4) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+    *v4 = loopbackAddress(port);
+    length = sizeof *v4;
+  } else {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    v6->sin6_addr = in6addr_loopback;
+    length = sizeof *v6;
+  }
+  int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
-  sockaddr_in address = loopbackAddress(port);
-  bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0;
   if (!open && errno == EINPROGRESS) {
     pollfd waiting{fd, POLLOUT, 0};
-    int ready;
-    do {
-      ready = ::poll(&waiting, 1, kPortProbeTimeoutMs);
-    } while (ready < 0 && errno == EINTR);
+    int ready = 0;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      ready = ::poll(&waiting, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+      if (ready != 0 && !(ready < 0 && errno == EINTR)) break;
+    }
     int error = 0;
-    socklen_t length = sizeof error;
-    open = ready == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    socklen_t size = sizeof error;
+    open = ready == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
   }
   ::close(fd);
   return open;
+}
+
+std::chrono::steady_clock::time_point probeDeadlineAfter(double seconds) {
+  return std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+bool loopbackPortIsOpen(int port) {
+  return loopbackAddressAccepts(LoopbackFamily::IPv4, port,
+                                std::chrono::steady_clock::now() + std::chrono::milliseconds(kPortProbeTimeoutMs));
 }
 
 }  // namespace zq

@@ -1,8 +1,9 @@
-// Probes of TCP ports on 127.0.0.1: which one can still be bound, and whether one accepts
-// connections. Each probe opens one socket and closes it at once, so the answer holds only for the
-// moment of the probe.
+// Probes of TCP ports on the loopback interface: which one can still be bound on 127.0.0.1, and
+// whether an address accepts connections. Each probe opens one socket and closes it at once, so
+// the answer holds only for the moment of the probe.
 #pragma once
 
+#include <chrono>
 #include <optional>
 
 namespace zq {
@@ -12,9 +13,17 @@ namespace zq {
 // 65535 (candidates never wrap).
 std::optional<int> firstAvailableLoopbackPort(int start, int attempts = 8);
 
-// Whether a connection to 127.0.0.1 on `port` is accepted; a port outside 1 to 65535 is closed.
-// A loopback connect answers at once unless the listener's backlog is full; such a port counts as
-// closed after kPortProbeTimeoutMs, so the caller's thread is never held longer.
+enum class LoopbackFamily { IPv4, IPv6 };  // 127.0.0.1 or ::1
+
+// Whether a connection to the loopback address of `family` on `port` is accepted before
+// `deadline`; a port outside 1 to 65535 is closed. A loopback connect answers at once unless the
+// listener's backlog is full; such a port counts as closed when the deadline passes.
+bool loopbackAddressAccepts(LoopbackFamily family, int port, std::chrono::steady_clock::time_point deadline);
+
+// The moment `seconds` from now: one deadline for a group of probes.
+std::chrono::steady_clock::time_point probeDeadlineAfter(double seconds);
+
+// 127.0.0.1 on `port`, waiting at most kPortProbeTimeoutMs.
 bool loopbackPortIsOpen(int port);
 constexpr int kPortProbeTimeoutMs = 1000;
 

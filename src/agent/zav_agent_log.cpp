@@ -14,7 +14,8 @@ void makeFoldersFor(const std::string& path) {
   std::string folder = path.substr(0, slash);
   for (size_t next = folder.find('/', 1);; next = folder.find('/', next + 1)) {
     std::string prefix = folder.substr(0, next);
-    if (!prefix.empty() && prefix.back() != '/') ::mkdir(prefix.c_str(), 0700);  // EEXIST is fine
+    // A folder made here is 0700 whatever the umask; an existing one is left as it is (EEXIST).
+    if (!prefix.empty() && prefix.back() != '/' && ::mkdir(prefix.c_str(), 0700) == 0) ::chmod(prefix.c_str(), 0700);
     if (next == std::string::npos) break;
   }
 }
@@ -23,15 +24,22 @@ void makeFoldersFor(const std::string& path) {
 
 int openZavLogForLaunch(const std::string& path) {
   makeFoldersFor(path);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
+  // Never through a link: the file is emptied and made private, which must not happen to
+  // whatever a link points at.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, 0600);
   if (fd < 0) return -1;
   struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-    ::fchmod(fd, 0600);
-    ::ftruncate(fd, 0);
+  int error = 0;
+  if (::fstat(fd, &info) != 0) error = errno;
+  else if (!S_ISREG(info.st_mode)) error = ENOTSUP;
+  else if (info.st_uid != ::geteuid()) error = EPERM;  // a file others own may stay readable to them
+  else if (::fchmod(fd, 0600) != 0 || ::ftruncate(fd, 0) != 0) error = errno;
+  else if (int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) error = errno;
+  if (error) {
+    ::close(fd);
+    errno = error;
+    return -1;
   }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return fd;
 }
 

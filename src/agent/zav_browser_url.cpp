@@ -1,6 +1,9 @@
 #include "agent/zav_browser_url.h"
 
+#include "agent/loopback_ports.h"
 #include "agent/zav_token_exchange.h"
+#include "platform/event_loop.h"
+#include "support/background_workers.h"
 #include "support/url_decode.h"
 
 #include <glib.h>
@@ -64,14 +67,49 @@ std::optional<std::string> tokenValue(const std::string& url) {
   return std::nullopt;
 }
 
-std::string hostAndPortForLog(const std::string& url) {
+struct HostAndPort {
+  std::string host;  // "" when the address has none
+  int port = 0;      // 0 when the address names none
+};
+
+HostAndPort hostAndPort(const std::string& url) {
   char* host = nullptr;
   int port = -1;
   g_uri_split(url.c_str(), G_URI_FLAGS_ENCODED, nullptr, nullptr, &host, &port, nullptr, nullptr, nullptr,
               nullptr);
-  std::string text = "host=" + std::string(host ? host : "") + " port=" + std::to_string(port > 0 ? port : 0);
+  HostAndPort out{host ? host : "", port > 0 ? port : 0};
   g_free(host);
-  return text;
+  return out;
+}
+
+using Log = std::function<void(const std::string&)>;
+
+void fail(const Log& log, const PreparedBrowserURLCompletion& completion, const std::string& description) {
+  log("[ZAV] token exchange failed: " + description);
+  completion(PreparedBrowserURL{std::nullopt, description});
+}
+
+void exchangeAndInstall(SignInCookieService* cookies, const Log& log, const std::string& url,
+                        const std::string& cleanURL, const PreparedBrowserURLCompletion& completion) {
+  auto exchange = std::make_shared<ZavTokenCookieExchange>(cookies);
+  exchange->exchange(url, [log, cookies, cleanURL, completion](ZavExchangeResult result) {
+    if (auto* error = std::get_if<ZavExchangeError>(&result)) {
+      fail(log, completion, error->description);
+      return;
+    }
+    auto& answer = std::get<ZavAnswerCookies>(result);
+    log("[ZAV] token exchange cookies=" + std::to_string(answer.cookies.size()));
+    // A non-empty list only comes from a service, so `cookies` is set here.
+    cookies->installCookies(answer.cookies, [log, cleanURL, completion, status = answer.status](size_t installed) {
+      // Cookies the store refused sign nothing in: the page would only meet the sign-in form.
+      if (installed == 0) {
+        fail(log, completion, ZavTokenCookieExchange::noCookieError(status).description);
+        return;
+      }
+      log("[ZAV] cookies installed; opening clean URL");
+      completion(PreparedBrowserURL{cleanURL, std::nullopt});
+    });
+  });
 }
 
 }  // namespace
@@ -95,8 +133,9 @@ std::optional<std::string> cleanZAVAuthenticatedURL(const std::string& url) {
   return out;
 }
 
-ZavBrowserSignIn::ZavBrowserSignIn(SignInCookieService* cookies, std::function<void(const std::string&)> log)
-    : cookies_(cookies), log_(std::move(log)) {}
+ZavBrowserSignIn::ZavBrowserSignIn(SignInCookieService* cookies, std::function<void(const std::string&)> log,
+                                   EventLoop* loop)
+    : cookies_(cookies), log_(std::move(log)), loop_(loop) {}
 
 void ZavBrowserSignIn::prepareZAVBrowserURL(const std::string& url, PreparedBrowserURLCompletion completion) {
   auto token = tokenValue(url);
@@ -110,24 +149,26 @@ void ZavBrowserSignIn::prepareZAVBrowserURL(const std::string& url, PreparedBrow
     return;
   }
   // The address with its token is only requested, never written anywhere.
-  log_("[ZAV] token exchange start " + hostAndPortForLog(url));
-  auto exchange = std::make_shared<ZavTokenCookieExchange>(cookies_);
-  auto log = log_;
-  SignInCookieService* cookies = cookies_;
-  exchange->exchange(url, [log, cookies, cleanURL = *clean, completion](ZavExchangeResult result) {
-    if (auto* error = std::get_if<ZavExchangeError>(&result)) {
-      log("[ZAV] token exchange failed: " + error->description);
-      completion(PreparedBrowserURL{std::nullopt, error->description});
-      return;
-    }
-    auto& list = std::get<std::vector<BrowserCookie>>(result);
-    log("[ZAV] token exchange cookies=" + std::to_string(list.size()));
-    // A non-empty list only comes from a service, so `cookies` is set here.
-    cookies->installCookies(list, [log, cleanURL, completion] {
-      log("[ZAV] cookies installed; opening clean URL");
-      completion(PreparedBrowserURL{cleanURL, std::nullopt});
-    });
+  HostAndPort target = hostAndPort(url);
+  log_("[ZAV] token exchange start host=" + target.host + " port=" + std::to_string(target.port));
+  if (!loop_ || target.host != "localhost") {
+    exchangeAndInstall(cookies_, log_, url, *clean, completion);
+    return;
+  }
+  auto deadline = probeDeadlineAfter(kAddressCheckSeconds);
+  EventLoop* loop = loop_;
+  auto proceed = [cookies = cookies_, log = log_, url, cleanURL = *clean, completion](bool ambiguous) {
+    if (ambiguous) fail(log, completion, kAmbiguousLocalhostError);
+    else exchangeAndInstall(cookies, log, url, cleanURL, completion);
+  };
+  int port = target.port ? target.port : (url.rfind("https:", 0) == 0 ? 443 : 80);
+  bool posted = BackgroundWorkers::shared().post([loop, port, deadline, proceed] {
+    bool ambiguous = loopbackAddressAccepts(LoopbackFamily::IPv4, port, deadline) &&
+                     loopbackAddressAccepts(LoopbackFamily::IPv6, port, deadline);
+    loop->post([proceed, ambiguous] { proceed(ambiguous); });
   });
+  // Without a worker the check cannot be made, and the token is not sent unchecked.
+  if (!posted) loop_->post([proceed] { proceed(true); });
 }
 
 }  // namespace zq

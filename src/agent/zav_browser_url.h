@@ -27,6 +27,7 @@
 
 namespace zq {
 
+class EventLoop;
 class SignInCookieService;
 
 struct PreparedBrowserURL {
@@ -38,14 +39,23 @@ using PreparedBrowserURLCompletion = std::function<void(PreparedBrowserURL)>;
 class ZavBrowserSignIn {
  public:
   // `cookies` may be null (a backend without web views): every exchange then fails.
-  // `log` writes one line to the application log.
-  ZavBrowserSignIn(SignInCookieService* cookies, std::function<void(const std::string&)> log);
+  // `log` writes one line to the application log. `loop` is the main thread's loop; with it, a
+  // "localhost" token address is first checked on the background workers: the name leads to
+  // 127.0.0.1 and ::1, and when both accept connections the token could reach another program
+  // than the service, so it is not sent (kAmbiguousLocalhostError). Without a loop (tests of the
+  // order of work) there is no such check.
+  ZavBrowserSignIn(SignInCookieService* cookies, std::function<void(const std::string&)> log,
+                   EventLoop* loop = nullptr);
 
   void prepareZAVBrowserURL(const std::string& url, PreparedBrowserURLCompletion completion);
+
+  static constexpr const char* kAmbiguousLocalhostError = "ZAV 地址 localhost 同时指向 127.0.0.1 与 ::1 上的服务，未发送 token";
+  static constexpr double kAddressCheckSeconds = 2.0;  // both probes together
 
  private:
   SignInCookieService* cookies_;
   std::function<void(const std::string&)> log_;
+  EventLoop* loop_;
 };
 
 // The address without any query item named "token" (exact, case-sensitive); the other items keep

@@ -9,7 +9,9 @@
 namespace zq {
 
 std::shared_ptr<ZavChild> ZavChild::launch(const SpawnRequest& request, int* error, ExitHandler onExit) {
-  SpawnResult spawned = spawnProcess(request);
+  SpawnRequest own = request;
+  own.newProcessGroup = true;  // signals go to the group, so the service's own children stop with it
+  SpawnResult spawned = spawnProcess(own);
   if (!spawned.ok()) {
     if (error) *error = spawned.error;
     return nullptr;
@@ -45,7 +47,8 @@ bool ZavChild::isRunning() {
 }
 
 void ZavChild::signal(int sig) {
-  if (isRunning()) ::kill(pid_, sig);
+  // The group is the child's own (set before exec), so its id is the child's process id.
+  if (isRunning()) ::kill(-pid_, sig);
 }
 
 }  // namespace zq

@@ -4,6 +4,7 @@
 #include "agent/zav_agent_log.h"
 #include "agent/zav_launch_command.h"
 #include "agent/zav_runtime_log.h"
+#include "support/background_workers.h"
 #include "support/environment.h"
 
 #include <glib.h>
@@ -44,14 +45,24 @@ bool waitForEnd(ZavChild& child, double seconds) {
 
 }  // namespace
 
-ZavServiceLauncher::ZavServiceLauncher(Reply reply, Log log, RestartTimings timings)
-    : reply_(std::move(reply)), log_(std::move(log)), timings_(timings), state_(std::make_shared<State>()) {}
+ZavServiceLauncher::ZavServiceLauncher(EventLoop& loop, Reply reply, Log log, RestartTimings timings)
+    : loop_(loop), reply_(std::move(reply)), log_(std::move(log)), timings_(timings), state_(std::make_shared<State>()) {
+  state_->owner = this;
+}
 
-ZavServiceLauncher::~ZavServiceLauncher() { closeLogHandle(); }
+ZavServiceLauncher::~ZavServiceLauncher() {
+  state_->owner = nullptr;
+  closeLogHandle();
+}
 
 void ZavServiceLauncher::closeLogHandle() {
   if (zavLogHandle_ >= 0) ::close(zavLogHandle_);
   zavLogHandle_ = -1;
+}
+
+void ZavServiceLauncher::applicationWillTerminate() {
+  terminating_ = true;
+  closeLogHandle();
 }
 
 std::optional<int> ZavServiceLauncher::zavProcessId() const {
@@ -59,13 +70,17 @@ std::optional<int> ZavServiceLauncher::zavProcessId() const {
   return state_->zavProcess->pid();
 }
 
+bool ZavServiceLauncher::answeredBusy(const std::string& id) {
+  // Once the quit has begun, a child started would outlive the application. A call that arrives
+  // while a forced restart waits for the old child (the wait serves the main loop) must not
+  // launch a second child beside the one about to start.
+  if (!terminating_ && !restarting_) return false;
+  reply_(id, std::nullopt, std::string(terminating_ ? kTerminatingError : kRestartingError));
+  return true;
+}
+
 void ZavServiceLauncher::startZavService(const std::string& id, const Json& params) {
-  // A call that arrives while a forced restart waits for the old child (the wait serves the main
-  // loop) must not launch a second child beside the one about to start.
-  if (restarting_) {
-    reply_(id, std::nullopt, std::string(kRestartingError));
-    return;
-  }
+  if (answeredBusy(id)) return;
   auto parsed = ZavStartParams::read(params);
   if (!parsed) {
     reply_(id, std::nullopt, std::string(kParamsError));
@@ -73,24 +88,52 @@ void ZavServiceLauncher::startZavService(const std::string& id, const Json& para
   }
   const ZavStartParams& p = *parsed;
 
-  if (auto own = state_->zavProcess; own && own->isRunning()) {
-    if (!p.forceRestart) {
-      Json data = {{"started", true}, {"pid", own->pid()}, {"pidKnown", true}, {"reused", true}};
-      if (auto url = existingZavRuntimeURL(p.logPath)) data["url"] = *url;
-      reply_(id, data, std::nullopt);
-      return;
-    }
+  if (auto own = state_->zavProcess; own && own->isRunning() && p.forceRestart) {
     stopOwnChild(own);
   }
-
-  if (!p.forceRestart) {
-    if (auto url = existingZavRuntimeURL(p.logPath)) {
-      log_("[ZAV] reuse healthy process discovered from prior App session");
-      reply_(id, Json{{"started", true}, {"pidKnown", false}, {"reused", true}, {"url", *url}}, std::nullopt);
-      return;
-    }
+  if (p.forceRestart) {
+    launchFresh(id, p);
+    return;
   }
-  launchFresh(id, p);
+  checkForReuse(id, p);
+}
+
+void ZavServiceLauncher::checkForReuse(const std::string& id, const ZavStartParams& params) {
+  std::weak_ptr<State> weakState = state_;
+  EventLoop* loop = &loop_;
+  auto deadline = probeDeadlineAfter(kReuseCheckSeconds);
+  bool posted = BackgroundWorkers::shared().post([weakState, loop, id, params, deadline] {
+    auto url = existingZavRuntimeURL(params.logPath, deadline);
+    loop->post([weakState, id, params, url] {
+      auto state = weakState.lock();
+      if (state && state->owner) state->owner->finishReuseCheck(id, params, url);
+    });
+  });
+  // No worker to scan with: as if the log named no running service.
+  if (!posted) finishReuseCheck(id, params, std::nullopt);
+}
+
+void ZavServiceLauncher::finishReuseCheck(const std::string& id, const ZavStartParams& params,
+                                          const std::optional<std::string>& url) {
+  if (answeredBusy(id)) return;
+  // The own child, also one that another call launched while this one scanned.
+  if (auto own = state_->zavProcess; own && own->isRunning()) {
+    replyOwnChild(id, *own, url);
+    return;
+  }
+  if (url) {
+    log_("[ZAV] reuse healthy process discovered from prior App session");
+    reply_(id, Json{{"started", true}, {"pidKnown", false}, {"reused", true}, {"url", *url}}, std::nullopt);
+    return;
+  }
+  launchFresh(id, params);
+}
+
+void ZavServiceLauncher::replyOwnChild(const std::string& id, const ZavChild& child,
+                                       const std::optional<std::string>& url) {
+  Json data = {{"started", true}, {"pid", child.pid()}, {"pidKnown", true}, {"reused", true}};
+  if (url) data["url"] = *url;
+  reply_(id, data, std::nullopt);
 }
 
 void ZavServiceLauncher::stopOwnChild(const std::shared_ptr<ZavChild>& child) {
@@ -109,6 +152,8 @@ void ZavServiceLauncher::stopOwnChild(const std::shared_ptr<ZavChild>& child) {
 }
 
 void ZavServiceLauncher::launchFresh(const std::string& id, const ZavStartParams& p) {
+  // Also after a forced restart's wait, during which the quit may have begun.
+  if (answeredBusy(id)) return;
   auto port = firstAvailableLoopbackPort(p.port, 8);
   if (!port) {
     reply_(id, std::nullopt, "端口 " + std::to_string(p.port) + " 起连续地址均被占用，无法启动 ZAV");
@@ -137,7 +182,7 @@ void ZavServiceLauncher::launchFresh(const std::string& id, const ZavStartParams
   request.stdoutFd = logFd;
   request.stderrFd = logFd;
   // Its own process group: a signal to the host's group (a terminal's Ctrl+C) leaves the service
-  // running for the next run of the host.
+  // running for the next run of the host, and a restart stops the whole group.
   request.newProcessGroup = true;
 
   std::weak_ptr<State> weakState = state_;

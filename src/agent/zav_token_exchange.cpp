@@ -2,13 +2,15 @@
 
 namespace zq {
 
+ZavExchangeError ZavTokenCookieExchange::noCookieError(int status) {
+  return ZavExchangeError{status, "ZAV token 未返回认证 Cookie（HTTP " + std::to_string(status) + "）"};
+}
+
 ZavExchangeResult ZavTokenCookieExchange::judge(const TokenAddressAnswer& answer) {
-  if (!answer.cookies.empty()) return answer.cookies;
+  // Cookies are read only from a response, so they come with its status.
+  if (!answer.cookies.empty()) return ZavAnswerCookies{answer.cookies, answer.status.value_or(0)};
   if (answer.transportError) return ZavExchangeError{0, *answer.transportError};
-  if (answer.status) {
-    return ZavExchangeError{*answer.status,
-                            "ZAV token 未返回认证 Cookie（HTTP " + std::to_string(*answer.status) + "）"};
-  }
+  if (answer.status) return noCookieError(*answer.status);
   return ZavExchangeError{ZavExchangeError::kNoResponse, "ZAV token 交换没有返回 HTTP 响应"};
 }
 

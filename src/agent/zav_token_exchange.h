@@ -20,7 +20,13 @@ struct ZavExchangeError {
   static constexpr int kCleanURL = 2;
 };
 
-using ZavExchangeResult = std::variant<std::vector<BrowserCookie>, ZavExchangeError>;
+// The cookies of an answer and its HTTP status.
+struct ZavAnswerCookies {
+  std::vector<BrowserCookie> cookies;  // never empty
+  int status = 0;
+};
+
+using ZavExchangeResult = std::variant<ZavAnswerCookies, ZavExchangeError>;
 
 class ZavTokenCookieExchange : public std::enable_shared_from_this<ZavTokenCookieExchange> {
  public:
@@ -34,6 +40,8 @@ class ZavTokenCookieExchange : public std::enable_shared_from_this<ZavTokenCooki
   // Cookies when the answer carried any (a transport error is ignored then); else the transport
   // error; else the error named after the HTTP status; else the no-response error.
   static ZavExchangeResult judge(const TokenAddressAnswer& answer);
+  // The error of an answer with the HTTP `status` that signed nothing in.
+  static ZavExchangeError noCookieError(int status);
 
  private:
   void finish(ZavExchangeResult result);

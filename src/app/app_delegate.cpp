@@ -108,13 +108,13 @@ AppDelegate::AppDelegate(Desktop& desktop, EventLoop& loop, SettingsStore& setti
   shell_ = std::make_unique<ShellRunner>(replies_, [](const std::string& line) { logToFile(line); },
                                          bundle_.path() + "/bin", appDataDir());
   zavLauncher_ = std::make_unique<ZavServiceLauncher>(
-      [this](const std::string& id, std::optional<Json> data, std::optional<std::string> error) {
+      loop_, [this](const std::string& id, std::optional<Json> data, std::optional<std::string> error) {
         replies_.cb(id, std::move(data), std::move(error));
       },
       [](const std::string& line) { logToFile(line); });
   auto* cookieSource = dynamic_cast<SignInCookieSource*>(&desktop_);
   zavSignIn_ = std::make_unique<ZavBrowserSignIn>(cookieSource ? &cookieSource->signInCookies() : nullptr,
-                                                  [](const std::string& line) { logToFile(line); });
+                                                  [](const std::string& line) { logToFile(line); }, &loop_);
   connectBridgeHandlers();
   connectMediaActions();
   connectDesktopChrome();
@@ -422,7 +422,7 @@ void AppDelegate::terminateNow() {
 
 void AppDelegate::applicationWillTerminate() {
   chain_->terminateFallbackServer();
-  zavLauncher_->closeLogHandle();  // the agent service itself keeps running
+  zavLauncher_->applicationWillTerminate();  // no launch from now on; a running service keeps running
   shell_->killAllTrackedGroups();
   if (singleInstance_) singleInstance_.reset();
 }

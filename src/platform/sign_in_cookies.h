@@ -3,6 +3,7 @@
 // that every web view shares. platform/linux does both with libsoup and WebKit's cookie manager.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -38,8 +39,9 @@ class SignInCookieService {
   // runs once, later, on the main thread. Main thread.
   virtual void requestTokenAddress(const std::string& url, std::function<void(TokenAddressAnswer)> done) = 0;
   // Hands every cookie to the shared cookie store; `done` runs on the main thread once the store
-  // has answered for each of them. Main thread.
-  virtual void installCookies(const std::vector<BrowserCookie>& cookies, std::function<void()> done) = 0;
+  // has answered for each of them, with the number it took (a cookie it refuses, e.g. one whose
+  // text is not UTF-8, does not count). Main thread.
+  virtual void installCookies(const std::vector<BrowserCookie>& cookies, std::function<void(size_t installed)> done) = 0;
 };
 
 // A desktop backend that can sign web views in implements this beside Desktop.

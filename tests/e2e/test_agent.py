@@ -96,7 +96,20 @@ def test_the_agent_outlives_the_app_and_the_next_run_reuses_it(tmp_root, agents)
     assert stat.S_IMODE(log.stat().st_mode) == 0o600
     assert url in log.read_text()
 
+    # The sign-in cookies are the user's alone: the site-data folder 0700, its stores 0600.
+    site_data = tmp_root / "data" / "com.zoqen.ai"
+    stores = [site_data / "cookies.sqlite", site_data / "hsts-storage.sqlite"]
+
+    def modes():
+        return [stat.S_IMODE(path.stat().st_mode) for path in [site_data] + stores]
+
+    assert modes() == [0o700, 0o600, 0o600]
+    # Stores left readable by an older copy are made private again at the next start.
+    for path, mode in zip([site_data] + stores, [0o755, 0o644, 0o644]):
+        path.chmod(mode)
+
     app, second = run_scenario(tmp_root, "second", config)
+    assert modes() == [0o700, 0o600, 0o600]
     assert second["reuse"] == {"data": {"started": True, "pidKnown": False, "reused": True, "url": url}}
     assert second["invalid"] == {"error": "ZAV 启动参数不完整"}
     # The page's own cookie came through the restart (persistent cookie storage).
@@ -123,4 +136,4 @@ def test_exchanged_cookies_reach_the_shared_cookie_manager(tmp_root):
                          capture_output=True, text=True, timeout=180)
     assert run.returncode == 0, run.stdout[-4000:]
     assert "[  SKIPPED ]" not in run.stdout, run.stdout[-2000:]
-    assert "[  PASSED  ] 3 tests" in run.stdout, run.stdout[-2000:]
+    assert "[  PASSED  ] 5 tests" in run.stdout, run.stdout[-2000:]

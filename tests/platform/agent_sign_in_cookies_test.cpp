@@ -6,6 +6,7 @@
 #include "agent/zav_browser_url.h"
 #include "platform/linux/soup_url_fetcher.h"
 #include "platform/linux/webkit_sign_in_cookies.h"
+#include "platform/linux/website_data_folder.h"
 #include "support/child_process.h"
 
 #include "../fixtures/agent/fake_agent.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
 namespace zq {
@@ -44,6 +46,7 @@ class RunningFakeAgent {
   }
   const std::string& tokenURL() const { return url_; }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
   // What the service has seen so far: [{path, signedIn, cookie}].
   Json requestsSeen() const {
     std::optional<FetchResponse> response;
@@ -118,6 +121,34 @@ TEST_F(AgentSignInCookiesTest, RefusedConnectionIsATransportError) {
   EXPECT_NE(answer.transportError->find("refused"), std::string::npos) << *answer.transportError;
 }
 
+// "localhost" leads to 127.0.0.1 and ::1: with a second listener on ::1 the token could reach
+// another program, so it is not sent at all.
+TEST_F(AgentSignInCookiesTest, LocalhostServedOnBothFamiliesGetsNoToken) {
+  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display: the cookie manager needs one";
+  if (!testing::loopbackIPv6Available()) GTEST_SKIP() << "no ::1 on this machine";
+  std::optional<testing::LoopbackListener> foreign;
+  foreign.emplace(agent_.port(), true);
+  ASSERT_TRUE(foreign->ok()) << "no ::1 on this machine";
+  std::vector<std::string> log;
+  ZavBrowserSignIn signIn(&service_, [&](const std::string& line) { log.push_back(line); }, &loop_);
+  std::optional<PreparedBrowserURL> prepared;
+  std::string url = "http://localhost:" + std::to_string(agent_.port()) + "/?token=" + testing::tokenOf(agent_.tokenURL());
+  signIn.prepareZAVBrowserURL(url, [&](PreparedBrowserURL r) { prepared = std::move(r); });
+  ASSERT_TRUE(testing::spinUntil([&] { return prepared.has_value(); }, 30.0));
+  EXPECT_FALSE(foreign->receivedData()) << "the listener on ::1 was sent the request";
+  EXPECT_FALSE(prepared->url);
+  EXPECT_EQ(prepared->error, std::string(ZavBrowserSignIn::kAmbiguousLocalhostError));
+  Json seen = agent_.requestsSeen();
+  EXPECT_EQ(seen, Json::array()) << "no request at all";
+
+  // With the service alone on its port, the name signs in as the address would.
+  foreign.reset();
+  prepared.reset();
+  signIn.prepareZAVBrowserURL(url, [&](PreparedBrowserURL r) { prepared = std::move(r); });
+  ASSERT_TRUE(testing::spinUntil([&] { return prepared.has_value(); }, 30.0));
+  EXPECT_EQ(prepared->url, "http://localhost:" + std::to_string(agent_.port()) + "/") << prepared->error.value_or("");
+}
+
 // The whole sign-in with WebKit's cookie manager, which needs a display (run under xvfb-run).
 TEST_F(AgentSignInCookiesTest, PrepareInstallsTheCookiesForEveryWebView) {
   if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display: the cookie manager needs one";
@@ -152,14 +183,66 @@ TEST_F(AgentSignInCookiesTest, PrepareInstallsTheCookiesForEveryWebView) {
   EXPECT_EQ(*names, (std::vector<std::string>{"zav_csrf", "zav_session"}));
 }
 
+// A Set-Cookie value of bytes the parser drops gives no cookie: the no-cookie error, nothing
+// installed.
+TEST_F(AgentSignInCookiesTest, CookiesThatDoNotParseWholeAreNoSignIn) {
+  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display: the cookie manager needs one";
+  std::vector<std::string> log;
+  ZavBrowserSignIn signIn(&service_, [&](const std::string& line) { log.push_back(line); });
+  std::optional<PreparedBrowserURL> prepared;
+  signIn.prepareZAVBrowserURL(agent_.base() + "/bad-cookie?token=x",
+                              [&](PreparedBrowserURL r) { prepared = std::move(r); });
+  ASSERT_TRUE(testing::spinUntil([&] { return prepared.has_value(); }, 30.0));
+  EXPECT_FALSE(prepared->url) << *prepared->url;
+  EXPECT_EQ(prepared->error, "ZAV token 未返回认证 Cookie（HTTP 302）");
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "[ZAV] token exchange failed: ZAV token 未返回认证 Cookie（HTTP 302）");
+}
+
+// The site-data folder holds the sign-in cookies: private before WebKit opens it, also when an
+// older copy left it readable.
+TEST(WebsiteDataFolder, MadePrivateOnEveryStart) {
+  testing::TempDir dir;
+  auto mode = [](const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
+  };
+  std::string folder = dir / "data/com.zoqen.ai";
+  std::string cookies = folder + "/" + kCookieStoreName, hsts = folder + "/" + kHstsStoreName;
+  protectWebsiteDataFolder(folder);  // a first start
+  EXPECT_EQ(mode(folder), 0700);
+  EXPECT_EQ(mode(cookies), 0600);
+  EXPECT_EQ(mode(hsts), 0600);
+
+  // An older copy's stores: readable by everyone, with a journal beside.
+  std::string journal = cookies + "-wal";
+  testing::writeFile(journal, "");
+  for (const auto& [path, was] : {std::pair{folder, 0755}, {cookies, 0644}, {hsts, 0644}, {journal, 0644}}) {
+    ::chmod(path.c_str(), was);
+  }
+  protectWebsiteDataFolder(folder);
+  for (const auto& path : {folder, cookies, hsts}) EXPECT_EQ(mode(path), path == folder ? 0700 : 0600) << path;
+  EXPECT_EQ(mode(journal), 0600);
+
+  // A link in place of a store is not followed.
+  std::string elsewhere = dir / "elsewhere";
+  testing::writeFile(elsewhere, "x");
+  ::chmod(elsewhere.c_str(), 0644);
+  ::unlink(hsts.c_str());
+  ASSERT_EQ(::symlink(elsewhere.c_str(), hsts.c_str()), 0);
+  protectWebsiteDataFolder(folder);
+  EXPECT_EQ(mode(elsewhere), 0644);
+}
+
 TEST(AgentSetCookieFields, EachFieldParsedForTheAddress) {
   auto cookies = WebKitSignInCookies::parseSetCookieFields(
       {"a=1; Path=/", "b=2; Domain=other.example; Path=/", "c=3, d=4; Path=/x",
-       "e=5; Max-Age=3600; Secure; SameSite=Strict"},
+       "e=5; Max-Age=3600; Secure; SameSite=Strict", "f=\xff\xfe; Path=/", "g=\xc3\xbf; Path=/"},
       "http://127.0.0.1:4000/?token=t");
   std::vector<std::string> names;
   for (const auto& cookie : cookies) names.push_back(cookie.name + "=" + cookie.value);
-  // Another domain is refused; a comma inside one field stays part of its value.
+  // Another domain is refused, and so is a value that is not UTF-8; a comma inside one field stays
+  // part of its value.
   EXPECT_EQ(names, (std::vector<std::string>{"a=1", "c=3, d=4", "e=5"}));
   ASSERT_EQ(cookies.size(), 3u);
   EXPECT_TRUE(cookies[2].expires);

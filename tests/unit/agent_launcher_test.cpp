@@ -16,6 +16,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <regex>
 #include <set>
 #include <sys/stat.h>
 
@@ -63,14 +64,14 @@ TEST(AgentLogScan, NewestOpenAddressWins) {
                      "restart → http://localhost:41002/?token=bbb。下一行\n"
                      "(see http://[::1]:41003/?token=ccc) done\n");
   std::set<int> open = {41002};
-  auto isOpen = [&](int port) { return open.count(port) > 0; };
+  auto isOpen = [&](const std::string&, int port) { return open.count(port) > 0; };
   // Newest (41003) closed, middle open: the middle one, without the full stop after it.
   EXPECT_EQ(existingZavRuntimeURL(log, isOpen), "http://localhost:41002/?token=bbb");
   open = {41001, 41003};
   EXPECT_EQ(existingZavRuntimeURL(log, isOpen), "http://[::1]:41003/?token=ccc");  // no ")"
   open = {};
   EXPECT_EQ(existingZavRuntimeURL(log, isOpen), std::nullopt);
-  EXPECT_EQ(existingZavRuntimeURL(dir / "missing.log", [](int) { return true; }), std::nullopt);
+  EXPECT_EQ(existingZavRuntimeURL(dir / "missing.log", [](const std::string&, int) { return true; }), std::nullopt);
 }
 
 TEST(AgentLogScan, AddressEndsAtEveryStopMark) {
@@ -90,7 +91,7 @@ TEST(AgentLogScan, AddressEndsAtEveryStopMark) {
 
 TEST(AgentLogScan, UnreadableTextAndOddPortsGiveNothing) {
   TempDir dir;
-  auto always = [](int) { return true; };
+  auto always = [](const std::string&, int) { return true; };
   std::string log = dir / "a.log";
   testing::writeFile(log, "");
   EXPECT_EQ(existingZavRuntimeURL(log, always), std::nullopt);  // empty
@@ -100,11 +101,11 @@ TEST(AgentLogScan, UnreadableTextAndOddPortsGiveNothing) {
   std::vector<int> probed;
   testing::writeFile(log, "http://127.0.0.1:４１００/?token=a http://127.0.0.1:99999999999/?token=b "
                           "http://127.0.0.1:0080/?token=c");
-  EXPECT_EQ(existingZavRuntimeURL(log, [&](int port) { probed.push_back(port); return port == 80; }),
+  EXPECT_EQ(existingZavRuntimeURL(log, [&](const std::string&, int port) { probed.push_back(port); return port == 80; }),
             "http://127.0.0.1:0080/?token=c");
   EXPECT_EQ(probed, (std::vector<int>{80}));
   probed.clear();
-  EXPECT_EQ(existingZavRuntimeURL(log, [&](int port) { probed.push_back(port); return false; }), std::nullopt);
+  EXPECT_EQ(existingZavRuntimeURL(log, [&](const std::string&, int port) { probed.push_back(port); return false; }), std::nullopt);
   EXPECT_EQ(probed, (std::vector<int>{80, 65536}));
   // A FIFO in place of the log would hold the main thread on open or read.
   std::string fifo = dir / "fifo.log";
@@ -120,7 +121,53 @@ TEST(AgentLogScan, RealListenerIsFoundThroughTheLoopbackProbe) {
   std::string log = dir / "zav-web.log";
   testing::writeFile(log, "http://127.0.0.1:" + std::to_string(open) + "/?token=old\nhttp://127.0.0.1:" +
                               std::to_string(open + 1) + "/?token=new\n");
-  EXPECT_EQ(existingZavRuntimeURL(log), "http://127.0.0.1:" + std::to_string(open) + "/?token=old");
+  EXPECT_EQ(existingZavRuntimeURL(log, std::chrono::steady_clock::now() + std::chrono::seconds(2)),
+            "http://127.0.0.1:" + std::to_string(open) + "/?token=old");
+}
+
+// The token goes only where a service was found answering: an address is probed as the request
+// of the token would reach it, and a name that reaches listeners on both families is refused.
+TEST(AgentLogScan, TokenOnlyForTheAddressThatAnswers) {
+  struct Case {
+    const char* host;  // as written in the log
+    bool v4, v6;       // listeners on 127.0.0.1 and ::1
+    bool found;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true, false, true},  {"127.0.0.1", false, true, false}, {"[::1]", true, false, false},
+      {"[::1]", false, true, true},      {"localhost", true, false, true},  {"localhost", false, true, true},
+      {"localhost", true, true, false},  // another program on the other family could get the token
+  };
+  if (!testing::loopbackIPv6Available()) GTEST_SKIP() << "no ::1 on this machine";
+  TempDir dir;
+  for (const auto& c : cases) {
+    int port = testing::freeLoopbackPortPair();
+    std::optional<LoopbackListener> v4, v6;
+    if (c.v4) ASSERT_TRUE(v4.emplace(port).ok());
+    if (c.v6) ASSERT_TRUE(v6.emplace(port, true).ok()) << "no ::1 on this machine";
+    std::string url = std::string("http://") + c.host + ":" + std::to_string(port) + "/?token=T";
+    std::string log = dir / "zav-web.log";
+    testing::writeFile(log, "  Local: " + url + "\n");
+    auto found = existingZavRuntimeURL(log, std::chrono::steady_clock::now() + std::chrono::seconds(2));
+    EXPECT_EQ(found, c.found ? std::optional<std::string>(url) : std::nullopt)
+        << c.host << " v4=" << c.v4 << " v6=" << c.v6;
+  }
+}
+
+// Only the tail of a long log is searched, from its first whole line on.
+TEST(AgentLogScan, OnlyTheTailOfALongLogIsRead) {
+  TempDir dir;
+  std::string log = dir / "zav-web.log";
+  const std::string line = "http://127.0.0.1:4100/?token=inside";
+  auto always = [](const std::string&, int) { return true; };
+  for (size_t past : {0, 1}) {
+    // The tail begins at the newline before the address, or one byte later, inside it.
+    std::string tail = "\n" + line + "\n" + std::string(kZavLogScanTailBytes - line.size() - 2 + past, 'x');
+    std::string head = "http://127.0.0.1:4101/?token=before-the-tail\n" + std::string(1000, 'y');
+    testing::writeFile(log, head + tail);
+    auto found = existingZavRuntimeURL(log, always);
+    EXPECT_EQ(found, past == 0 ? std::optional<std::string>(line) : std::nullopt) << past;
+  }
 }
 
 // ---- Parameters, command and environment ---------------------------------------------------
@@ -250,7 +297,7 @@ class AgentLaunchTest : public ::testing::Test {
 
   ZavServiceLauncher& makeLauncher(ZavServiceLauncher::RestartTimings timings = {}) {
     launchers_.push_back(std::make_unique<ZavServiceLauncher>(
-        [this](const std::string& id, std::optional<Json> data, std::optional<std::string> error) {
+        loop_, [this](const std::string& id, std::optional<Json> data, std::optional<std::string> error) {
           replies_.push_back({id, std::move(data), std::move(error)});
           if (replies_.back().data && replies_.back().data->contains("pid")) {
             started_.insert((*replies_.back().data)["pid"].get<int>());
@@ -260,14 +307,20 @@ class AgentLaunchTest : public ::testing::Test {
     return *launchers_.back();
   }
 
-  // The reply to one call, which comes exactly once, before the call returns.
-  Reply start(ZavServiceLauncher& launcher, const Json& params) {
-    std::string id = "req-" + std::to_string(++calls_);
-    launcher.startZavService(id, params);
+  std::vector<Reply> answersTo(const std::string& id) const {
     std::vector<Reply> answers;
     for (const auto& reply : replies_) {
       if (reply.id == id) answers.push_back(reply);
     }
+    return answers;
+  }
+
+  // The reply to one call, which comes exactly once (from the main loop when the log is scanned).
+  Reply start(ZavServiceLauncher& launcher, const Json& params) {
+    std::string id = "req-" + std::to_string(++calls_);
+    launcher.startZavService(id, params);
+    testing::spinUntil([&] { return !answersTo(id).empty(); }, 10.0);
+    auto answers = answersTo(id);
     EXPECT_EQ(answers.size(), 1u) << id;
     return answers.empty() ? Reply{} : answers.front();
   }
@@ -297,6 +350,11 @@ class AgentLaunchTest : public ::testing::Test {
     }
     return env;
   }
+  // The permission bits of `path` (links not followed), -1 when it does not exist.
+  static int modeOf(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
+  }
   // Running: present and not a zombie.
   static bool alive(int pid) {
     std::string stat = testing::readFile("/proc/" + std::to_string(pid) + "/stat");
@@ -304,6 +362,7 @@ class AgentLaunchTest : public ::testing::Test {
     return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z' && stat[paren + 2] != 'X';
   }
 
+  GlibEventLoop loop_;
   TempDir logDir_;
   AppLog appLog_{logDir_.path()};
   std::vector<Reply> replies_;
@@ -483,6 +542,148 @@ TEST_F(AgentLaunchTest, ForceRestartKillsAChildThatSurvivesBothAndRefusesASecond
   EXPECT_EQ((*reply.data)["port"], port);
   EXPECT_EQ(started_.size(), 2u);
   EXPECT_EQ(launcher.zavProcessId(), (*reply.data)["pid"].get<int>());
+}
+
+TEST_F(AgentLaunchTest, ForceRestartStopsTheWholeProcessGroup) {
+  FakeAgentRoot root;
+  int port = testing::freeLoopbackPortPair();
+  testing::ScopedEnv helper("FAKE_ZAV_HELPER", "1");
+  auto& launcher = makeLauncher();
+  Json params = {{"root", root.path()}, {"home", "/h"}, {"port", port}};
+  launchReady(launcher, root, params);
+  std::smatch match;
+  std::string text = testing::readFile(root.logPath());
+  ASSERT_TRUE(std::regex_search(text, match, std::regex(R"(helper pid (\d+))"))) << text;
+  int helperPid = std::stoi(match[1]);
+  ASSERT_TRUE(alive(helperPid));
+
+  testing::ScopedEnv noHelper("FAKE_ZAV_HELPER", "0");
+  params["forceRestart"] = true;
+  Reply reply = start(launcher, params);
+  ASSERT_FALSE(reply.error) << *reply.error;
+  // The helper shared the old service's group and ended with it.
+  bool ended = testing::spinUntil([&] { return !alive(helperPid); }, 5.0);
+  if (!ended) ::kill(helperPid, SIGKILL);
+  EXPECT_TRUE(ended) << "helper " << helperPid << " outlived the restart";
+}
+
+TEST_F(AgentLaunchTest, QuitDuringAForcedRestartLaunchesNothing) {
+  FakeAgentRoot root;
+  int port = testing::freeLoopbackPortPair();
+  testing::ScopedEnv stubborn("FAKE_ZAV_IGNORE", "SIGTERM");
+  auto& launcher = makeLauncher();
+  Json params = {{"root", root.path()}, {"home", "/h"}, {"port", port}};
+  int oldPid = launchReady(launcher, root, params);
+
+  GlibEventLoop loop;
+  loop.postDelayed(0.3, [&] { launcher.applicationWillTerminate(); });
+  params["forceRestart"] = true;
+  Reply reply = start(launcher, params);
+  EXPECT_EQ(reply.error, std::string(ZavServiceLauncher::kTerminatingError));
+  EXPECT_FALSE(reply.data);
+  EXPECT_EQ(started_.size(), 1u) << "a child was launched after the quit began";
+  EXPECT_FALSE(launcher.zavProcessId());
+  EXPECT_FALSE(alive(oldPid));
+  // Later calls launch nothing either.
+  params["forceRestart"] = false;
+  EXPECT_EQ(start(launcher, params).error, std::string(ZavServiceLauncher::kTerminatingError));
+  EXPECT_EQ(started_.size(), 1u);
+}
+
+TEST_F(AgentLaunchTest, LogOpenedOnlyAsTheUsersOwnRegularFile) {
+  FakeAgentRoot root;
+  int port = testing::freeLoopbackPortPair();
+  auto& launcher = makeLauncher();
+  std::string victim = root.path() + "/victim.txt";
+  struct Case {
+    const char* what;
+    std::function<bool(const std::string& log)> make;  // false: not possible here
+  };
+  const Case cases[] = {
+      {"link to another file", [&](const std::string& log) { return ::symlink(victim.c_str(), log.c_str()) == 0; }},
+      {"dangling link", [&](const std::string& log) {
+         return ::symlink((root.path() + "/made-by-link").c_str(), log.c_str()) == 0;
+       }},
+      {"another user's file", [&](const std::string& log) {
+         testing::writeFile(log, "theirs");
+         return ::geteuid() == 0 && ::chown(log.c_str(), 65534, 65534) == 0;
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    testing::writeFile(victim, "keep me");
+    ::chmod(victim.c_str(), 0644);
+    std::string log = root.path() + "/log-" + std::to_string(++n) + ".log";
+    if (!c.make(log)) continue;
+    int modeBefore = modeOf(log);
+    Reply reply = start(launcher, {{"root", root.path()}, {"home", "/h"}, {"port", port}, {"log", log}});
+    EXPECT_EQ(reply.error, "无法写入 ZAV 日志") << c.what;
+    EXPECT_EQ(testing::readFile(victim), "keep me") << c.what;
+    EXPECT_EQ(modeOf(victim), 0644) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(root.path() + "/made-by-link")) << c.what;
+    EXPECT_EQ(modeOf(log), modeBefore) << c.what;
+    if (std::string(c.what) == "another user's file") EXPECT_EQ(testing::readFile(log), "theirs");
+  }
+  EXPECT_EQ(started_.size(), 0u);
+}
+
+TEST_F(AgentLaunchTest, FoldersMadeForTheLogAre0700WhateverTheUmask) {
+  FakeAgentRoot root;
+  int port = testing::freeLoopbackPortPair();
+  auto& launcher = makeLauncher();
+  // An existing folder keeps its mode; the ones made for the log are private.
+  std::string kept = root.path() + "/kept";
+  ASSERT_EQ(::mkdir(kept.c_str(), 0755), 0);
+  ::chmod(kept.c_str(), 0755);
+  std::string log = kept + "/made/here/zav.log";
+  mode_t old = ::umask(0277);
+  Reply reply = start(launcher, {{"root", root.path()}, {"home", "/h"}, {"port", port}, {"log", log}});
+  ::umask(old);
+  ASSERT_FALSE(reply.error) << *reply.error;
+  EXPECT_EQ(modeOf(kept), 0755);
+  for (const std::string& folder : {kept + "/made", kept + "/made/here"}) EXPECT_EQ(modeOf(folder), 0700) << folder;
+  EXPECT_EQ(modeOf(log), 0600);
+}
+
+TEST_F(AgentLaunchTest, ReuseCheckRunsOffTheMainThreadUnderOneDeadline) {
+  FakeAgentRoot root;
+  // Five token addresses whose ports accept nothing more: a connect to each of them hangs.
+  std::vector<std::unique_ptr<LoopbackListener>> hanging;
+  std::string text;
+  for (int i = 0; i < 5; ++i) {
+    int port = testing::freeLoopbackPortPair();
+    hanging.push_back(std::make_unique<LoopbackListener>(port, false, 0));
+    ASSERT_TRUE(hanging.back()->ok() && hanging.back()->fillBacklog()) << port;
+    text += "  Local: http://127.0.0.1:" + std::to_string(port) + "/?token=t" + std::to_string(i) + "\n";
+  }
+  testing::writeFile(root.logPath(), text);
+  auto& launcher = makeLauncher();
+  int port = testing::freeLoopbackPortPair();
+
+  auto began = std::chrono::steady_clock::now();
+  auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(); };
+  launcher.startZavService("slow", {{"root", root.path()}, {"home", "/h"}, {"port", port}});
+  EXPECT_LT(since(), 0.2) << "the call held the main thread";
+  ASSERT_TRUE(testing::spinUntil([&] { return !answersTo("slow").empty(); }, 10.0));
+  EXPECT_LT(since(), ZavServiceLauncher::kReuseCheckSeconds + 1.0) << "one deadline for the whole check";
+  Reply reply = answersTo("slow").front();
+  ASSERT_FALSE(reply.error) << *reply.error;
+  EXPECT_EQ((*reply.data)["reused"], false);
+}
+
+TEST_F(AgentLaunchTest, LocalhostAddressServedOnBothFamiliesIsNotReused) {
+  if (!testing::loopbackIPv6Available()) GTEST_SKIP() << "no ::1 on this machine";
+  FakeAgentRoot root;
+  int taken = testing::freeLoopbackPortPair();
+  LoopbackListener service(taken), foreign(taken, true);
+  ASSERT_TRUE(service.ok());
+  ASSERT_TRUE(foreign.ok()) << "no ::1 on this machine";
+  testing::writeFile(root.logPath(), "  Local: http://localhost:" + std::to_string(taken) + "/?token=T\n");
+  auto& launcher = makeLauncher();
+  Reply reply = start(launcher, {{"root", root.path()}, {"home", "/h"}, {"port", testing::freeLoopbackPortPair()}});
+  ASSERT_FALSE(reply.error) << *reply.error;
+  EXPECT_EQ((*reply.data)["reused"], false) << *reply.data;
+  EXPECT_FALSE(reply.data->contains("url")) << *reply.data;
 }
 
 TEST_F(AgentLaunchTest, LogReuseAcrossARestartOfTheHost) {

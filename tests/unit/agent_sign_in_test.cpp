@@ -40,10 +40,11 @@ TEST(AgentTokenExchange, JudgementOfTheAnswer) {
   auto description = [](const TokenAddressAnswer& answer) {
     auto result = ZavTokenCookieExchange::judge(answer);
     if (auto* error = std::get_if<ZavExchangeError>(&result)) return std::to_string(error->code) + " " + error->description;
-    return "cookies=" + std::to_string(std::get<std::vector<BrowserCookie>>(result).size());
+    auto& read = std::get<ZavAnswerCookies>(result);
+    return "cookies=" + std::to_string(read.cookies.size()) + " status=" + std::to_string(read.status);
   };
-  EXPECT_EQ(description({std::nullopt, 302, {cookie, cookie}}), "cookies=2");
-  EXPECT_EQ(description({"Connection terminated unexpectedly", 302, {cookie}}), "cookies=1");  // error ignored
+  EXPECT_EQ(description({std::nullopt, 302, {cookie, cookie}}), "cookies=2 status=302");
+  EXPECT_EQ(description({"Connection terminated unexpectedly", 302, {cookie}}), "cookies=1 status=302");  // error ignored
   EXPECT_EQ(description({std::nullopt, 401, {}}), "401 ZAV token 未返回认证 Cookie（HTTP 401）");
   EXPECT_EQ(description({std::nullopt, 200, {}}), "200 ZAV token 未返回认证 Cookie（HTTP 200）");
   EXPECT_EQ(description({"Could not connect: Connection refused", std::nullopt, {}}),
@@ -59,14 +60,14 @@ class ScriptedCookies : public SignInCookieService {
     requested.push_back(url);
     pendingRequest = std::move(done);
   }
-  void installCookies(const std::vector<BrowserCookie>& cookies, std::function<void()> done) override {
+  void installCookies(const std::vector<BrowserCookie>& cookies, std::function<void(size_t)> done) override {
     installed = cookies;
     pendingInstall = std::move(done);
   }
   std::vector<std::string> requested;
   std::vector<BrowserCookie> installed;
   std::function<void(TokenAddressAnswer)> pendingRequest;
-  std::function<void()> pendingInstall;
+  std::function<void(size_t installed)> pendingInstall;
 };
 
 struct Outcome {
@@ -105,7 +106,7 @@ TEST(AgentPrepareBrowserURL, CookiesInstalledBeforeTheCleanAddressAndNoTokenLogg
   cookies.pendingRequest({std::nullopt, 302, {a, b}});
   ASSERT_EQ(cookies.installed.size(), 2u);
   EXPECT_TRUE(outcome.completions.empty()) << "completes only after the store has taken every cookie";
-  cookies.pendingInstall();
+  cookies.pendingInstall(2);
   ASSERT_EQ(outcome.completions.size(), 1u);
   EXPECT_EQ(outcome.completions[0].url, "http://127.0.0.1:4321/chat?x=1#top");
   EXPECT_EQ(outcome.log, (std::vector<std::string>{"[ZAV] token exchange start host=127.0.0.1 port=4321",
@@ -113,6 +114,24 @@ TEST(AgentPrepareBrowserURL, CookiesInstalledBeforeTheCleanAddressAndNoTokenLogg
                                                    "[ZAV] cookies installed; opening clean URL"}));
   cookies.pendingRequest({std::nullopt, 302, {a}});  // a late second answer changes nothing
   EXPECT_EQ(outcome.completions.size(), 1u);
+}
+
+// Cookies that the store did not take sign nothing in: the answer counts as one without cookies.
+TEST(AgentPrepareBrowserURL, NoCookieInstalledIsTheNoCookieError) {
+  ScriptedCookies cookies;
+  Outcome outcome;
+  ZavBrowserSignIn signIn(&cookies, [&](const std::string& line) { outcome.log.push_back(line); });
+  signIn.prepareZAVBrowserURL("http://127.0.0.1:4321/?token=t", [&](PreparedBrowserURL r) { outcome.completions.push_back(r); });
+  BrowserCookie unusable{"zav_session", "\xff\xfe", "127.0.0.1", "/", std::nullopt, false, true, "Lax"};
+  cookies.pendingRequest({std::nullopt, 302, {unusable}});
+  ASSERT_TRUE(cookies.pendingInstall);
+  cookies.pendingInstall(0);
+  ASSERT_EQ(outcome.completions.size(), 1u);
+  EXPECT_FALSE(outcome.completions[0].url);
+  EXPECT_EQ(outcome.completions[0].error, "ZAV token 未返回认证 Cookie（HTTP 302）");
+  EXPECT_EQ(outcome.log, (std::vector<std::string>{"[ZAV] token exchange start host=127.0.0.1 port=4321",
+                                                   "[ZAV] token exchange cookies=1",
+                                                   "[ZAV] token exchange failed: ZAV token 未返回认证 Cookie（HTTP 302）"}));
 }
 
 TEST(AgentPrepareBrowserURL, FailuresAreLoggedAndPassedOn) {

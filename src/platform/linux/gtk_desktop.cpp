@@ -1,6 +1,7 @@
 #include "platform/linux/gtk_desktop.h"
 
 #include "platform/linux/pocketsphinx_speech.h"  // the model root only: the engine is in the media module
+#include "platform/linux/website_data_folder.h"
 #include "support/environment.h"
 
 #include <libsoup/soup.h>
@@ -56,6 +57,9 @@ MainWindow& GtkDesktop::buildMainWindow() {
 }
 
 WebView& GtkDesktop::buildWebView(MainWindow& window, WebViewSetup setup) {
+  // The first use of the default web context: its site data (sign-in cookies) must be private
+  // before WebKit creates or opens it.
+  protectWebsiteDataFolder(defaultWebsiteDataFolder());
   auto& gtkWindow = static_cast<GtkMainWindow&>(window);
   webView_ = std::make_unique<WebKitWebViewHost>(gtkWindow.contentBox(), std::move(setup));
   return *webView_;
@@ -67,10 +71,9 @@ void GtkDesktop::purgeWebCaches() {
   // Cookies live in memory unless given a file: with one, sign-ins (the agent service's among
   // them) survive a restart. The file goes beside the default context's other site data
   // ($XDG_DATA_HOME/<prgname>; the default manager reports no base folder of its own).
-  std::string dataDir = std::string(g_get_user_data_dir()) + "/" + g_get_prgname();
-  g_mkdir_with_parents(dataDir.c_str(), 0700);
+  std::string dataDir = defaultWebsiteDataFolder();
   webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
-                                               (dataDir + "/cookies.sqlite").c_str(),
+                                               (dataDir + "/" + kCookieStoreName).c_str(),
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   auto types = static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_MEMORY_CACHE |
                                                    WEBKIT_WEBSITE_DATA_DISK_CACHE |

@@ -43,6 +43,17 @@ SoupCookie* toSoup(const BrowserCookie& cookie) {
   return out;
 }
 
+// Whether the name and value of a Set-Cookie field (the text before its first ";") are printable
+// ASCII, as cookie names and values are. The parser drops other bytes and keeps the rest, so a
+// value of such bytes would become an empty cookie, installed but signing nothing in (bytes that
+// were not UTF-8 arrive here converted from Latin-1).
+bool hasPrintableNameAndValue(const std::string& field) {
+  for (unsigned char c : field.substr(0, field.find(';'))) {
+    if ((c < 0x20 && c != '\t') || c >= 0x7f) return false;
+  }
+  return true;
+}
+
 // One request in flight. Owned by the pending libsoup operation; freed after the stream closes.
 struct TokenRequest {
   std::function<void(TokenAddressAnswer)> done;
@@ -116,9 +127,11 @@ std::vector<BrowserCookie> WebKitSignInCookies::parseSetCookieFields(const std::
   GUri* origin = g_uri_parse(uri.c_str(), static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), nullptr);
   if (!origin) return cookies;
   for (const auto& field : fields) {
+    if (!hasPrintableNameAndValue(field)) continue;
     if (SoupCookie* cookie = soup_cookie_parse(field.c_str(), origin)) {
-      cookies.push_back(fromSoup(cookie));
+      BrowserCookie read = fromSoup(cookie);
       soup_cookie_free(cookie);
+      if (!read.name.empty() || !read.value.empty()) cookies.push_back(std::move(read));
     }
   }
   g_uri_unref(origin);
@@ -164,16 +177,18 @@ void WebKitSignInCookies::requestTokenAddress(const std::string& url, std::funct
                           pending);
 }
 
-void WebKitSignInCookies::installCookies(const std::vector<BrowserCookie>& cookies, std::function<void()> done) {
+void WebKitSignInCookies::installCookies(const std::vector<BrowserCookie>& cookies,
+                                         std::function<void(size_t installed)> done) {
   if (cookies.empty()) {
-    done();
+    done(0);
     return;
   }
   struct Pending {
     size_t left;
-    std::function<void()> done;
+    size_t installed = 0;
+    std::function<void(size_t)> done;
   };
-  auto* pending = new Pending{cookies.size(), std::move(done)};
+  auto* pending = new Pending{cookies.size(), 0, std::move(done)};
   WebKitCookieManager* manager = webkit_website_data_manager_get_cookie_manager(
       webkit_web_context_get_website_data_manager(webkit_web_context_get_default()));
   for (const auto& cookie : cookies) {
@@ -181,12 +196,15 @@ void WebKitSignInCookies::installCookies(const std::vector<BrowserCookie>& cooki
     webkit_cookie_manager_add_cookie(
         manager, soupCookie, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-          webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, nullptr);
           auto* waiting = static_cast<Pending*>(data);
+          if (webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, nullptr)) {
+            ++waiting->installed;
+          }
           if (--waiting->left > 0) return;
           auto finished = std::move(waiting->done);
+          size_t installed = waiting->installed;
           delete waiting;
-          finished();
+          finished(installed);
         },
         pending);
     soup_cookie_free(soupCookie);

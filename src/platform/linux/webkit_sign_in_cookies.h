@@ -14,9 +14,11 @@ class WebKitSignInCookies : public SignInCookieService {
   static constexpr const char* kTimedOut = "The request timed out.";
 
   void requestTokenAddress(const std::string& url, std::function<void(TokenAddressAnswer)> done) override;
-  void installCookies(const std::vector<BrowserCookie>& cookies, std::function<void()> done) override;
+  void installCookies(const std::vector<BrowserCookie>& cookies, std::function<void(size_t installed)> done) override;
 
-  // Every Set-Cookie field of `headers` parsed on its own for `uri` (soup's domain and path rules).
+  // Every Set-Cookie field of `headers` parsed on its own for `uri` (soup's domain and path rules);
+  // a field whose name or value holds bytes other than printable ASCII, and a cookie without
+  // name and value, are left out.
   static std::vector<BrowserCookie> parseSetCookieFields(const std::vector<std::string>& fields,
                                                          const std::string& uri);
 };

@@ -1,8 +1,9 @@
 // Event streams: the stored page snapshot and its changes, plus a heartbeat, sent to every open
-// stream. Each stream runs on a long-lived task of its own, which alone writes to it: a changed snapshot is put in the
-// stream's slot (a newer one replaces one not yet written) and the task is woken, so the thread
-// that stores the snapshot, the main thread for the poll, never waits on a phone, and the events of
-// one stream keep their order. A write that does not finish within its deadline ends the stream.
+// stream. Each stream runs on a long-lived task of its own, which alone writes to it: a changed
+// snapshot is put in the stream's slot (a newer one replaces one not yet written) and the task is
+// woken, so the thread that stores the snapshot, the main thread for the poll, never waits on a
+// phone, and the events of one stream keep their order. A write that does not finish within its
+// deadline ends the stream.
 #include "remote/remote_phone_server.h"
 #include "remote/secure_random.h"
 #include "support/background_workers.h"

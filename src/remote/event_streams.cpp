@@ -1,13 +1,16 @@
 // Event streams: the stored page snapshot and its changes, plus a heartbeat, sent to every open
-// stream. Each stream is written by its own connection task alone: a changed snapshot is put in the
-// stream's slot (a newer one replaces one not yet written) and the task is woken, so the thread
-// that stores the snapshot, the main thread for the poll, never waits on a phone, and the events of
-// one stream keep their order. A write that does not finish within its deadline ends the stream.
+// stream. Each stream runs on a long-lived task of its own, which alone writes to it: a changed
+// snapshot is put in the stream's slot (a newer one replaces one not yet written) and the task is
+// woken, so the thread that stores the snapshot, the main thread for the poll, never waits on a
+// phone, and the events of one stream keep their order. A write that does not finish within its
+// deadline ends the stream.
 #include "remote/remote_phone_server.h"
 #include "remote/secure_random.h"
+#include "support/background_workers.h"
 #include "support/socket_io.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -85,20 +88,30 @@ void RemotePhoneServer::dropStreamsOfUnpairedDevicesLocked() {
   for (uint64_t id : gone) removeClientLocked(id);
 }
 
-void RemotePhoneServer::startSSE(int fd, const std::string& token) {
+RemotePhoneServer::StreamStart RemotePhoneServer::startSSE(int fd, const std::string& token) {
   const std::string digest = sha256Hex(token);
-  const int sendMs = options_.eventSendTimeoutMs;
-  uint64_t id;
-  std::string first;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (!running_) return;
-    makeRoomForStreamLocked(digest);
-    id = nextClientId_++;
-    clients_.push_back(StreamClient{id, fd, digest, nullptr});
-    first = snapshot_;  // later changes arrive through the slot
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!running_) return StreamStart::Stopped;
+  // A device at its own bound swaps its oldest stream for this one and takes no further place.
+  size_t ofDevice = static_cast<size_t>(std::count_if(
+      clients_.begin(), clients_.end(), [&](const StreamClient& c) { return c.tokenDigest == digest; }));
+  bool replacesOne = ofDevice >= std::max<size_t>(options_.maxStreamsPerDevice, 1);
+  if (!replacesOne && clients_.size() >= maxEventStreams_) return StreamStart::Busy;
+  const uint64_t id = nextClientId_;
+  // Posted with the lock held: the task finds itself in clients_ however soon it starts. Later
+  // snapshots reach it through its slot.
+  if (!workers_.post([this, fd, id, digest, first = snapshot_] { runStream(fd, id, digest, first); },
+                     BackgroundWorkers::Kind::Long)) {
+    return StreamStart::Busy;
   }
+  ++nextClientId_;
+  makeRoomForStreamLocked(digest);
+  clients_.push_back(StreamClient{id, fd, digest, nullptr});
+  return StreamStart::Started;
+}
 
+void RemotePhoneServer::runStream(int fd, uint64_t id, const std::string& digest, const std::string& first) {
+  const int sendMs = options_.eventSendTimeoutMs;
   using Clock = std::chrono::steady_clock;
   const auto tick = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(options_.streamTickSeconds));
@@ -137,8 +150,12 @@ void RemotePhoneServer::startSSE(int fd, const std::string& token) {
     }
   }
 
-  std::lock_guard<std::mutex> guard(lock_);
-  removeClientLocked(id);
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    removeClientLocked(id);
+  }
+  ::close(fd);
+  limits_.release();
 }
 
 }  // namespace zq

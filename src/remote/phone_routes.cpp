@@ -58,14 +58,14 @@ std::optional<std::string> RemotePhoneServer::evalResult(const std::string& scri
   return box->answer;
 }
 
-void RemotePhoneServer::handle(int fd, const PhoneRequest& request) {
+bool RemotePhoneServer::handle(int fd, const PhoneRequest& request) {
   const PhoneResponder reply(fd, options_.responseSendTimeoutMs);
 
   // A browser tricked into this server through a rebound DNS name sends that name as its Host.
   auto host = request.headers.find("host");
   if (host != request.headers.end() && !isAllowedHostHeader(host->second)) {
     reply.respond(403, "text/plain; charset=utf-8", "403");
-    return;
+    return false;
   }
 
   RequestTarget target = parseRequestTarget(request.path);
@@ -90,19 +90,19 @@ void RemotePhoneServer::handle(int fd, const PhoneRequest& request) {
     } else {
       reply.respond(500, "text/plain; charset=utf-8", "手机页面缺失");
     }
-    return;
+    return false;
   }
   if (path == "/health") {
     reply.respondJSON(Json{{"ok", true}, {"running", isRunning()}});
-    return;
+    return false;
   }
   if (path == "/api/pair-info") {
     reply.respondJSON(pairInfo(isLoopbackPeer(fd)));
-    return;
+    return false;
   }
   if (path == "/api/pair" && method == "POST") {
     reply.respondJSON(pair(field("code").value_or(""), field("name").value_or("手机")));
-    return;
+    return false;
   }
 
   std::string token;
@@ -118,18 +118,19 @@ void RemotePhoneServer::handle(int fd, const PhoneRequest& request) {
   if (path == "/api/events") {
     if (!authorize(token)) {
       reply.respondJSON(unauthorized, 401);
-      return;
+      return false;
     }
-    startSSE(fd, token);
-    return;
+    StreamStart started = startSSE(fd, token);
+    if (started == StreamStart::Busy) reply.respondJSON(refusal("实时连接已满，请稍后重试"), 503);
+    return started == StreamStart::Started;
   }
   if (path.rfind("/api/", 0) != 0) {
     reply.respond(404, "text/plain", "404");
-    return;
+    return false;
   }
   if (!authorize(token)) {
     reply.respondJSON(unauthorized, 401);
-    return;
+    return false;
   }
 
   if (path == "/api/state") {
@@ -138,7 +139,7 @@ void RemotePhoneServer::handle(int fd, const PhoneRequest& request) {
     std::string text = trimWhiteSpace(field("text").value_or(""));
     if (text.empty() || graphemeCount(text) > kMessageLimit) {
       reply.respondJSON(refusal("消息为空或超过 4000 字"));
-      return;
+      return false;
     }
     std::optional<std::string> answer = evalResult(sendMessageScript(text));
     if (answer && (*answer == "host" || *answer == "kx")) {
@@ -163,7 +164,7 @@ void RemotePhoneServer::handle(int fd, const PhoneRequest& request) {
     std::string decision = trimWhiteSpace(field("decision").value_or(""));
     if (decision.empty()) {
       reply.respondJSON(refusal("缺少审批决定"), 400);
-      return;
+      return false;
     }
     for (char& c : decision) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -186,6 +187,7 @@ void RemotePhoneServer::handle(int fd, const PhoneRequest& request) {
   } else {
     reply.respondJSON(refusal("未知接口"), 404);
   }
+  return false;
 }
 
 }  // namespace zq

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -44,7 +45,9 @@ RemotePhoneServer::RemotePhoneServer(EventLoop& loop, SettingsStore& settings, c
       options_(std::move(options)),
       pairing_(clock),
       workers_(options_.workers ? *options_.workers : BackgroundWorkers::shared()),
-      limits_(options_.maxConnections, options_.maxRequestsPerPeer) {}
+      limits_(options_.maxConnections, options_.maxRequestsPerPeer),
+      maxEventStreams_(std::min(options_.maxEventStreams,
+                                options_.maxConnections > 0 ? options_.maxConnections - 1 : 0)) {}
 
 RemotePhoneServer::~RemotePhoneServer() {
   {
@@ -189,7 +192,7 @@ void RemotePhoneServer::acceptLoop(int listenFD) {
 void RemotePhoneServer::serveConnection(int fd, const std::string& peer) {
   std::optional<PhoneRequest> request = readRequest(fd, options_.requestTimeoutSeconds);
   limits_.requestDone(peer);
-  if (request) handle(fd, *request);
+  if (request && handle(fd, *request)) return;  // the stream's own task closes and releases
   ::close(fd);
   limits_.release();
 }

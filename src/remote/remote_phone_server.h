@@ -7,7 +7,11 @@
 // stream is written by its own connection task alone: changed snapshots are handed to it through its
 // slot, so no other thread, the main thread least of all, ever waits on a phone's socket. A socket is
 // closed only by the task that owns it (the accept loop its listening socket, each connection task
-// its connection); others shut it down.
+// its connection, each event stream's own long-lived task its stream); others shut it down.
+//
+// Event streams live as long as their phones, so they are bounded apart from requests: at most
+// maxEventStreams of the connections, each on a worker of the long-lived share, so that a request
+// always finds a connection place and a worker beside them.
 #pragma once
 
 #include "platform/event_loop.h"
@@ -40,6 +44,7 @@ struct RemoteServerOptions {
   size_t maxConnections = 64;          // handled at once; further ones are closed at once
   size_t maxRequestsPerPeer = 16;      // of those, still sending their request from one address
   size_t maxStreamsPerDevice = 4;      // a further stream of the device replaces its oldest
+  size_t maxEventStreams = 32;         // of maxConnections (at most all but one); the rest stay for requests
   double requestTimeoutSeconds = 10.0;  // for the whole request to arrive
   double streamTickSeconds = 2.0;       // liveness checks of event streams
   int heartbeatEveryTicks = 7;
@@ -108,12 +113,17 @@ class RemotePhoneServer {
   void saveDevices();
   std::string currentLanAddress() const;
 
-  // Routes (one connection task each).
-  void handle(int fd, const PhoneRequest& request);
+  // Routes (one connection task each). True when an event stream has taken the socket and the
+  // connection's place over.
+  bool handle(int fd, const PhoneRequest& request);
   std::optional<std::string> evalResult(const std::string& script);
 
   // Event streams; the Locked ones with lock_ held.
-  void startSSE(int fd, const std::string& token);
+  enum class StreamStart { Started, Busy, Stopped };
+  // Hands the socket to a stream task of its own; Busy when the streams' share of the connections
+  // or of the long-lived workers is taken (the caller answers then), Stopped when the server is.
+  StreamStart startSSE(int fd, const std::string& token);
+  void runStream(int fd, uint64_t clientId, const std::string& tokenDigest, const std::string& first);
   StreamClient* findClientLocked(uint64_t clientId);
   void removeClientLocked(uint64_t clientId);
   void makeRoomForStreamLocked(const std::string& tokenDigest);
@@ -143,6 +153,7 @@ class RemotePhoneServer {
 
   BackgroundWorkers& workers_;
   ConnectionLimits limits_;
+  const size_t maxEventStreams_;
 };
 
 }  // namespace zq

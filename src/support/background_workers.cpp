@@ -1,5 +1,6 @@
 #include "support/background_workers.h"
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -10,8 +11,11 @@ BackgroundWorkers& BackgroundWorkers::shared() {
   return *workers;
 }
 
-BackgroundWorkers::BackgroundWorkers(std::chrono::milliseconds idleLifetime, size_t maxThreads)
-    : idleLifetime_(idleLifetime), maxThreads_(maxThreads) {}
+BackgroundWorkers::BackgroundWorkers(std::chrono::milliseconds idleLifetime, size_t maxThreads,
+                                     size_t maxLongTasks)
+    : idleLifetime_(idleLifetime),
+      maxThreads_(maxThreads),
+      maxLongTasks_(std::min(maxLongTasks, maxThreads)) {}
 
 BackgroundWorkers::~BackgroundWorkers() {
   std::unique_lock<std::mutex> lock(mutex_);
@@ -20,27 +24,31 @@ BackgroundWorkers::~BackgroundWorkers() {
   ended_.wait(lock, [this] { return threads_ == 0; });
 }
 
-bool BackgroundWorkers::post(std::function<void()> task) {
+bool BackgroundWorkers::post(std::function<void()> task, Kind kind) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (stopping_) return false;
-  tasks_.push_back(std::move(task));
+  // Long tasks never hold more than their share, so at least maxThreads_ - maxLongTasks_ threads
+  // are always short work's.
+  if (kind == Kind::Long && longTasks_ >= maxLongTasks_) return false;
+  tasks_.push_back(Task{std::move(task), kind});
   // Each waiting worker takes one queued task; a task beyond them needs a thread of its own.
-  if (tasks_.size() <= idle_) {
+  bool accepted = tasks_.size() <= idle_;
+  if (accepted) {
     wake_.notify_one();
-    return true;
+  } else if (threads_ < maxThreads_) {
+    try {
+      std::thread([this] { work(); }).detach();
+      ++threads_;
+      accepted = true;
+    } catch (const std::system_error&) {
+    }
   }
-  if (threads_ >= maxThreads_) {
+  if (!accepted) {
     tasks_.pop_back();
     return false;
   }
-  try {
-    std::thread([this] { work(); }).detach();
-    ++threads_;
-    return true;
-  } catch (const std::system_error&) {
-    tasks_.pop_back();
-    return false;
-  }
+  if (kind == Kind::Long) ++longTasks_;
+  return true;
 }
 
 size_t BackgroundWorkers::threadCount() {
@@ -52,12 +60,13 @@ void BackgroundWorkers::work() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     while (!tasks_.empty()) {
-      std::function<void()> task = std::move(tasks_.front());
+      Task task = std::move(tasks_.front());
       tasks_.pop_front();
       lock.unlock();
-      task();
-      task = nullptr;  // release what the task captured before waiting again
+      task.run();
+      task.run = nullptr;  // release what the task captured before waiting again
       lock.lock();
+      if (task.kind == Kind::Long) --longTasks_;
     }
     if (stopping_) break;
     ++idle_;

@@ -20,7 +20,7 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const SpawnRequest& request, i
   if (!pool.post([started] {
         std::shared_ptr<ChildProcess> child = started.get();
         if (child) child->awaitExit();
-      })) {
+      }, BackgroundWorkers::Kind::Long)) {
     if (error) *error = EAGAIN;
     return nullptr;
   }

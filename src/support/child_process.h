@@ -1,5 +1,6 @@
-// A child process that is always reaped: a waiter on the host's background workers collects its
-// exit status, so nothing the host starts is ever left a zombie, whoever holds the object.
+// A child process that is always reaped: a waiter on the host's background workers (from their
+// long-lived share) collects its exit status, so nothing the host starts is ever left a zombie,
+// whoever holds the object.
 #pragma once
 
 #include "support/spawn.h"

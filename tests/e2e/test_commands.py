@@ -150,6 +150,21 @@ def test_soak_of_200_concurrent_runs_answers_all_and_leaves_nothing(launched, tm
         app.stop()
 
 
+def test_many_long_runs_never_take_the_workers_of_short_actions(launched):
+    """300 runs of sleep 30 at once: past the workers' long-lived share (256) the runs are refused
+    as failed starts, and eight file writes and eight reads beside them are all answered at once."""
+    app = launched("crowd", runs=300)
+    try:
+        r = results_of(app, "crowd", 90)
+        assert [w.get("error") for w in r["writes"]] == [None] * 8, r["writes"]
+        assert [rd.get("data", {}).get("content") for rd in r["reads"]] == [f"c{i}" for i in range(8)], r["reads"]
+        assert r["shortSeconds"] < 2.0
+        assert r["refusal"] == "无法启动 shell: Resource temporarily unavailable"
+        assert r["refused"] >= 300 - 256 and r["refused"] + r["ran"] == 300, (r["refused"], r["ran"])
+    finally:
+        app.stop()
+
+
 def test_legacy_runner_and_cancel_path(launched, tmp_root):
     git = ["git", "-c", "user.name=t", "-c", "user.email=t@example.invalid", "-c", "init.defaultBranch=main"]
     env = dict(os.environ, HOME=str(tmp_root), GIT_CONFIG_NOSYSTEM="1")

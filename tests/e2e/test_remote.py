@@ -35,6 +35,8 @@ SELFTEST_SNAPSHOT = '{"text":"selftest","running":false,"approval":false,"ts":0}
 GREETING = '助手：你好！在下方输入任务开始对话；包含"审批"的任务会先请你确认。'
 UNAUTHORISED = {"ok": False, "error": "未配对或授权失效"}
 CONNECTION_LIMIT = 64
+EVENT_STREAM_LIMIT = 32  # of the connections; the rest stay for requests
+STREAMS_BUSY = {"ok": False, "error": "实时连接已满，请稍后重试"}
 
 
 @pytest.fixture(autouse=True)
@@ -671,10 +673,11 @@ def test_idle_connections_do_not_lock_out_a_paired_phone(desk, phone_token):
     assert desk.app.proc.poll() is None
 
 
-def test_event_streams_up_to_the_connection_limit_all_receive_a_change(desk, phone_token):
-    """Open event streams count against the 64 connections handled at once: of 68 streams asked
-    for by 17 phones (4 each, the most one device may hold), 64 open and the rest are closed at
-    once. Every open stream receives a change."""
+def test_event_streams_take_their_share_and_requests_still_answer(desk, phone_token):
+    """Open event streams take at most 32 of the 64 connections handled at once: of 68 streams asked
+    for by 17 phones (4 each, the most one device may hold), 32 open and the rest are answered busy
+    (or, while 64 connections are in hand, closed at once). With the streams' share full the
+    phones' requests still answer at once, and every open stream receives a change."""
     raise_descriptor_limit(4096)
     phone = desk.phone
     time.sleep(2.0)  # streams of earlier tests leave at the first push after their phone went
@@ -682,25 +685,22 @@ def test_event_streams_up_to_the_connection_limit_all_receive_a_change(desk, pho
     streams = in_parallel(lambda i: EventStream(desk.port, phones[i % 17][0], connect_timeout=10,
                                                 source=phones[i % 17][1]), 68)
     try:
-        pump_all(streams, lambda: all(s.head is not None or s.ended for s in streams), 8)
-        opened = [s for s in streams if s.head is not None]
-        refused = [s for s in streams if s.head is None]
-        assert all(s.ended and s.buffer == b"" for s in refused)
-        assert len(opened) + len(refused) == 68
-        assert CONNECTION_LIMIT - 4 <= len(opened) <= CONNECTION_LIMIT, len(opened)
-        # Free one place for the phone's command: the server lets a stream go at its first failed push.
-        last = opened.pop()
-        last.close()
+        pump_all(streams, lambda: all(s.events or s.ended for s in streams), 8)
+        opened = [s for s in streams if s.events]
+        busy = [s for s in streams if s.head and s.head.startswith("HTTP/1.1 503 ")]
+        unanswered = [s for s in streams if s.head is None]
+        assert all(s.head.startswith("HTTP/1.1 200 OK") and not s.ended for s in opened)
+        assert all(s.ended and json.loads(s.buffer) == STREAMS_BUSY for s in busy)
+        assert all(s.ended and s.buffer == b"" for s in unanswered)
+        assert len(opened) + len(busy) + len(unanswered) == 68
+        assert EVENT_STREAM_LIMIT - 4 <= len(opened) <= EVENT_STREAM_LIMIT, len(opened)
+        assert len(unanswered) <= 68 - CONNECTION_LIMIT
+        # The phones' requests have room beside the streams: answered at the first attempt.
+        started = time.monotonic()
+        assert phone.request("GET", "/health")[0] == 200
         marker = f"burst-{time.monotonic_ns()}"
-        status, reply = None, None
-        end = time.monotonic() + 10
-        while status is None:
-            try:
-                status, reply = phone.json("POST", "/api/send", {"text": marker}, phone_token)
-            except (ConnectionError, http.client.HTTPException, socket.timeout):
-                assert time.monotonic() < end, "no place freed for the phone's command"
-                pump_all(opened, lambda: False, 0.1)
-        assert (status, reply) == (200, {"ok": True})
+        assert phone.json("POST", "/api/send", {"text": marker}, phone_token) == (200, {"ok": True})
+        assert time.monotonic() - started < 3.0
         seen = lambda s: any(("你：" + marker) in e.get("text", "") for _, e in s.events)
         pump_all(opened, lambda: all(seen(s) for s in opened), 10)
         assert [s for s in opened if not seen(s)] == []

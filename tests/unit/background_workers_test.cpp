@@ -69,5 +69,32 @@ TEST(BackgroundWorkers, RefusesTasksBeyondItsBoundAndRecoversWhenOneEnds) {
   EXPECT_LE(workers.threadCount(), 3u);
 }
 
+// Long-lived tasks (event streams, child waits, long runs) have a bounded share of the threads: a
+// long task past it is refused, while short tasks keep the rest and run at once.
+TEST(BackgroundWorkers, LongTasksKeepToTheirShareAndShortOnesStillRunAtOnce) {
+  using Kind = BackgroundWorkers::Kind;
+  BackgroundWorkers workers(10s, 6, 4);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(workers.post([released] { released.wait(); }, Kind::Long));
+  EXPECT_FALSE(workers.post([] {}, Kind::Long));
+
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(workers.post([&, released] {
+      ++ran;
+      released.wait();
+    })) << i;
+  }
+  EXPECT_TRUE(waitFor([&] { return ran.load() == 2; }, 1s));
+  EXPECT_FALSE(workers.post([] {}));  // every thread busy
+  release.set_value();
+
+  // Once the long tasks ended their share is free again, and idle threads serve either kind.
+  ASSERT_TRUE(waitFor([&] { return workers.post([&] { ++ran; }, Kind::Long); }));
+  EXPECT_TRUE(waitFor([&] { return ran.load() == 3; }));
+  EXPECT_LE(workers.threadCount(), 6u);
+}
+
 }  // namespace
 }  // namespace zq

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
@@ -237,6 +238,25 @@ TEST_F(LegacyCommandsTest, NoWorkerToBeHadAnswersTheLaunchErrorAndStartsNothing)
   EXPECT_FALSE(reply.success);
   EXPECT_EQ(reply.error, std::strerror(EAGAIN));
   testing::spinUntil([] { return false; }, 0.3);
+  EXPECT_FALSE(exists(marker));
+}
+
+// Each run's worker comes from the long share: a run past it is answered as a failed launch at
+// once, and short work still finds a worker beside the running children.
+TEST_F(LegacyCommandsTest, LongRunsNeverTakeTheWorkersOfShortWork) {
+  BackgroundWorkers workers(std::chrono::seconds(10), 4, 2);
+  LegacyCommandRunner limited(replies, [this] { return childEnv; }, &workers);
+  std::string marker = temp / "third";
+  limited.runCmd("sleep 1.5", "executeCommand");
+  limited.runCmd("sleep 1.5", "executeCommand");
+  limited.runCmd("touch '" + marker + "'", "shellExec");
+  LegacyReply refused = next(1.0);
+  EXPECT_EQ(refused.method, "shellExec");
+  EXPECT_EQ(refused.error, std::strerror(EAGAIN));
+  std::atomic<bool> shortRan{false};
+  EXPECT_TRUE(workers.post([&] { shortRan = true; }));
+  EXPECT_TRUE(testing::spinUntil([&] { return shortRan.load(); }, 1.0));
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(next(5).success) << i;
   EXPECT_FALSE(exists(marker));
 }
 

@@ -639,6 +639,50 @@ TEST_F(RemoteServerTest, ConnectionsBeyondTheWorkersAreClosedAtOnce) {
   EXPECT_TRUE(testing::spinUntil([&] { return httpExchange(port, httpRequest("GET", "/health")).status == 200; }));
 }
 
+// Event streams take at most their share of the connections and of the workers' long share; a
+// stream past either is answered busy at once, and a plain request still finds room beside them.
+TEST_F(RemoteServerTest, StreamsPastTheirShareAreBusyAndRequestsStillAnswer) {
+  struct Case {
+    const char* name;
+    size_t maxEventStreams;
+    size_t maxLongTasks;
+    size_t opened;  // streams that open before the share is full
+  };
+  for (const Case& c : {Case{"connection share", 2, 8, 2}, Case{"long share of the workers", 4, 1, 1}}) {
+    SCOPED_TRACE(c.name);
+    BackgroundWorkers workers(std::chrono::seconds(10), 8, c.maxLongTasks);
+    RemoteServerOptions o = options();
+    o.workers = &workers;
+    o.maxConnections = 4;
+    o.maxEventStreams = c.maxEventStreams;
+    auto server = startedServer(o);
+    const uint16_t port = server->port();
+    const std::string token = pairDevice(*server, "phone");
+
+    // As many streams as there are connections, kept open while the requests are made.
+    std::vector<std::unique_ptr<StreamClient>> streams;
+    for (size_t i = 0; i < o.maxConnections; ++i) {
+      streams.push_back(std::make_unique<StreamClient>(port, token));
+      if (i < c.opened) {
+        ASSERT_TRUE(streams.back()->waitFor("data: {}\n\n")) << "stream " << i;
+        continue;
+      }
+      StreamClient& refused = *streams.back();
+      EXPECT_TRUE(refused.waitClosed(2.0)) << "stream " << i;
+      EXPECT_EQ(refused.received().rfind("HTTP/1.1 503 Error\r\n", 0), 0u) << refused.received();
+      EXPECT_NE(refused.received().find(Json{{"ok", false}, {"error", "实时连接已满，请稍后重试"}}.dump()),
+                std::string::npos)
+          << refused.received();
+    }
+    EXPECT_EQ(server->openStreamCount(), c.opened);
+    EXPECT_EQ(httpExchange(port, httpRequest("GET", "/health")).status, 200);
+    EXPECT_EQ(call(port, httpRequest("GET", "/api/state?token=" + token)).status, 200);
+    for (size_t i = 0; i < c.opened; ++i) EXPECT_FALSE(streams[i]->waitClosed(0.05)) << "stream " << i;
+    server->stop();
+    streams.clear();
+  }
+}
+
 TEST_F(RemoteServerTest, LegacyRegistryIsResavedAsDigests) {
   const std::string legacy = std::string(32, 'b') + std::string(32, 'c');
   settings.set(RemotePhoneServer::kDefaultsKey,

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -370,6 +371,24 @@ TEST_F(ShellRunnerTest, NoWorkerToBeHadAnswersAFailedStartAndRunsNothing) {
   EXPECT_TRUE(reply.data.is_null());
   testing::spinUntil([] { return false; }, 0.3);
   EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// Runs hold their workers from the long share only: runs past it are refused as failed starts at
+// once, and a short action (a file read) still finds a worker.
+TEST_F(ShellRunnerTest, LongRunsNeverTakeTheWorkersOfShortActions) {
+  BackgroundWorkers workers(std::chrono::seconds(10), 6, 3);
+  ShellRunner runner(replies_, {}, kExecutableFolder, dataDir_.path(), ShellRunner::kDefaultOutputLimit, &workers);
+  for (int i = 0; i < 6; ++i) runner.runShell("long" + std::to_string(i), {{"command", "sleep"}, {"args", {"30"}}});
+  for (int i = 3; i < 6; ++i) {
+    EXPECT_EQ(await("long" + std::to_string(i), 2.0).error, "无法启动 shell: " + std::string(std::strerror(EAGAIN)));
+  }
+  std::atomic<bool> shortRan{false};
+  EXPECT_TRUE(workers.post([&] { shortRan = true; }));
+  EXPECT_TRUE(testing::spinUntil([&] { return shortRan.load(); }, 1.0));
+
+  ASSERT_TRUE(testing::spinUntil([&] { return runner.registry().trackedGroups().size() == 3; }));
+  runner.cancelPath("cancel");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(await("long" + std::to_string(i)).data["exitCode"], 143) << i;
 }
 
 TEST_F(ShellRunnerTest, NoReplyOnceTheRunnerIsGone) {

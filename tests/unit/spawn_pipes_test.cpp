@@ -96,5 +96,24 @@ TEST(ChildProcess, IsReapedAndWithoutAWorkerNeverStarted) {
   std::filesystem::remove_all(folder);
 }
 
+// The wait for a child is long-lived work: past the long share no child starts, while short work
+// still finds a worker.
+TEST(ChildProcess, WaitsKeepToTheLongShareOfTheWorkers) {
+  BackgroundWorkers workers(std::chrono::seconds(10), 3, 1);
+  SpawnRequest request;
+  request.program = "/bin/sleep";
+  request.args = {"/bin/sleep", "30"};
+  auto first = ChildProcess::start(request, nullptr, &workers);
+  ASSERT_NE(first, nullptr);
+  int error = 0;
+  EXPECT_EQ(ChildProcess::start(request, &error, &workers), nullptr);
+  EXPECT_EQ(error, EAGAIN);
+  std::promise<void> ran;
+  EXPECT_TRUE(workers.post([&ran] { ran.set_value(); }));
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  first->kill();
+  EXPECT_TRUE(first->waitForExit(5));
+}
+
 }  // namespace
 }  // namespace zq

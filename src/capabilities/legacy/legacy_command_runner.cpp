@@ -88,7 +88,8 @@ void LegacyCommandRunner::runProc(const std::string& executable, const std::vect
   std::promise<LaunchedChild> handOver;
   std::shared_future<LaunchedChild> launched = handOver.get_future().share();
   ReplyChannels& replies = replies_;
-  if (!workers_.post([&replies, method, launched] { finishRun(replies, method, launched); })) {
+  if (!workers_.post([&replies, method, launched] { finishRun(replies, method, launched); },
+                     BackgroundWorkers::Kind::Long)) {
     replies_.callbackToJS(method, false, "", std::strerror(EAGAIN));
     return;
   }

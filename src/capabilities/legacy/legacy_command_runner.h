@@ -1,8 +1,9 @@
 // Runs one program as a child for a legacy page action and answers with one legacy reply whose
 // method is the action's message name. No policy, time-out or tracking: the page asked for exactly
-// this program. Each run holds a worker of the host's background workers that drains both output
-// pipes and reaps the child; a child that never ends keeps its worker waiting and never gets a
-// reply. Without a worker to be had, the run is answered as a failed launch and nothing starts.
+// this program. Each run holds a worker of the long-lived share of the host's background workers
+// that drains both output pipes and reaps the child; a child that never ends keeps its worker
+// waiting and never gets a reply. Without a worker to be had, the run is answered as a failed
+// launch and nothing starts.
 #pragma once
 
 #include <functional>

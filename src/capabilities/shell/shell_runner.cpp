@@ -170,7 +170,7 @@ void ShellRunner::runShell(const std::string& id, const Json& params) {
     } else {
       shared->reply(id, outcome.replyData(), std::nullopt);
     }
-  });
+  }, BackgroundWorkers::Kind::Long);
   // No worker for the run (resource exhaustion): reported as a failed start.
   if (!started) shared_->reply(id, std::nullopt, "无法启动 shell: " + std::string(std::strerror(EAGAIN)));
 }

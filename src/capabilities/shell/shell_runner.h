@@ -3,9 +3,9 @@
 // through the namespaced reply only.
 //
 // Every run holds a worker of the host's background workers for its whole life (the pool starts a
-// thread rather than queue a run behind a long sleep); when none can be had, the run answers as a
-// failed start. A worker keeps the registry alive by itself and replies only while the runner
-// exists.
+// thread rather than queue a run behind a long sleep), taken from the long-lived share so that
+// runs never leave short actions without one; when none can be had, the run answers as a failed
+// start. A worker keeps the registry alive by itself and replies only while the runner exists.
 #pragma once
 
 #include "capabilities/shell/process_group_registry.h"

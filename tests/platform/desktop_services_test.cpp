@@ -196,7 +196,9 @@ TEST_F(DesktopServicesTest, FetchHoldsTheBodyToItsLimit) {
       EXPECT_EQ(reply.error, SoupUrlFetcher::kTooLarge) << c.url;
       EXPECT_LT(seconds, 4.0) << c.url;  // refused on reaching the limit, not at the deadline
       // The body is held up to the limit and no further.
-      if (kResidentSizeIsMeaningful) EXPECT_LT(peakResidentBytes() - before, 2 * kLimit) << c.url;
+      if (kResidentSizeIsMeaningful) {
+        EXPECT_LT(peakResidentBytes() - before, 2 * kLimit) << c.url;
+      }
     } else {
       EXPECT_FALSE(reply.error) << c.url << ": " << *reply.error;
       EXPECT_EQ(reply.data.value("status", -1), c.status) << c.url;

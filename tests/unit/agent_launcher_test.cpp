@@ -143,8 +143,12 @@ TEST(AgentLogScan, TokenOnlyForTheAddressThatAnswers) {
   for (const auto& c : cases) {
     int port = testing::freeLoopbackPortPair();
     std::optional<LoopbackListener> v4, v6;
-    if (c.v4) ASSERT_TRUE(v4.emplace(port).ok());
-    if (c.v6) ASSERT_TRUE(v6.emplace(port, true).ok()) << "no ::1 on this machine";
+    if (c.v4) {
+      ASSERT_TRUE(v4.emplace(port).ok());
+    }
+    if (c.v6) {
+      ASSERT_TRUE(v6.emplace(port, true).ok()) << "no ::1 on this machine";
+    }
     std::string url = std::string("http://") + c.host + ":" + std::to_string(port) + "/?token=T";
     std::string log = dir / "zav-web.log";
     testing::writeFile(log, "  Local: " + url + "\n");
@@ -622,7 +626,9 @@ TEST_F(AgentLaunchTest, LogOpenedOnlyAsTheUsersOwnRegularFile) {
     EXPECT_EQ(modeOf(victim), 0644) << c.what;
     EXPECT_FALSE(std::filesystem::exists(root.path() + "/made-by-link")) << c.what;
     EXPECT_EQ(modeOf(log), modeBefore) << c.what;
-    if (std::string(c.what) == "another user's file") EXPECT_EQ(testing::readFile(log), "theirs");
+    if (std::string(c.what) == "another user's file") {
+      EXPECT_EQ(testing::readFile(log), "theirs");
+    }
   }
   EXPECT_EQ(started_.size(), 0u);
 }

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <sstream>
 #include <thread>
@@ -111,6 +115,32 @@ TEST_F(SpeechEnginesTest, WithoutAModelOrACaptureDevice) {
   EXPECT_NE(reply->error->find("nosuchsourceelement"), std::string::npos) << *reply->error;
   failing->speechStop("d");
   EXPECT_EQ(page_.await("d")->error, "当前没有正在进行的听写");
+}
+
+// A source that never opens (a FIFO nobody writes to: the file source waits in open()) is given
+// up on: the start and a transcription beside it are answered, neither waits behind the other.
+TEST_F(SpeechEnginesTest, ASourceThatNeverOpensIsGivenUpOn) {
+  const std::string fifo = dir_ / "never.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Unblock {  // the source stuck in open() gets a writer and then end of file
+    std::string path;
+    ~Unblock() {
+      int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+  } unblock{fifo};
+  auto hanging = service("filesrc location=" + fifo + " ! wavparse");
+  auto dictating = dictation(hanging);
+  dictating->speechStart("a");
+  dictating->speechTranscribe("b", 1);
+  for (const char* id : {"a", "b"}) {
+    auto reply = page_.await(id, SpeechDictation::kCaptureStartSeconds + 10, false);
+    ASSERT_TRUE(reply) << id << " was not answered";
+    ASSERT_TRUE(reply->error) << id;
+    EXPECT_EQ(reply->error->rfind("麦克风启动失败: ", 0), 0u) << *reply->error;
+  }
+  dictating->speechStop("c");
+  EXPECT_EQ(page_.await("c")->error, "当前没有正在进行的听写");
 }
 
 TEST(SpeechLocales, ModelsAndTheUsersLocale) {

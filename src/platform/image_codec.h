@@ -14,8 +14,9 @@ namespace zq {
 
 // The most pixels an image may have to be decoded: 128 MiP (134,217,728, e.g. 16384 x 8192). It
 // takes in the largest camera and phone photos (108 MP phones, 102 MP medium format, 16384-pixel
-// panoramas) and keeps one decode within about half a gigabyte (four bytes a pixel at most while
-// decoding); an image claiming more is refused from its header, before any pixel is decoded.
+// panoramas) and keeps one decode within half a gigabyte (three bytes a pixel, four with
+// transparency; a photo stored turned briefly needs a second buffer for the turn). An image
+// claiming more is refused from its header, before any pixel is decoded.
 constexpr uint64_t kMaxImagePixels = uint64_t{128} << 20;
 
 // The bytes of a decoded image: its own, or the decoder's buffer taken over so that the pixels are

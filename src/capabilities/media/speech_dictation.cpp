@@ -131,17 +131,15 @@ std::optional<std::string> beginListening(const std::shared_ptr<State>& state,
 // its capture itself should it return after all. On failure the listening is halted and the
 // reply's error returned.
 std::optional<std::string> startCapture(const std::shared_ptr<State>& state, const std::shared_ptr<Listening>& listening) {
+  bool refused;
   {
     std::lock_guard<std::mutex> guard(state->mutex);
-    if (state->hungStarts >= SpeechDictation::kMaxHungCaptureStarts) {
-      listening->startFailure = SpeechDictation::kCaptureNotResponding;
-    } else {
-      listening->captureStarting = true;
-    }
+    refused = state->hungStarts >= SpeechDictation::kMaxHungCaptureStarts;
+    listening->captureStarting = !refused;
   }
-  if (listening->startFailure) {
+  if (refused) {
     halt(*state, listening);
-    return SpeechDictation::kMicrophoneFailed + *listening->startFailure;
+    return std::string(SpeechDictation::kMicrophoneFailed) + SpeechDictation::kCaptureNotResponding;
   }
   bool posted = state->s.runInBackground([state, listening] {
     std::shared_ptr<RecognitionTask> task = listening->task;

@@ -5,12 +5,11 @@
 #include "platform/linux/tesseract_text_recognizer.h"
 #include "rendered_images.h"
 #include "support/background_workers.h"
+#include "unwritten_fifo.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -99,16 +98,9 @@ TEST_F(ImageEnginesTest, FilesThatAreNoImagesFailToLoad) {
 // A FIFO nobody writes to, an endless device and a folder are refused without waiting: the path
 // is opened only when it is a regular file.
 TEST_F(ImageEnginesTest, AnythingButARegularFileIsRefusedAtOnce) {
-  const std::string fifo = dir_ / "pipe.png";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  struct Unblock {  // a reader stuck in open() gets a writer and then end of file
-    std::string path;
-    ~Unblock() {
-      int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
-      if (fd >= 0) ::close(fd);
-    }
-  } unblock{fifo};
-  for (const std::string& path : {fifo, std::string("/dev/zero"), dir_.path()}) {
+  testing::UnwrittenFifo fifo(dir_ / "pipe.png");
+  ASSERT_TRUE(fifo.made());
+  for (const std::string& path : {fifo.path(), std::string("/dev/zero"), dir_.path()}) {
     std::string id = "x" + std::to_string(++counter_);
     actions_.extractText(id, {{"path", path}});
     auto reply = page_.await(id, 5, false);

@@ -5,12 +5,9 @@
 #include "platform/linux/gst_audio_capture.h"
 #include "platform/linux/pocketsphinx_speech.h"
 #include "support/background_workers.h"
+#include "unwritten_fifo.h"
 
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <sstream>
@@ -120,16 +117,9 @@ TEST_F(SpeechEnginesTest, WithoutAModelOrACaptureDevice) {
 // A source that never opens (a FIFO nobody writes to: the file source waits in open()) is given
 // up on: the start and a transcription beside it are answered, neither waits behind the other.
 TEST_F(SpeechEnginesTest, ASourceThatNeverOpensIsGivenUpOn) {
-  const std::string fifo = dir_ / "never.wav";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  struct Unblock {  // the source stuck in open() gets a writer and then end of file
-    std::string path;
-    ~Unblock() {
-      int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
-      if (fd >= 0) ::close(fd);
-    }
-  } unblock{fifo};
-  auto hanging = service("filesrc location=" + fifo + " ! wavparse");
+  testing::UnwrittenFifo fifo(dir_ / "never.wav");
+  ASSERT_TRUE(fifo.made());
+  auto hanging = service("filesrc location=" + fifo.path() + " ! wavparse");
   auto dictating = dictation(hanging);
   dictating->speechStart("a");
   dictating->speechTranscribe("b", 1);

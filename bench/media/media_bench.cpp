@@ -1,10 +1,15 @@
 // Text recognition and JPEG compression as the image actions do them, against the tesseract
-// command-line tool and ImageMagick's convert on the same files, in alternating rounds.
+// command-line tool and ImageMagick's convert on the same files, in alternating rounds; then the
+// peak memory of decoding and compressing the largest accepted image (kMaxImagePixels), in bytes
+// a pixel, against a plain gdk-pixbuf decode in the same process.
 //   media_bench <rounds> <small.png> <page.png> <big.png> <work folder>
 #include "capabilities/files/file_ops.h"
 #include "capabilities/media/image_actions.h"
 #include "platform/linux/pixbuf_image_codec.h"
 #include "platform/linux/tesseract_text_recognizer.h"
+#include "support/free_memory.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -15,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -60,6 +66,138 @@ bool run(std::vector<std::string> argv) {
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
+long statusKiB(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// The peak memory the work adds to this process, in bytes a pixel of a `pixels`-pixel image.
+double peakBytesPerPixel(uint64_t pixels, const std::function<void()>& work) {
+  zq::returnFreeMemory();
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from the resident size
+  const long before = statusKiB("VmRSS");
+  work();
+  const long peak = statusKiB("VmHWM");
+  zq::returnFreeMemory();
+  return (peak - before) * 1024.0 / static_cast<double>(pixels);
+}
+
+// A photo-like picture of width x height (smooth colour with noise), with or without an alpha
+// channel, saved in `type` ("jpeg" or "png").
+bool writeLargest(const std::string& path, int width, int height, bool alpha, const char* type) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, alpha, 8, width, height);
+  if (!pixbuf) return false;
+  guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf), channels = alpha ? 4 : 3;
+  uint32_t seed = 1;
+  for (int y = 0; y < height; ++y) {
+    guchar* p = pixels + static_cast<size_t>(y) * stride;
+    for (int x = 0; x < width; ++x, p += channels) {
+      seed = seed * 1664525u + 1013904223u;
+      const int noise = static_cast<int>(seed >> 28) - 8;
+      p[0] = static_cast<guchar>(std::clamp(58 + 186 * x / width + noise, 0, 255));
+      p[1] = static_cast<guchar>(std::clamp(110 + 101 * y / height + noise, 0, 255));
+      p[2] = static_cast<guchar>(std::clamp(165 - 71 * x / width + noise, 0, 255));
+      if (alpha) p[3] = static_cast<guchar>(128 + 127 * y / height);
+    }
+  }
+  gboolean saved = std::strcmp(type, "png") == 0
+                       ? gdk_pixbuf_save(pixbuf, path.c_str(), type, nullptr, "compression", "1", nullptr)
+                       : gdk_pixbuf_save(pixbuf, path.c_str(), type, nullptr, "quality", "90", nullptr);
+  g_object_unref(pixbuf);
+  return saved;
+}
+
+// Peak memory of the largest accepted image: the host's decode and compression against a plain
+// gdk-pixbuf decode, and against the previous way (a decode, then a packed copy of the pixels).
+void measureLargest(int rounds, const std::string& work, zq::PixbufImageCodec& codec) {
+  const int width = 16384, height = 8192;
+  const uint64_t pixels = uint64_t{width} * height;
+  if (pixels != zq::kMaxImagePixels) {
+    std::fprintf(stderr, "the largest image no longer matches the budget\n");
+    std::exit(1);
+  }
+  struct Image {
+    const char* label;
+    std::string path;
+  };
+  const Image images[] = {{"RGB JPEG", work + "/largest.jpg"}, {"RGBA PNG", work + "/largest.png"}};
+  if (!writeLargest(images[0].path, width, height, false, "jpeg") ||
+      !writeLargest(images[1].path, width, height, true, "png")) {
+    std::fprintf(stderr, "the largest images could not be written\n");
+    std::exit(1);
+  }
+  const int memoryRounds = std::min(rounds, 5);
+  std::printf("\npeak memory, largest accepted image (%dx%d = %llu pixels), %d rounds, medians, bytes a pixel\n",
+              width, height, static_cast<unsigned long long>(pixels), memoryRounds);
+  std::printf("%-34s %8s %10s %10s %8s %8s\n", "", "host", "gdk-pixbuf", "previous", "gp/host", "prev/host");
+  for (const Image& image : images) {
+    auto host = [&] {
+      auto decoded = codec.load(image.path);
+      if (!decoded) std::exit(1);
+    };
+    auto plain = [&] {
+      GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(image.path.c_str(), nullptr);
+      if (!pixbuf) std::exit(1);
+      g_object_unref(pixbuf);
+    };
+    auto previous = [&] {
+      GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(image.path.c_str(), nullptr);
+      if (!pixbuf) std::exit(1);
+      const int w = gdk_pixbuf_get_width(pixbuf), h = gdk_pixbuf_get_height(pixbuf);
+      const int n = gdk_pixbuf_get_n_channels(pixbuf), stride = gdk_pixbuf_get_rowstride(pixbuf);
+      std::vector<unsigned char> rgb(static_cast<size_t>(w) * h * 3);
+      const guchar* in = gdk_pixbuf_read_pixels(pixbuf);
+      for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) std::memcpy(&rgb[(static_cast<size_t>(y) * w + x) * 3], in + y * stride + x * n, 3);
+      }
+      g_object_unref(pixbuf);
+    };
+    auto hostCompress = [&] {
+      auto decoded = codec.load(image.path);
+      if (!decoded || !codec.encodeJPEG(*decoded, 80)) std::exit(1);
+    };
+    auto plainCompress = [&] {
+      GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(image.path.c_str(), nullptr);
+      gchar* buffer = nullptr;
+      gsize size = 0;
+      if (!pixbuf || !gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "jpeg", nullptr, "quality", "80", nullptr)) {
+        std::exit(1);
+      }
+      g_free(buffer);
+      g_object_unref(pixbuf);
+    };
+    std::vector<double> decodeHost, decodePlain, decodePrevious, compressHost, compressPlain;
+    for (int r = 0; r < memoryRounds; ++r) {
+      if (r % 2 == 0) {
+        decodeHost.push_back(peakBytesPerPixel(pixels, host));
+        decodePlain.push_back(peakBytesPerPixel(pixels, plain));
+        decodePrevious.push_back(peakBytesPerPixel(pixels, previous));
+        compressHost.push_back(peakBytesPerPixel(pixels, hostCompress));
+        compressPlain.push_back(peakBytesPerPixel(pixels, plainCompress));
+      } else {
+        compressPlain.push_back(peakBytesPerPixel(pixels, plainCompress));
+        compressHost.push_back(peakBytesPerPixel(pixels, hostCompress));
+        decodePrevious.push_back(peakBytesPerPixel(pixels, previous));
+        decodePlain.push_back(peakBytesPerPixel(pixels, plain));
+        decodeHost.push_back(peakBytesPerPixel(pixels, host));
+      }
+    }
+    const double h = median(decodeHost), g = median(decodePlain), p = median(decodePrevious);
+    std::printf("%-34s %8.2f %10.2f %10.2f %8.2f %8.2f\n", (std::string("decode, ") + image.label).c_str(), h, g, p,
+                g / h, p / h);
+    const double ch = median(compressHost), cg = median(compressPlain);
+    std::printf("%-34s %8.2f %10.2f %10s %8.2f %8s\n", (std::string("decode + JPEG, ") + image.label).c_str(), ch, cg,
+                "-", cg / ch, "-");
+  }
+  std::printf("peers: gdk_pixbuf_new_from_file (+ gdk_pixbuf_save_to_buffer); previous: that decode and a packed\n"
+              "RGB copy, as the host did before. ImageMagick's convert refuses this size under Debian's policy.\n");
 }
 
 }  // namespace
@@ -141,5 +279,6 @@ int main(int argc, char** argv) {
   }
   std::printf("first recognition in the process (engine load included): %.0f ms\n", firstSmall * 1000);
   std::printf("peers: the tesseract tool (chi_sim+eng, LSTM, one thread), ImageMagick convert -quality 80\n");
+  measureLargest(rounds, work, codec);
   return 0;
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Text recognition per image (a small one and a full page) and JPEG compression of a 4000x3000 PNG,
 # as image.extractText and image.compress do them, against the tesseract command-line tool and
-# ImageMagick's convert on the same files, in one run of alternating rounds.
+# ImageMagick's convert on the same files, in one run of alternating rounds; then the peak memory of
+# decoding the largest accepted image, in bytes a pixel, against a plain gdk-pixbuf decode.
 #   bench/media/run.sh [build-folder] [rounds]
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"

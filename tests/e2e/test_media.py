@@ -1,8 +1,11 @@
 """Images and dictation through the real web view: text read back from an image rendered for the
 test, JPEG compression beside the source, and dictation of speech made with espeak-ng played
 through a file source in place of the microphone."""
+import os
 import shutil
+import struct
 import subprocess
+import zlib
 
 import pytest
 
@@ -128,3 +131,54 @@ def test_without_the_media_module_recognition_and_dictation_are_unavailable(tmp_
     assert R["start"]["error"] == R["transcribe"]["error"] == "语音识别不可用", R
     assert R["stop"]["error"] == "当前没有正在进行的听写"
     assert R["compress"]["data"]["outputPath"] == str(tmp_root / "text_compressed.jpg"), R["compress"]
+
+
+def bomb_png(path, width, height):
+    """A PNG of a few dozen bytes whose header claims width x height (1-bit grey, one empty row)."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    header = struct.pack(">IIBBBBB", width, height, 1, 0, 0, 0, 0)
+    row = bytes(1 + (width + 7) // 8)
+    path.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(row, 9))
+                     + chunk(b"IEND", b""))
+
+
+def test_fifos_bombs_and_a_source_that_never_opens_are_answered_at_once(tmp_root):
+    fifo = tmp_root / "pipe.png"
+    os.mkfifo(fifo)
+    never = tmp_root / "never.wav"
+    os.mkfifo(never)
+    bomb = tmp_root / "bomb.png"
+    bomb_png(bomb, 50000, 50000)
+    assert bomb.stat().st_size < 100
+    image = tmp_root / "text.png"
+    render(image, ["Invoice total 4096 dollars"])
+    steps = [{"key": f"fifo{i}", "action": "image.extractText", "params": {"path": str(fifo)}, "async": True}
+             for i in range(40)]
+    steps += [{"key": "fifoCompress", "action": "image.compress", "params": {"path": str(fifo), "quality": 0.5}},
+              {"awaitAll": True},
+              {"key": "bomb", "action": "image.extractText", "params": {"path": str(bomb)}},
+              {"key": "bombCompress", "action": "image.compress", "params": {"path": str(bomb), "quality": 0.5}},
+              {"key": "text", "action": "image.extractText", "params": {"path": str(image)}},
+              {"key": "start", "action": "speech.start"},
+              {"key": "transcribe", "action": "speech.transcribe", "params": {"seconds": 1}},
+              {"key": "stop", "action": "speech.stop"}]
+    try:
+        _, results = run_steps(tmp_root, steps, env={"ZQ_AUDIO_SOURCE": f"filesrc location={never} ! wavparse"})
+    finally:
+        for path in (fifo, never):  # whatever still waits in open() gets a writer and then end of file
+            try:
+                os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK))
+            except OSError:
+                pass
+    R = results["replies"]
+    for i in range(40):
+        assert R[f"fifo{i}"]["error"] == "图片加载失败" and R[f"fifo{i}"]["ms"] < 5000, R[f"fifo{i}"]
+    assert R["fifoCompress"]["error"] == "压缩失败", R["fifoCompress"]
+    assert R["bomb"]["error"] == "图片加载失败" and R["bomb"]["ms"] < 5000, R["bomb"]
+    assert R["bombCompress"]["error"] == "压缩失败" and R["bombCompress"]["ms"] < 5000, R["bombCompress"]
+    assert "4096" in R["text"]["data"]["text"], R["text"]
+    for key in ("start", "transcribe"):
+        assert R[key]["error"].startswith("麦克风启动失败: "), R[key]
+        assert R[key]["ms"] < 15000, R[key]
+    assert R["stop"]["error"] == "当前没有正在进行的听写"

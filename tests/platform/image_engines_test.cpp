@@ -5,10 +5,16 @@
 #include "platform/linux/tesseract_text_recognizer.h"
 #include "rendered_images.h"
 #include "support/background_workers.h"
+#include "unwritten_fifo.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <thread>
 
 namespace zq {
 namespace {
@@ -20,6 +26,18 @@ off_t fileSize(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
+long statusKiB(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// Sets the peak (VmHWM) back to the current resident size.
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 class ImageEnginesTest : public ::testing::Test {
  protected:
@@ -75,6 +93,108 @@ TEST_F(ImageEnginesTest, FilesThatAreNoImagesFailToLoad) {
   EXPECT_EQ(extract(dir_ / "missing.png").error, "图片加载失败");
   EXPECT_EQ(extract(dir_.path()).error, "图片加载失败");
   EXPECT_EQ(compress(dir_ / "notes.txt", 0.5).error, "压缩失败");
+}
+
+// A FIFO nobody writes to, an endless device and a folder are refused without waiting: the path
+// is opened only when it is a regular file.
+TEST_F(ImageEnginesTest, AnythingButARegularFileIsRefusedAtOnce) {
+  testing::UnwrittenFifo fifo(dir_ / "pipe.png");
+  ASSERT_TRUE(fifo.made());
+  for (const std::string& path : {fifo.path(), std::string("/dev/zero"), dir_.path()}) {
+    std::string id = "x" + std::to_string(++counter_);
+    actions_.extractText(id, {{"path", path}});
+    auto reply = page_.await(id, 5, false);
+    ASSERT_TRUE(reply) << path << " was not answered";
+    EXPECT_EQ(reply->error, "图片加载失败") << path;
+    id = "c" + std::to_string(++counter_);
+    actions_.compressImg(id, {{"path", path}, {"quality", 0.5}});
+    reply = page_.await(id, 5, false);
+    ASSERT_TRUE(reply) << path << " was not answered";
+    EXPECT_EQ(reply->error, "压缩失败") << path;
+  }
+}
+
+// Images claiming more pixels than the budget are refused from their header: nothing is decoded.
+TEST_F(ImageEnginesTest, ImagesPastThePixelBudgetAreRefusedFromTheirHeader) {
+  static_assert(uint64_t{16384} * 8192 == kMaxImagePixels);
+  struct Case {
+    const char* label;
+    uint32_t width, height;
+    bool allRows;
+  };
+  const Case cases[] = {
+      {"one row past the budget, every row present", 16384, 8193, true},
+      {"a header claiming 50000 x 50000", 50000, 50000, false},
+      {"a strip a million pixels wide", 1000000, 135, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string path = dir_ / ("bomb" + std::to_string(++n) + ".png");
+    ASSERT_TRUE(testing::writeBlankPNG(path, c.width, c.height, c.allRows));
+    resetPeak();
+    const long before = statusKiB("VmRSS");
+    ASSERT_EQ(compress(path, 0.5).error, "压缩失败") << c.label;
+    EXPECT_EQ(extract(path).error, "图片加载失败") << c.label;
+    EXPECT_LT(statusKiB("VmHWM") - before, 64 * 1024) << c.label << ": decoded anyway";
+  }
+}
+
+// The largest accepted image is held once: the decoder's own pixels become the image's.
+TEST_F(ImageEnginesTest, TheLargestAcceptedImageIsDecodedIntoOneCopy) {
+  const std::string path = dir_ / "largest.png";
+  ASSERT_TRUE(testing::writeBlankPNG(path, 16384, 8192));
+  resetPeak();
+  const long before = statusKiB("VmRSS");
+  auto image = codec_.load(path);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->width, 16384);
+  EXPECT_EQ(image->height, 8192);
+  ASSERT_EQ(image->rgb.size(), size_t{16384} * 8192 * 3);
+  EXPECT_EQ(image->rgb[image->rgb.size() - 1], 0);
+  const double bytesPerPixel = (statusKiB("VmHWM") - before) * 1024.0 / kMaxImagePixels;
+  EXPECT_LT(bytesPerPixel, 3.5);  // its three bytes a pixel, once
+  image.reset();
+  EXPECT_LT(statusKiB("VmRSS") - before, 32 * 1024) << "the pixels were not given back";
+}
+
+// Speckles of 2 x 2 pixels, black or white at random: a page of countless small shapes, each of
+// which the recogniser keeps in a small allocation of its own while it works.
+bool writeSpecklePNG(const std::string& path, int width, int height) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
+  if (!pixbuf) return false;
+  guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  uint32_t seed = 12345;
+  for (int y = 0; y < height; y += 2) {
+    for (int x = 0; x < width; x += 2) {
+      seed = seed * 1664525u + 1013904223u;
+      const guchar value = (seed >> 24) & 1 ? 0 : 255;
+      for (int dy = 0; dy < 2 && y + dy < height; ++dy) {
+        for (int dx = 0; dx < 2 && x + dx < width; ++dx) std::memset(pixels + (y + dy) * stride + (x + dx) * 3, value, 3);
+      }
+    }
+  }
+  bool saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
+  g_object_unref(pixbuf);
+  return saved;
+}
+
+// A large recognition keeps nothing once it has replied: the engines' own first-use caches aside
+// (taken by a first round), the memory goes back to the system.
+TEST_F(ImageEnginesTest, MemoryIsGivenBackAfterTheReply) {
+  BackgroundWorkers oneThread(std::chrono::seconds(120), 1);  // one thread: one set of engines
+  ImageActions actions({page_.replies, codec_, recognizer_,
+                        [&](std::function<void()> task) { return oneThread.post(std::move(task)); }});
+  const std::string speckles = dir_ / "speckles.png";
+  ASSERT_TRUE(writeSpecklePNG(speckles, 3000, 2000));
+  long before = 0;
+  for (const char* id : {"first", "second"}) {
+    before = statusKiB("VmRSS");
+    actions.extractText(id, {{"path", speckles}});
+    ASSERT_TRUE(page_.await(id, 300)) << id;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the worker's task ends after its reply
+  EXPECT_LT(statusKiB("VmRSS") - before, 16 * 1024) << "kept after the reply (KiB)";
 }
 
 TEST_F(ImageEnginesTest, RecognitionLanguages) {

@@ -6,6 +6,10 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <pango/pangocairo.h>
 
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -67,6 +71,57 @@ inline bool writeOrientedJPEG(const std::string& path, int width, int height, in
   bytes.append(buffer + 2, size - 2);
   g_free(buffer);
   return g_file_set_contents(path.c_str(), bytes.data(), static_cast<gssize>(bytes.size()), nullptr);
+}
+
+namespace detail {
+
+inline void appendBigEndian(std::string& out, uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xFF));
+}
+
+inline void appendChunk(std::string& out, const char* type, const std::string& data) {
+  appendBigEndian(out, static_cast<uint32_t>(data.size()));
+  std::string body = std::string(type, 4) + data;
+  out += body;
+  appendBigEndian(out, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
+}
+
+}  // namespace detail
+
+// Writes a black 1-bit greyscale PNG that claims `width` x `height`. With `allRows` every row is in
+// the file (a valid image, deflated to about a thousandth of its pixels); without, the file is the
+// header and one empty row: a few dozen bytes however large the claim.
+inline bool writeBlankPNG(const std::string& path, uint32_t width, uint32_t height, bool allRows = true) {
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  std::string header;
+  detail::appendBigEndian(header, width);
+  detail::appendBigEndian(header, height);
+  header += std::string("\x01\x00\x00\x00\x00", 5);  // 1 bit, greyscale, deflate, no filter, no interlace
+  detail::appendChunk(png, "IHDR", header);
+  const std::vector<unsigned char> row(1 + (width + 7) / 8, 0);
+  z_stream z{};
+  if (deflateInit(&z, 9) != Z_OK) return false;
+  std::string idat;
+  unsigned char out[65536];
+  const uint32_t rows = allRows ? height : 1;
+  for (uint32_t y = 0; y <= rows; ++y) {
+    const bool last = y == rows;
+    z.next_in = const_cast<unsigned char*>(row.data());
+    z.avail_in = last ? 0 : static_cast<uInt>(row.size());
+    do {
+      z.next_out = out;
+      z.avail_out = sizeof out;
+      deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+      idat.append(reinterpret_cast<char*>(out), sizeof out - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  detail::appendChunk(png, "IDAT", idat);
+  detail::appendChunk(png, "IEND", "");
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) return false;
+  bool written = std::fwrite(png.data(), 1, png.size(), file) == png.size();
+  return std::fclose(file) == 0 && written;
 }
 
 }  // namespace zq::testing

@@ -5,6 +5,7 @@
 #include "platform/linux/gst_audio_capture.h"
 #include "platform/linux/pocketsphinx_speech.h"
 #include "support/background_workers.h"
+#include "unwritten_fifo.h"
 
 #include <gtest/gtest.h>
 
@@ -111,6 +112,25 @@ TEST_F(SpeechEnginesTest, WithoutAModelOrACaptureDevice) {
   EXPECT_NE(reply->error->find("nosuchsourceelement"), std::string::npos) << *reply->error;
   failing->speechStop("d");
   EXPECT_EQ(page_.await("d")->error, "当前没有正在进行的听写");
+}
+
+// A source that never opens (a FIFO nobody writes to: the file source waits in open()) is given
+// up on: the start and a transcription beside it are answered, neither waits behind the other.
+TEST_F(SpeechEnginesTest, ASourceThatNeverOpensIsGivenUpOn) {
+  testing::UnwrittenFifo fifo(dir_ / "never.wav");
+  ASSERT_TRUE(fifo.made());
+  auto hanging = service("filesrc location=" + fifo.path() + " ! wavparse");
+  auto dictating = dictation(hanging);
+  dictating->speechStart("a");
+  dictating->speechTranscribe("b", 1);
+  for (const char* id : {"a", "b"}) {
+    auto reply = page_.await(id, SpeechDictation::kCaptureStartSeconds + 10, false);
+    ASSERT_TRUE(reply) << id << " was not answered";
+    ASSERT_TRUE(reply->error) << id;
+    EXPECT_EQ(reply->error->rfind("麦克风启动失败: ", 0), 0u) << *reply->error;
+  }
+  dictating->speechStop("c");
+  EXPECT_EQ(page_.await("c")->error, "当前没有正在进行的听写");
 }
 
 TEST(SpeechLocales, ModelsAndTheUsersLocale) {

@@ -21,6 +21,8 @@ struct CaptureRecord {
   AudioCapture::SampleSink sink;
   bool running = false;
   int stops = 0;
+  std::condition_variable released;
+  bool hangs = false;  // start() waits until released
 };
 
 class FakeCapture : public AudioCapture {
@@ -29,7 +31,8 @@ class FakeCapture : public AudioCapture {
       : record_(std::move(record)), failure_(std::move(failure)) {}
   std::optional<std::string> start(SampleSink sink) override {
     if (failure_) return failure_;
-    std::lock_guard<std::mutex> guard(record_->mutex);
+    std::unique_lock<std::mutex> guard(record_->mutex);
+    record_->released.wait(guard, [this] { return !record_->hangs; });
     record_->sink = std::move(sink);
     record_->running = true;
     return std::nullopt;
@@ -99,7 +102,18 @@ class FakeSpeechService : public SpeechService {
   std::unique_ptr<AudioCapture> makeAudioCapture() override {
     std::lock_guard<std::mutex> guard(mutex);
     captures.push_back(std::make_shared<CaptureRecord>());
+    captures.back()->hangs = captureHangs;
     return std::make_unique<FakeCapture>(captures.back(), captureFailure);
+  }
+  // Lets every hanging start return.
+  void releaseHangingStarts() {
+    std::lock_guard<std::mutex> guard(mutex);
+    captureHangs = false;
+    for (auto& capture : captures) {
+      std::lock_guard<std::mutex> hold(capture->mutex);
+      capture->hangs = false;
+      capture->released.notify_all();
+    }
   }
   std::shared_ptr<CaptureRecord> capture(size_t i) {
     std::lock_guard<std::mutex> guard(mutex);
@@ -111,6 +125,7 @@ class FakeSpeechService : public SpeechService {
   std::map<std::string, std::shared_ptr<SpeechRecognizer>> recognizers;
   std::string userLocale = "en-US";
   std::optional<std::string> captureFailure;
+  bool captureHangs = false;
   std::vector<std::string> asked;
   std::vector<std::shared_ptr<CaptureRecord>> captures;
 };
@@ -332,6 +347,42 @@ TEST_F(SpeechDictationTest, ATranscriptionEndingDuringADictationStopsIt) {
     EXPECT_FALSE(running(dictationCapture));
     EXPECT_EQ(stop().error, "当前没有正在进行的听写");
   }
+}
+
+// A capture whose start never returns (a device that never opens) holds nothing up: the start is
+// answered when its time is up, others wait beside it rather than behind it, and past the bound of
+// hanging starts a start is refused at once. A hung start that returns after all is stopped.
+TEST_F(SpeechDictationTest, ACaptureStartThatHangsHoldsNothingUp) {
+  using Clock = std::chrono::steady_clock;
+  service_.captureHangs = true;
+  struct Release {
+    FakeSpeechService& service;
+    ~Release() { service.releaseHangingStarts(); }
+  } release{service_};
+  const std::string timedOut = std::string(SpeechDictation::kMicrophoneFailed) + SpeechDictation::kCaptureTimedOut;
+  const auto began = Clock::now();
+  dictation_->speechStart("a");
+  dictation_->speechTranscribe("b", 1);
+  for (const char* id : {"a", "b"}) {
+    auto reply = page_.await(id, SpeechDictation::kCaptureStartSeconds + 5, false);
+    ASSERT_TRUE(reply) << id << " was not answered";
+    EXPECT_EQ(reply->error, timedOut) << id;
+  }
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - began).count(), SpeechDictation::kCaptureStartSeconds + 2);
+  static_assert(SpeechDictation::kMaxHungCaptureStarts == 2);
+  const auto refusedAt = Clock::now();
+  EXPECT_EQ(start().error, std::string(SpeechDictation::kMicrophoneFailed) + SpeechDictation::kCaptureNotResponding);
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - refusedAt).count(), 1.0);
+  EXPECT_EQ(stop().error, "当前没有正在进行的听写");
+
+  service_.releaseHangingStarts();
+  EXPECT_TRUE(testing::spinUntil([&] { return service_.capture(0)->stops > 0 && service_.capture(1)->stops > 0; }, 5));
+  EXPECT_FALSE(running(0));
+  EXPECT_FALSE(running(1));
+  ASSERT_EQ(start().data, (Json{{"status", "listening"}}));
+  const size_t last = service_.captures.size() - 1;
+  speak(last);
+  EXPECT_EQ(stop().data, (Json{{"text", "hello world"}}));
 }
 
 TEST_F(SpeechDictationTest, ExhaustedWorkers) {

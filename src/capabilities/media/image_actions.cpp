@@ -4,6 +4,7 @@
 #include "capabilities/files/expand_path.h"
 #include "capabilities/files/file_ops.h"
 #include "platform/image_codec.h"
+#include "support/free_memory.h"
 
 #include <algorithm>
 #include <charconv>
@@ -48,7 +49,12 @@ void ImageActions::extractText(const std::string& id, const Json& params) {
     return;
   }
   std::string expanded = expandPath(*path);
-  if (!s_.runInBackground([this, id, expanded] { runExtractText(id, expanded); })) {
+  // The image and the recognition's memory are freed by the time the run returns; the heap gives
+  // them back to the system then rather than keeping them for this worker.
+  if (!s_.runInBackground([this, id, expanded] {
+        runExtractText(id, expanded);
+        returnFreeMemory();
+      })) {
     s_.replies.cb(id, std::nullopt, std::string("图片加载失败"));
   }
 }
@@ -111,7 +117,10 @@ void ImageActions::compressImg(const std::string& id, const Json& params) {
   }
   std::string expanded = expandPath(*path);
   double factor = *quality;
-  if (!s_.runInBackground([this, id, expanded, factor] { runCompress(id, expanded, factor); })) {
+  if (!s_.runInBackground([this, id, expanded, factor] {
+        runCompress(id, expanded, factor);
+        returnFreeMemory();
+      })) {
     s_.replies.cb(id, std::nullopt, std::string("压缩失败"));
   }
 }

@@ -17,6 +17,10 @@ struct Listening {
   std::string text;               // the latest transcription
   bool recognitionEnded = false;  // a final result or an error came
   bool halted = false;            // capture stopped and audio ended
+  bool captureStarting = false;   // its capture's start has not returned yet
+  bool startReturned = false;
+  bool startGivenUp = false;  // the start outlasted its wait; its own thread stops what it started
+  std::optional<std::string> startFailure;
 };
 
 struct SpeechDictation::State {
@@ -25,7 +29,9 @@ struct SpeechDictation::State {
   Services s;
   std::mutex mutex;  // guards the fields below and every Listening's text and flags
   std::condition_variable recognitionEnded;
-  std::mutex startMutex;  // one start at a time, so a replaced capture is always seen
+  std::condition_variable captureStarted;
+  int hungStarts = 0;     // capture starts given up on that have not returned yet
+  std::mutex startMutex;  // one start's set-up at a time, so a replaced capture is always seen
 
   // The dictation fields.
   std::shared_ptr<SpeechRecognizer> speechRecognizer;  // never cleared
@@ -42,7 +48,8 @@ namespace {
 using State = SpeechDictation::State;
 
 // Stops the capture and ends the audio, once. Not under the lock: stopping waits for the
-// capture thread.
+// capture thread. A capture whose start is still under way is stopped by the thread starting it,
+// once the start returns: stopping it now would wait for that start.
 void halt(State& state, const std::shared_ptr<Listening>& listening) {
   std::shared_ptr<AudioCapture> capture;
   std::shared_ptr<RecognitionTask> task;
@@ -50,7 +57,7 @@ void halt(State& state, const std::shared_ptr<Listening>& listening) {
     std::lock_guard<std::mutex> guard(state.mutex);
     if (!listening || listening->halted) return;
     listening->halted = true;
-    capture = listening->capture;
+    if (!listening->captureStarting) capture = listening->capture;
     task = listening->task;
   }
   if (capture) capture->stop();
@@ -74,8 +81,8 @@ std::optional<std::string> prepare(State& state, std::shared_ptr<SpeechRecognize
   return std::nullopt;
 }
 
-// Steps 4 to 7: a new capture and recognition, the fields set as the action's kind says.
-// Returns the reply's error, or nullopt once capturing.
+// Steps 4 to 6: a new capture and recognition, the fields set as the action's kind says.
+// Returns the reply's error, or nullopt once the capture may start.
 std::optional<std::string> beginListening(const std::shared_ptr<State>& state,
                                           const std::shared_ptr<SpeechRecognizer>& recognizer,
                                           const std::shared_ptr<Listening>& listening, bool dictation) {
@@ -116,13 +123,57 @@ std::optional<std::string> beginListening(const std::shared_ptr<State>& state,
     halt(*state, listening);
     return std::string(SpeechDictation::kUnavailable);
   }
-  std::optional<std::string> failure =
-      listening->capture->start([task](const int16_t* samples, size_t count) { task->appendAudio(samples, count); });
-  if (failure) {
-    halt(*state, listening);  // nothing was captured: the recognition ends at once
-    return SpeechDictation::kMicrophoneFailed + *failure;
-  }
   return std::nullopt;
+}
+
+// Step 7, the capture's start, on a worker of its own, waited for at most kCaptureStartSeconds
+// with no lock held: a device that never opens blocks only that worker. A start given up on stops
+// its capture itself should it return after all. On failure the listening is halted and the
+// reply's error returned.
+std::optional<std::string> startCapture(const std::shared_ptr<State>& state, const std::shared_ptr<Listening>& listening) {
+  bool refused;
+  {
+    std::lock_guard<std::mutex> guard(state->mutex);
+    refused = state->hungStarts >= SpeechDictation::kMaxHungCaptureStarts;
+    listening->captureStarting = !refused;
+  }
+  if (refused) {
+    halt(*state, listening);
+    return std::string(SpeechDictation::kMicrophoneFailed) + SpeechDictation::kCaptureNotResponding;
+  }
+  bool posted = state->s.runInBackground([state, listening] {
+    std::shared_ptr<RecognitionTask> task = listening->task;
+    std::optional<std::string> failure =
+        listening->capture->start([task](const int16_t* samples, size_t count) { task->appendAudio(samples, count); });
+    bool stopNow;
+    {
+      std::lock_guard<std::mutex> guard(state->mutex);
+      listening->captureStarting = false;
+      listening->startReturned = true;
+      listening->startFailure = failure;
+      if (listening->startGivenUp) --state->hungStarts;
+      stopNow = !failure && (listening->halted || listening->startGivenUp);
+      state->captureStarted.notify_all();
+    }
+    if (stopNow) listening->capture->stop();
+  });
+  std::optional<std::string> error;
+  {
+    std::unique_lock<std::mutex> lock(state->mutex);
+    if (!posted) {
+      listening->captureStarting = false;
+      error = SpeechDictation::kUnavailable;
+    } else if (!state->captureStarted.wait_for(lock, std::chrono::duration<double>(SpeechDictation::kCaptureStartSeconds),
+                                               [&] { return listening->startReturned; })) {
+      listening->startGivenUp = true;
+      ++state->hungStarts;
+      error = std::string(SpeechDictation::kMicrophoneFailed) + SpeechDictation::kCaptureTimedOut;
+    } else if (listening->startFailure) {
+      error = SpeechDictation::kMicrophoneFailed + *listening->startFailure;
+    }
+  }
+  if (error) halt(*state, listening);  // nothing was captured: the recognition ends at once
+  return error;
 }
 
 }  // namespace
@@ -150,29 +201,40 @@ void SpeechDictation::speechStart(const std::string& id) {
   bool posted = state->s.runInBackground([weak = std::weak_ptr<State>(state), id] {
     auto state = weak.lock();
     if (!state) return;
-    std::lock_guard<std::mutex> starting(state->startMutex);
-    std::shared_ptr<SpeechRecognizer> recognizer;
-    if (auto error = prepare(*state, recognizer)) {
-      state->s.replies.cb(id, std::nullopt, *error);
-      return;
-    }
-    // The dictation this one replaces stops first; its late result is not taken.
-    std::shared_ptr<Listening> replaced;
-    {
-      std::lock_guard<std::mutex> guard(state->mutex);
-      replaced = state->speechRequest;
-      state->speechActive = false;
-    }
-    halt(*state, replaced);
     auto listening = std::make_shared<Listening>();
-    if (auto error = beginListening(state, recognizer, listening, true)) {
+    {
+      std::lock_guard<std::mutex> starting(state->startMutex);
+      std::shared_ptr<SpeechRecognizer> recognizer;
+      if (auto error = prepare(*state, recognizer)) {
+        state->s.replies.cb(id, std::nullopt, *error);
+        return;
+      }
+      // The dictation this one replaces stops first; its late result is not taken.
+      std::shared_ptr<Listening> replaced;
+      {
+        std::lock_guard<std::mutex> guard(state->mutex);
+        replaced = state->speechRequest;
+        state->speechActive = false;
+      }
+      halt(*state, replaced);
+      if (auto error = beginListening(state, recognizer, listening, true)) {
+        state->s.replies.cb(id, std::nullopt, *error);
+        return;
+      }
+    }
+    if (auto error = startCapture(state, listening)) {
       state->s.replies.cb(id, std::nullopt, *error);
       return;
     }
+    bool current;
     {
       std::lock_guard<std::mutex> guard(state->mutex);
-      state->speechActive = true;
+      // While the capture started, a newer start may have replaced this dictation, or a
+      // transcription that ended may have taken the shared fields: either way it stops.
+      current = state->speechRequest == listening && state->speechEngine;
+      if (current) state->speechActive = true;
     }
+    if (!current) halt(*state, listening);
     state->s.replies.cb(id, Json{{"status", "listening"}});
   });
   if (!posted) state->s.replies.cb(id, std::nullopt, std::string(kUnavailable));
@@ -219,10 +281,14 @@ void SpeechDictation::speechTranscribe(const std::string& id, double seconds) {
     {
       auto state = weak.lock();
       if (!state) return;
-      std::lock_guard<std::mutex> starting(state->startMutex);
-      std::shared_ptr<SpeechRecognizer> recognizer;
-      std::optional<std::string> error = prepare(*state, recognizer);
-      if (!error) error = beginListening(state, recognizer, listening, false);
+      std::optional<std::string> error;
+      {
+        std::lock_guard<std::mutex> starting(state->startMutex);
+        std::shared_ptr<SpeechRecognizer> recognizer;
+        error = prepare(*state, recognizer);
+        if (!error) error = beginListening(state, recognizer, listening, false);
+      }
+      if (!error) error = startCapture(state, listening);
       if (error) {
         state->s.replies.cb(id, std::nullopt, *error);
         return;

@@ -7,6 +7,9 @@
 // A capture is never left running without a way to stop it: a second "speech.start" stops the
 // dictation it replaces, and a transcription that ends while a dictation runs stops that
 // dictation before clearing the fields they share.
+//
+// Nor does a capture that never starts hold anything up: its start runs on a worker of its own and
+// is given up on after kCaptureStartSeconds, with no lock held meanwhile.
 #pragma once
 
 #include "platform/speech.h"
@@ -40,6 +43,13 @@ class SpeechDictation {
   static constexpr double kStopWaitSeconds = 8.0;        // for the recognition after speech.stop
   static constexpr double kTranscribeWaitSeconds = 6.0;  // for the recognition after a transcription
   static constexpr double kSettleSeconds = 0.2;          // before the text is answered
+  // A capture's start is waited for this long (a little over the capture's own limit), then given
+  // up on; at most kMaxHungCaptureStarts given up on may still be under way before a start is
+  // refused at once.
+  static constexpr double kCaptureStartSeconds = 6.0;
+  static constexpr int kMaxHungCaptureStarts = 2;
+  static constexpr const char* kCaptureTimedOut = "audio capture did not start in time";
+  static constexpr const char* kCaptureNotResponding = "audio capture is not responding";
 
   explicit SpeechDictation(Services services);
   // Stops whatever still captures. Work in flight ends without replying.

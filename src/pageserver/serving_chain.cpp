@@ -19,6 +19,9 @@ namespace {
 
 constexpr const char* kServerKind = "Native";
 constexpr const char* kFailureText = "页面加载异常<br><small>请点击一键诊断修复</small>";
+constexpr const char* kPoolRefusedText = "[HTTP] 后台线程已满，稍后重试";
+// How soon a task the worker pool refused is offered again.
+constexpr double kRefusedRetrySeconds = 0.5;
 
 bool fileExists(const std::string& path) {
   struct stat st {};
@@ -64,6 +67,19 @@ void PageServingChain::killStaleFallbackServers(const std::function<bool(std::fu
   std::function<void()> sweep = hooks_.sweepStaleServers;
   if (!sweep) sweep = [dir = resourceDir_] { StaleFallbackServers::sweep(dir); };
   staleServers_.start(std::move(sweep), runInBackground);
+}
+
+void PageServingChain::startServerChainInBackground() {
+  runInBackground([this] { startServerChain(); });
+}
+
+void PageServingChain::runInBackground(std::function<void()> task, bool refusedBefore) {
+  if (hooks_.runInBackground(task)) return;
+  if (!refusedBefore) hooks_.log(kPoolRefusedText);
+  loop_.postDelayed(kRefusedRetrySeconds, [this, alive = std::weak_ptr<int>(alive_), task = std::move(task)] {
+    if (alive.expired()) return;
+    runInBackground(task, true);
+  });
 }
 
 void PageServingChain::startServerChain() {
@@ -196,14 +212,14 @@ void PageServingChain::webViewDidFailProvisionalNavigation(bool isMainWebView, c
   if (!isMainWebView || failingURL != lastLoadURL_) return;
   switch (level) {
     case 0:
-      hooks_.runInBackground([this] {
+      runInBackground([this] {
         if (tryFallbackRuby(resourceDir_)) return;
         if (tryFallbackPHP(resourceDir_)) return;
         fallbackToFile();
       });
       break;
     case 1:
-      hooks_.runInBackground([this] {
+      runInBackground([this] {
         if (tryFallbackPHP(resourceDir_)) return;
         fallbackToFile();
       });

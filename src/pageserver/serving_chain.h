@@ -29,8 +29,8 @@ class PageServingChain {
     // Main thread: the loading page with a message.
     std::function<void(const std::string& message)> showLoading;
     std::function<void(const std::string& message)> log;
-    // Runs a task on a background thread.
-    std::function<void(std::function<void()>)> runInBackground;
+    // Runs a task on a background thread; false when the pool refused it (it is then not run).
+    std::function<bool(std::function<void()>)> runInBackground;
     // The clean-up of stale fallback servers; empty: StaleFallbackServers::sweep of the folder.
     std::function<void()> sweepStaleServers;
   };
@@ -46,6 +46,8 @@ class PageServingChain {
   // wait for it before they start a server; nothing else does.
   void killStaleFallbackServers(const std::function<bool(std::function<void()>)>& runInBackground);
   void startServerChain();
+  // Main thread: startServerChain() on a background task; the launch does not wait for it.
+  void startServerChainInBackground();
   // True when GET /brambix.html answers 200 within 3 s from a server that is ours: this process,
   // or `child` while it is alive.
   bool verifyServer(uint16_t port, const ChildProcess* child = nullptr);
@@ -68,6 +70,9 @@ class PageServingChain {
   static std::string fileURL(const std::string& path);
 
  private:
+  // Main thread: runs `task` on a background thread. A refusal of the pool is logged and the task
+  // offered again shortly after from the main loop, until it is taken: the page depends on it.
+  void runInBackground(std::function<void()> task, bool refusedBefore = false);
   bool tryChildServer(int level, const std::string& program, const std::function<std::vector<std::string>(uint16_t)>& args);
   std::string entryPage() const { return resourceDir_ + "/brambix.html"; }
 

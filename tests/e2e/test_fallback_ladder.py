@@ -14,6 +14,7 @@ import signal
 import socket
 import subprocess
 import threading
+import time
 from http.server import HTTPServer
 from pathlib import Path
 from urllib.parse import unquote, urlsplit
@@ -249,3 +250,42 @@ def test_the_file_rung_is_bounded_by_the_resource_folder(tmp_root):
     assert not file_path(results["foreignHref"]).startswith(str(outside)), results["foreignHref"]
     # The top-level navigation to the outside file was refused: the page is still there.
     assert after is not None and file_path(after["href"]) == page, after
+
+
+SILENT_PEERS = 70  # more than the page server keeps in service at once
+
+
+def test_silent_connections_do_not_keep_the_page_from_reloading(tmp_root):
+    bundle = make_bundle(tmp_root, LADDER / "reload")
+    data = tmp_root / "data" / "ZoqenAI"
+    app = App(tmp_root, bundle)
+    silent = []
+    try:
+        app.start()
+        wait_for((data / "reload_page_1.json").exists, 90, message="the first load's report")
+        first = json.loads((data / "reload_page_1.json").read_text())
+        port = urlsplit(first["href"]).port
+        # Another local process opens connections to the page's port and never sends a byte.
+        for _ in range(SILENT_PEERS):
+            s = socket.create_connection(("127.0.0.1", port), timeout=5)
+            silent.append(s)
+        time.sleep(1.0)
+        (data / "reload_go.txt").write_text("go")
+        asked = time.monotonic()
+        wait_for((data / "reload_page_2.json").exists, 40, interval=0.02, message="the reload's report")
+        waited = time.monotonic() - asked
+        second = json.loads((data / "reload_page_2.json").read_text())
+        log = app.log()
+    finally:
+        for s in silent:
+            s.close()
+        app.stop()
+
+    assert "层级:0" in first["diagnosis"], first
+    # The reload came from the same in-process server, within a second, and the ladder stayed.
+    assert second["href"] == first["href"], (second, log)
+    assert second["reloadMs"] < 1000, second
+    assert waited < 1.5, waited
+    assert "层级:0" in second["diagnosis"], second
+    assert "[WebView] 加载失败" not in log, log
+    assert not re.search(RUBY, log) and not re.search(PHP, log), log

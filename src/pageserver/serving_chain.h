@@ -7,6 +7,7 @@
 #include "pageserver/stale_fallback_servers.h"
 #include "support/child_process.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -73,6 +74,9 @@ class PageServingChain {
   // Main thread: runs `task` on a background thread. A refusal of the pool is logged and the task
   // offered again shortly after from the main loop, until it is taken: the page depends on it.
   void runInBackground(std::function<void()> task, bool refusedBefore = false);
+  // Background: true when the rung at `level` still serves the page and it is loaded once more
+  // instead of moving the ladder.
+  bool reloadIfStillServing(int level);
   bool tryChildServer(int level, const std::string& program, const std::function<std::vector<std::string>(uint16_t)>& args);
   std::string entryPage() const { return resourceDir_ + "/brambix.html"; }
 
@@ -88,6 +92,9 @@ class PageServingChain {
   uint16_t currentPort_ = 0;
   int fallbackLevel_ = 0;
   std::shared_ptr<ChildProcess> fallbackServer_;
+  // The last reload from a rung that was still serving after a failed load.
+  int reloadedLevel_ = -1;
+  std::chrono::steady_clock::time_point reloadedAt_;
   std::string lastLoadURL_;  // main thread only
   StaleFallbackServers staleServers_;
   // Loads queued on the main loop may run after the chain is gone (it is destroyed on the main

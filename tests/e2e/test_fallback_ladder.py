@@ -105,23 +105,30 @@ READY_ON_8903 = re.escape("[HTTP] Native原生服务就绪 端口:8903")
 RUBY = re.escape("[HTTP] Ruby兜底 端口:") + r"(\d+)"
 PHP = re.escape("[HTTP] PHP兜底 端口:") + r"(\d+)"
 FILE = re.escape("[HTTP] 终极兜底: file://")
+RELOAD = re.escape("[HTTP] 服务仍在，重新加载 端口:") + r"\d+"
+
+
+def refused_twice_at(level):
+    """A rung whose server still answers the host's probe gets the page once more before the
+    ladder moves; the refusing web engine fails that load too."""
+    return [refused_at(level), RELOAD, refused_at(level)]
 
 # The in-process server starts on the saved port 8903, so the first free port, 8898, is left to
 # the rungs below it. A rung's port may be a later one when its server starts slowly.
 LADDER_CASES = [
     # (id, loads that fail (one per server), extra environment, foreign server's port,
     #  log lines in order, the program that finally serves the page; None for the file URL)
-    ("level0-to-ruby", 1, {}, None, [READY_ON_8903, refused_at(0), RUBY], "ruby"),
+    ("level0-to-ruby", 1, {}, None, [READY_ON_8903, *refused_twice_at(0), RUBY], "ruby"),
     # Ruby cannot take 8898 from the foreign server, whose 200 does not count.
-    ("foreign-server-never-trusted", 1, {}, 8898, [READY_ON_8903, refused_at(0), RUBY], "ruby"),
+    ("foreign-server-never-trusted", 1, {}, 8898, [READY_ON_8903, *refused_twice_at(0), RUBY], "ruby"),
     # Ruby cannot start on any port; on 8903 the in-process server still answers, so the Ruby rung
     # records that port and loads it again. Its failure then brings PHP.
     ("ruby-cannot-start", 1, {"RUBYOPT": "-r/nonexistent/zq_broken_ruby"}, None,
-     [READY_ON_8903, refused_at(0), re.escape("[HTTP] Ruby兜底 端口:8903"), refused_at(1), PHP], "php"),
+     [READY_ON_8903, *refused_twice_at(0), re.escape("[HTTP] Ruby兜底 端口:8903"), *refused_twice_at(1), PHP], "php"),
     # Ruby keeps its port after its load failed; PHP never counts Ruby's answer as its own.
-    ("level1-to-php", 2, {}, None, [READY_ON_8903, refused_at(0), RUBY, refused_at(1), PHP], "php"),
+    ("level1-to-php", 2, {}, None, [READY_ON_8903, *refused_twice_at(0), RUBY, *refused_twice_at(1), PHP], "php"),
     ("level2-to-file", 3, {}, None,
-     [READY_ON_8903, refused_at(0), RUBY, refused_at(1), PHP, refused_at(2), FILE], None),
+     [READY_ON_8903, *refused_twice_at(0), RUBY, *refused_twice_at(1), PHP, refused_at(2), FILE], None),
 ]
 
 
@@ -163,7 +170,7 @@ def test_a_failed_load_moves_the_page_one_rung_down(case, tmp_root, refuse_libra
     if foreign_port:
         assert "/brambix.html" in _Foreign.requests  # it did answer the probe
         assert foreign_port not in ports
-    # One refused load per rung passed, and none after the page arrived.
+    # The refused loads of the rungs passed, and none after the page arrived.
     assert log.count("Connection refused 当前层级:") == sum(p.startswith(re.escape("[WebView]")) for p in expected_log)
 
 

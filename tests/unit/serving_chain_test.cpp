@@ -282,6 +282,26 @@ TEST_F(ServingChainTest, RungsStartTheirServerOnlyAfterTheStaleServerCleanUp) {
   }
 }
 
+// A failed load from a rung whose server still answers loads the page from it once more instead
+// of moving the ladder; a second failure soon after moves it, so a server that answers the probe
+// but not the web view cannot hold the page.
+TEST_F(ServingChainTest, AFailedLoadFromAServerStillThereReloadsBeforeTheLadderMoves) {
+  auto chain = makeChain(23501, 23501);
+  chain->startServerChain();
+  ASSERT_TRUE(testing::spinUntil([&] { return probe.count(probe.urls) == 1; }));
+  const std::string page = probe.urls[0];
+
+  chain->webViewDidFailProvisionalNavigation(true, page, "Connection reset by peer");
+  ASSERT_TRUE(testing::spinUntil([&] { return probe.count(probe.urls) == 2; }));
+  EXPECT_EQ(probe.urls[1], page);
+  EXPECT_EQ(chain->fallbackLevel(), 0);
+  EXPECT_EQ(probe.log.back(), "[HTTP] 服务仍在，重新加载 端口:23501");
+
+  chain->webViewDidFailProvisionalNavigation(true, page, "Connection reset by peer");
+  EXPECT_TRUE(testing::spinUntil([&] { return chain->fallbackLevel() > 0; }, 20));
+  EXPECT_TRUE(testing::spinUntil([&] { return probe.count(probe.urls) + probe.count(probe.files) == 3; }, 20));
+}
+
 // The worker pool refuses tasks while it is full. Neither the launch's start of the chain nor the
 // fallback of a failed load is lost to that: the refused task is offered again until taken, and
 // the refusal is logged once.

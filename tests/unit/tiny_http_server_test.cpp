@@ -146,29 +146,39 @@ int fetchAppJsConcurrently(uint16_t port, int clients, int each) {
 
 // Like a load generator: one thread keeps `inFlight` connections open at all times, each asking
 // for `path` once and closed as soon as its whole answer of `bodyLength` bytes is in, until
-// `total` requests are made. Returns how many got their whole answer.
+// `total` requests are made. Connecting does not block, so a connection that waits for the
+// server's backlog holds up no other. Returns how many got their whole answer.
 int fetchWithConnectionsInFlight(uint16_t port, const std::string& path, size_t bodyLength, int inFlight,
                                  int total) {
   struct Slot {
     int fd = -1;
+    bool connected = false;
     std::string received;
   };
   const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  struct sockaddr_in address {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::vector<Slot> slots(static_cast<size_t>(inFlight));
   std::vector<struct pollfd> polled(slots.size());
   int started = 0;
   int finished = 0;
   int complete = 0;
+  auto finish = [&](Slot& slot, bool whole) {
+    if (slot.fd >= 0) ::close(slot.fd);
+    slot = Slot();
+    ++finished;
+    if (whole) ++complete;
+  };
   auto open = [&](Slot& slot) {
-    slot.received.clear();
-    slot.fd = -1;
     if (started == total) return;
     ++started;
-    slot.fd = connectTo(port);
-    if (slot.fd < 0 || !sendAll(slot.fd, request)) {
-      if (slot.fd >= 0) ::close(slot.fd);
-      slot.fd = -1;
-      ++finished;
+    slot.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (slot.fd < 0 ||
+        (::connect(slot.fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0 &&
+         errno != EINPROGRESS)) {
+      finish(slot, false);
     }
   };
   auto whole = [&](const std::string& bytes) {
@@ -178,19 +188,33 @@ int fetchWithConnectionsInFlight(uint16_t port, const std::string& path, size_t 
   for (Slot& slot : slots) open(slot);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (finished < total && std::chrono::steady_clock::now() < deadline) {
-    for (size_t i = 0; i < slots.size(); ++i) polled[i] = {slots[i].fd, POLLIN, 0};
+    for (size_t i = 0; i < slots.size(); ++i) {
+      polled[i] = {slots[i].fd, static_cast<short>(slots[i].connected ? POLLIN : POLLOUT), 0};
+    }
     if (::poll(polled.data(), polled.size(), 1000) <= 0) continue;
     for (size_t i = 0; i < slots.size(); ++i) {
       Slot& slot = slots[i];
       if (slot.fd < 0 || polled[i].revents == 0) continue;
+      if (!slot.connected) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        ::getsockopt(slot.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        // The request fits the empty socket buffer whole.
+        slot.connected = error == 0 && ::send(slot.fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                                           static_cast<ssize_t>(request.size());
+        if (!slot.connected) {
+          finish(slot, false);
+          open(slot);
+        }
+        continue;
+      }
       char buffer[16384];
       ssize_t n = ::recv(slot.fd, buffer, sizeof buffer, 0);
       if (n > 0) slot.received.append(buffer, static_cast<size_t>(n));
       bool done = whole(slot.received);
       if (!done && n > 0) continue;
-      ::close(slot.fd);
-      ++finished;
-      if (done) ++complete;
+      if (!done && n < 0 && errno == EAGAIN) continue;
+      finish(slot, done);
       open(slot);
     }
   }

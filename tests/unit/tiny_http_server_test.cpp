@@ -594,7 +594,9 @@ TEST_F(TinyHTTPServerTest, AtTheCapTheOldestSilentConnectionsMakeRoom) {
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
   EXPECT_TRUE(waitFor([&] { return closedByServer(silent[kExtra]); }, 5.0));
   EXPECT_FALSE(closedByServer(silent[kExtra + 1]));
-  EXPECT_LE(server->connectionsInService(), kCap);
+  // The answered connection goes once its peer has closed: the silent ones left are all there is.
+  EXPECT_TRUE(waitFor([&] { return server->connectionsInService() == kCap - 1; }))
+      << server->connectionsInService() << " connections in service";
   EXPECT_LE(threadCount(), threadsBefore);
   for (int fd : silent) ::close(fd);
 }

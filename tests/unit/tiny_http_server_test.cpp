@@ -601,6 +601,28 @@ TEST_F(TinyHTTPServerTest, AtTheCapTheOldestSilentConnectionsMakeRoom) {
   for (int fd : silent) ::close(fd);
 }
 
+// Answered connections hold no place under the cap, so they have a bound of their own: past it
+// the oldest goes, its answer already whole at the peer.
+TEST_F(TinyHTTPServerTest, AnsweredConnectionsWaitingForTheirPeerAreBounded) {
+  constexpr size_t kDraining = 2;
+  TinyHTTPServerLimits limits;
+  limits.maxDrainingConnections = kDraining;
+  limits.drainTimeoutMs = 60000;
+  limits.acceptors = 1;
+  restartWith(limits);
+  std::vector<int> peers;
+  for (size_t i = 0; i < kDraining + 1; ++i) {
+    int fd = connectTo(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, std::string("GET /app.js HTTP/1.1\r\n\r\n")));
+    EXPECT_EQ(readToEnd(fd), expectedHead("200 OK", kJs, kAppJs.size()) + kAppJs);
+    peers.push_back(fd);  // kept open: the server waits for the peer's close
+  }
+  EXPECT_TRUE(waitFor([&] { return server->connectionsInService() == kDraining; }))
+      << server->connectionsInService() << " connections in service";
+  for (int fd : peers) ::close(fd);
+}
+
 // Connections whose peer has closed free their place before the cap is checked: clients that keep
 // fewer connections open than the cap are never turned away, however fast they come and go.
 TEST_F(TinyHTTPServerTest, ClientsBelowTheCapAreNeverRefused) {

@@ -94,7 +94,7 @@ AppDelegate::AppDelegate(Desktop& desktop, EventLoop& loop, SettingsStore& setti
   };
   hooks.showLoading = [this](const std::string& message) { showLoading(message); };
   hooks.log = [](const std::string& line) { logToFile(line); };
-  hooks.runInBackground = [this](std::function<void()> task) { runInBackground(std::move(task)); };
+  hooks.runInBackground = [this](std::function<void()> task) { return runInBackground(std::move(task)); };
   chain_ = std::make_unique<PageServingChain>(bundle_.resourcePath(), settings_, loop_, std::move(hooks));
   selfTests_ = std::make_unique<SelfTests>(*this);
   remotePollTimer_ = std::make_unique<RemoteSnapshotPoll>(
@@ -309,7 +309,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   showLoading("正在启动引擎...");
   syncBundledResource("bx_mcp_client.py");
   syncBundledResource("bx_team_server.py");
-  runInBackground([this] { startServerChain(); });
+  chain_->startServerChainInBackground();
   selfTests_->scheduleDelayedSteps();
 }
 

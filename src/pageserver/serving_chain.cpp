@@ -19,6 +19,13 @@ namespace {
 
 constexpr const char* kServerKind = "Native";
 constexpr const char* kFailureText = "页面加载异常<br><small>请点击一键诊断修复</small>";
+constexpr const char* kPoolRefusedText = "[HTTP] 后台线程已满，稍后重试";
+// A rung whose server still answers after a failed load gets one more load per this time: a load
+// that fails again sooner moves the ladder, so a server that answers the probe but not the web
+// view cannot hold the page.
+constexpr auto kReloadFromLiveRungEvery = std::chrono::seconds(10);
+// How soon a task the worker pool refused is offered again.
+constexpr double kRefusedRetrySeconds = 0.5;
 
 bool fileExists(const std::string& path) {
   struct stat st {};
@@ -64,6 +71,19 @@ void PageServingChain::killStaleFallbackServers(const std::function<bool(std::fu
   std::function<void()> sweep = hooks_.sweepStaleServers;
   if (!sweep) sweep = [dir = resourceDir_] { StaleFallbackServers::sweep(dir); };
   staleServers_.start(std::move(sweep), runInBackground);
+}
+
+void PageServingChain::startServerChainInBackground() {
+  runInBackground([this] { startServerChain(); });
+}
+
+void PageServingChain::runInBackground(std::function<void()> task, bool refusedBefore) {
+  if (hooks_.runInBackground(task)) return;
+  if (!refusedBefore) hooks_.log(kPoolRefusedText);
+  loop_.postDelayed(kRefusedRetrySeconds, [this, alive = std::weak_ptr<int>(alive_), task = std::move(task)] {
+    if (alive.expired()) return;
+    runInBackground(task, true);
+  });
 }
 
 void PageServingChain::startServerChain() {
@@ -196,14 +216,16 @@ void PageServingChain::webViewDidFailProvisionalNavigation(bool isMainWebView, c
   if (!isMainWebView || failingURL != lastLoadURL_) return;
   switch (level) {
     case 0:
-      hooks_.runInBackground([this] {
+      runInBackground([this] {
+        if (reloadIfStillServing(0)) return;
         if (tryFallbackRuby(resourceDir_)) return;
         if (tryFallbackPHP(resourceDir_)) return;
         fallbackToFile();
       });
       break;
     case 1:
-      hooks_.runInBackground([this] {
+      runInBackground([this] {
+        if (reloadIfStillServing(1)) return;
         if (tryFallbackPHP(resourceDir_)) return;
         fallbackToFile();
       });
@@ -215,6 +237,25 @@ void PageServingChain::webViewDidFailProvisionalNavigation(bool isMainWebView, c
       hooks_.showLoading(kFailureText);
       break;
   }
+}
+
+bool PageServingChain::reloadIfStillServing(int level) {
+  uint16_t port;
+  std::shared_ptr<ChildProcess> child;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto now = std::chrono::steady_clock::now();
+    if (fallbackLevel_ != level) return false;  // another run has moved the ladder meanwhile
+    if (reloadedLevel_ == level && now - reloadedAt_ < kReloadFromLiveRungEvery) return false;
+    reloadedLevel_ = level;
+    reloadedAt_ = now;
+    port = currentPort_;
+    child = fallbackServer_;
+  }
+  if (!verifyServer(port, level == 0 ? nullptr : child.get())) return false;
+  hooks_.log("[HTTP] 服务仍在，重新加载 端口:" + std::to_string(port));
+  loadPage(pageURL(port));
+  return true;
 }
 
 uint16_t PageServingChain::currentPort() const {

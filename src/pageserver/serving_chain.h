@@ -7,6 +7,7 @@
 #include "pageserver/stale_fallback_servers.h"
 #include "support/child_process.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,8 +30,8 @@ class PageServingChain {
     // Main thread: the loading page with a message.
     std::function<void(const std::string& message)> showLoading;
     std::function<void(const std::string& message)> log;
-    // Runs a task on a background thread.
-    std::function<void(std::function<void()>)> runInBackground;
+    // Runs a task on a background thread; false when the pool refused it (it is then not run).
+    std::function<bool(std::function<void()>)> runInBackground;
     // The clean-up of stale fallback servers; empty: StaleFallbackServers::sweep of the folder.
     std::function<void()> sweepStaleServers;
   };
@@ -46,6 +47,8 @@ class PageServingChain {
   // wait for it before they start a server; nothing else does.
   void killStaleFallbackServers(const std::function<bool(std::function<void()>)>& runInBackground);
   void startServerChain();
+  // Main thread: startServerChain() on a background task; the launch does not wait for it.
+  void startServerChainInBackground();
   // True when GET /brambix.html answers 200 within 3 s from a server that is ours: this process,
   // or `child` while it is alive.
   bool verifyServer(uint16_t port, const ChildProcess* child = nullptr);
@@ -68,6 +71,12 @@ class PageServingChain {
   static std::string fileURL(const std::string& path);
 
  private:
+  // Main thread: runs `task` on a background thread. A refusal of the pool is logged and the task
+  // offered again shortly after from the main loop, until it is taken: the page depends on it.
+  void runInBackground(std::function<void()> task, bool refusedBefore = false);
+  // Background: true when the rung at `level` still serves the page and it is loaded once more
+  // instead of moving the ladder.
+  bool reloadIfStillServing(int level);
   bool tryChildServer(int level, const std::string& program, const std::function<std::vector<std::string>(uint16_t)>& args);
   std::string entryPage() const { return resourceDir_ + "/brambix.html"; }
 
@@ -83,6 +92,9 @@ class PageServingChain {
   uint16_t currentPort_ = 0;
   int fallbackLevel_ = 0;
   std::shared_ptr<ChildProcess> fallbackServer_;
+  // The last reload from a rung that was still serving after a failed load.
+  int reloadedLevel_ = -1;
+  std::chrono::steady_clock::time_point reloadedAt_;
   std::string lastLoadURL_;  // main thread only
   StaleFallbackServers staleServers_;
   // Loads queued on the main loop may run after the chain is gone (it is destroyed on the main

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <list>
+#include <mutex>
 #include <netinet/in.h>
 #include <optional>
 #include <pthread.h>
@@ -29,6 +30,8 @@ constexpr size_t kMaxRequestBytes = 8192;
 constexpr int kListenBacklog = 10;
 constexpr int kEventsPerWait = 64;
 constexpr auto kAcceptPause = std::chrono::milliseconds(50);
+// At the cap with no connection silent for long enough: how soon accepting is tried again.
+constexpr auto kCapRecheck = std::chrono::milliseconds(10);
 // How long a peer's close may wait to be noticed while nothing else wakes the acceptor.
 constexpr auto kDrainSweep = std::chrono::milliseconds(5);
 
@@ -40,6 +43,49 @@ bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 }  // namespace
 
+// The connections that have sent nothing yet, over all acceptors, oldest first. An acceptor takes
+// its connection out before closing the descriptor, under the lock an eviction holds, so an
+// eviction never reaches a descriptor that has been closed and reused meanwhile.
+class TinyHTTPServer::SilentConnections {
+  struct Entry {
+    int fd;
+    Clock::time_point since;
+    bool evicted;
+  };
+
+ public:
+  using Handle = std::list<Entry>::iterator;
+
+  Handle add(int fd, Clock::time_point since) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    entries_.push_back({fd, since, false});
+    return std::prev(entries_.end());
+  }
+
+  void remove(Handle entry) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    entries_.erase(entry);
+  }
+
+  // Ends the oldest connection silent since `silentSince` or earlier; its acceptor sees the end
+  // and closes it. False when there is none.
+  bool evictOldest(Clock::time_point silentSince) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (Entry& entry : entries_) {
+      if (entry.evicted) continue;  // already ended, its acceptor has not yet closed it
+      if (entry.since > silentSince) return false;
+      ::shutdown(entry.fd, SHUT_RDWR);
+      entry.evicted = true;
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::list<Entry> entries_;
+};
+
 // One thread's share of the server: it accepts from the shared listening socket and serves what it
 // accepted, all with non-blocking calls on its own epoll set. A connection goes through three
 // phases, each with a fixed time limit, so each phase's list is already ordered by deadline.
@@ -47,8 +93,9 @@ class TinyHTTPServer::Acceptor {
  public:
   // Its own descriptor of the listening socket and its own epoll set; nullptr when either cannot
   // be had.
-  static std::unique_ptr<Acceptor> open(int listenFD, int stopFD) {
+  static std::unique_ptr<Acceptor> open(int listenFD, int stopFD, size_t drainShare) {
     auto acceptor = std::unique_ptr<Acceptor>(new Acceptor());
+    acceptor->drainShare_ = std::max<size_t>(drainShare, 1);
     acceptor->listenFD_ = ::fcntl(listenFD, F_DUPFD_CLOEXEC, 0);
     acceptor->epollFD_ = ::epoll_create1(EPOLL_CLOEXEC);
     acceptor->drainEpollFD_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -96,7 +143,7 @@ class TinyHTTPServer::Acceptor {
           proceed(c);
         }
       }
-      if (!phases_[kDraining].empty()) sweepDrains(events);
+      if (!phases_[kDraining].empty()) sweepDrains();
       expire();
     }
     for (auto& phase : phases_) {
@@ -111,6 +158,8 @@ class TinyHTTPServer::Acceptor {
     int fd = -1;
     Phase phase = kReceiving;
     Clock::time_point deadline;
+    Clock::time_point acceptedAt;
+    std::optional<SilentConnections::Handle> silent;  // while it waits for its first bytes
     uint32_t watched = 0;  // the events last asked of epoll; 0 while not registered
     bool armed = false;    // registered and not yet reported since
     StaticAnswer answer;
@@ -176,28 +225,42 @@ class TinyHTTPServer::Acceptor {
     listenFD_ = -1;
   }
 
+  // Waiting in the listen backlog costs the process nothing; the socket stays readable, so the
+  // acceptor stops watching it meanwhile instead of spinning.
+  void pauseAccepting(Clock::duration pause) {
+    if (::epoll_ctl(epollFD_, EPOLL_CTL_DEL, listenFD_, nullptr) == 0) pausedUntil_ = now_ + pause;
+  }
+
+  // A place under the cap for one more connection: a free one, or that of the oldest connection
+  // silent for long enough, which is ended for it.
+  bool takePlace() {
+    const TinyHTTPServerLimits& limits = server_->limits_;
+    if (server_->unanswered_.fetch_add(1) < limits.maxConnections) return true;
+    if (server_->silent_->evictOldest(now_ - std::chrono::milliseconds(limits.silentAgeToEvictMs))) return true;
+    --server_->unanswered_;
+    return false;
+  }
+
   void acceptOne() {
+    if (!takePlace()) {  // the connection waits in the backlog until a place frees
+      pauseAccepting(kCapRecheck);
+      return;
+    }
     int client = ::accept4(listenFD_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (client < 0) {
-      // Out of descriptors or memory: the socket stays readable, so waiting on it would only spin.
-      if (isPersistentAcceptError(errno) &&
-          ::epoll_ctl(epollFD_, EPOLL_CTL_DEL, listenFD_, nullptr) == 0) {
-        pausedUntil_ = now_ + kAcceptPause;
-      }
+      --server_->unanswered_;
+      // Out of descriptors or memory: waiting on the socket would only spin.
+      if (isPersistentAcceptError(errno)) pauseAccepting(kAcceptPause);
       return;
     }
-    // Beyond the cap a connection is closed at once, so that silent peers cannot pile up.
-    if (server_->inService_.fetch_add(1) >= server_->limits_.maxConnections) {
-      --server_->inService_;
-      ::close(client);
-      return;
-    }
+    ++server_->inService_;
     auto& list = phases_[kReceiving];
     list.emplace_back();
     Connection& c = list.back();
     c.fd = client;
     c.phase = kReceiving;
     c.deadline = now_ + limitOf(kReceiving);
+    c.acceptedAt = now_;
     c.self = std::prev(list.end());
     // The request has usually arrived with the connection.
     receive(c);
@@ -218,10 +281,11 @@ class TinyHTTPServer::Acceptor {
       received = ::recv(c.fd, request_, sizeof request_, 0);
     } while (received < 0 && errno == EINTR);
     if (received < 0 && wouldBlock(errno)) {
+      if (!c.silent) c.silent = server_->silent_->add(c.fd, c.acceptedAt);
       watch(c, EPOLLIN);
       return;
     }
-    if (received <= 0) {  // closed before sending anything, or an error: no answer
+    if (received <= 0) {  // closed (or ended at the cap) before sending anything, or an error: no answer
       close(c);
       return;
     }
@@ -278,10 +342,10 @@ class TinyHTTPServer::Acceptor {
 
   // Connections that have their answer wait in a set of their own, looked at whenever the acceptor
   // is awake anyway (or kDrainSweep after it last was): a peer's close then costs no wake-up.
-  void sweepDrains(struct epoll_event* events) {
-    int ready = ::epoll_wait(drainEpollFD_, events, kEventsPerWait, 0);
+  void sweepDrains() {
+    int ready = ::epoll_wait(drainEpollFD_, drainEvents_, kEventsPerWait, 0);
     for (int i = 0; i < ready; ++i) {
-      auto& c = *static_cast<Connection*>(events[i].data.ptr);
+      auto& c = *static_cast<Connection*>(drainEvents_[i].data.ptr);
       c.armed = false;
       drain(c);
     }
@@ -303,16 +367,35 @@ class TinyHTTPServer::Acceptor {
   }
 
   void moveTo(Connection& c, Phase phase) {
+    if (c.phase == kReceiving) forgetSilence(c);
     phases_[phase].splice(phases_[phase].end(), phases_[c.phase], c.self);
     c.phase = phase;
     c.deadline = now_ + limitOf(phase);
     if (phase == kDraining) {
+      // Answered: its place under the cap is free for the next connection at once.
+      --server_->unanswered_;
       // Watched in the drain set from now on. A registration in the main set that was reported
       // stays silent and goes with the descriptor.
       if (c.armed) ::epoll_ctl(epollFD_, EPOLL_CTL_DEL, c.fd, nullptr);
       c.watched = 0;
       c.armed = false;
+      boundDrains();
     }
+  }
+
+  // Beyond this acceptor's share of draining connections, those whose peer has closed go first,
+  // then the oldest: it has had the longest to read its answer.
+  void boundDrains() {
+    auto& draining = phases_[kDraining];
+    if (draining.size() <= drainShare_) return;
+    sweepDrains();
+    while (draining.size() > drainShare_) close(draining.front());
+  }
+
+  void forgetSilence(Connection& c) {
+    if (!c.silent) return;
+    server_->silent_->remove(*c.silent);
+    c.silent.reset();
   }
 
   int epollOf(const Connection& c) const { return c.phase == kDraining ? drainEpollFD_ : epollFD_; }
@@ -336,7 +419,9 @@ class TinyHTTPServer::Acceptor {
     // An armed registration is removed explicitly: a child forked meanwhile may hold a copy of the
     // descriptor for a moment, and epoll would go on reporting the closed connection.
     if (c.armed) ::epoll_ctl(epollOf(c), EPOLL_CTL_DEL, c.fd, nullptr);
+    forgetSilence(c);  // before the descriptor can be reused
     ::close(c.fd);
+    if (c.phase != kDraining) --server_->unanswered_;
     phases_[c.phase].erase(c.self);  // closes the answer's file
     --server_->inService_;
   }
@@ -362,6 +447,8 @@ class TinyHTTPServer::Acceptor {
   char listenTag_ = 0;
   char stopTag_ = 0;
   std::list<Connection> phases_[kPhaseCount];
+  size_t drainShare_ = 1;
+  struct epoll_event drainEvents_[kEventsPerWait];
   char request_[kMaxRequestBytes];
   char discard_[16384];
 };
@@ -371,7 +458,7 @@ std::shared_ptr<TinyHTTPServer> TinyHTTPServer::create(std::string resourceDir, 
 }
 
 TinyHTTPServer::TinyHTTPServer(std::string resourceDir, TinyHTTPServerLimits limits)
-    : folder_(std::move(resourceDir)), limits_(limits) {}
+    : folder_(std::move(resourceDir)), limits_(limits), silent_(std::make_unique<SilentConnections>()) {}
 
 TinyHTTPServer::~TinyHTTPServer() {
   stop();
@@ -409,9 +496,10 @@ bool TinyHTTPServer::start(uint16_t port) {
 
   unsigned wanted = limits_.acceptors;
   if (wanted == 0) wanted = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxAcceptors);
+  const size_t drainShare = (limits_.maxDrainingConnections + wanted - 1) / wanted;
   unsigned started = 0;
   for (unsigned i = 0; i < wanted; ++i) {
-    std::unique_ptr<Acceptor> acceptor = Acceptor::open(fd, stopEventFD_);
+    std::unique_ptr<Acceptor> acceptor = Acceptor::open(fd, stopEventFD_, drainShare);
     if (!acceptor) break;
     // Each acceptor holds a worker for the server's life; std::function needs a copyable task.
     std::shared_ptr<Acceptor> shared = std::move(acceptor);

@@ -23,9 +23,17 @@ namespace zq {
 
 // Bounds on what peers may cost the server; tests inject small values.
 struct TinyHTTPServerLimits {
-  // Connections in service at once; a connection beyond them is closed as soon as it is accepted,
-  // so silent peers can never take every descriptor of the process.
+  // Connections waiting for or receiving their answer at once. At the cap the oldest connection
+  // that has sent nothing for silentAgeToEvictMs makes room for a new one; without such a
+  // connection new ones wait in the listen backlog. So silent peers can neither take every
+  // descriptor of the process nor keep a request out.
   size_t maxConnections = 64;
+  // A peer's request arrives right behind its connection on loopback: one silent for this long is
+  // not about to send it.
+  int silentAgeToEvictMs = 250;
+  // Answered connections waiting for their peer's close, over all acceptors; beyond them the
+  // oldest is closed. Their own bound, as they no longer hold a place under maxConnections.
+  size_t maxDrainingConnections = 64;
   // A peer that neither sends its request nor reads its answer must not hold a connection for ever.
   double receiveTimeoutSeconds = 30.0;
   int sendTimeoutMs = 30000;
@@ -65,7 +73,7 @@ class TinyHTTPServer : public std::enable_shared_from_this<TinyHTTPServer> {
   uint16_t port() const { return port_.load(); }  // the port of the last successful start
   bool isRunning() const { return isRunning_.load(); }
   const std::string& resourceDir() const { return folder_.folder(); }
-  size_t connectionsInService() const { return inService_.load(); }
+  size_t connectionsInService() const { return inService_.load(); }  // open connections, answered or not
   unsigned acceptorCount() const { return acceptorCount_.load(); }  // acceptor threads running
 
   // The Content-Type for a decoded request path (case-sensitive suffix match).
@@ -73,6 +81,7 @@ class TinyHTTPServer : public std::enable_shared_from_this<TinyHTTPServer> {
 
  private:
   class Acceptor;
+  class SilentConnections;
   friend class Acceptor;
 
   const StaticFolder folder_;
@@ -82,6 +91,9 @@ class TinyHTTPServer : public std::enable_shared_from_this<TinyHTTPServer> {
   std::atomic<bool> isRunning_{false};
   // Connections accepted and not yet closed, over all acceptors.
   std::atomic<size_t> inService_{0};
+  // Of those, the ones not yet answered in full: what maxConnections bounds.
+  std::atomic<size_t> unanswered_{0};
+  const std::unique_ptr<SilentConnections> silent_;
   std::atomic<unsigned> acceptorCount_{0};
   // Serialises start() and stop(), so a descriptor is shut down and closed exactly once.
   std::mutex lifecycleMutex_;

@@ -14,6 +14,7 @@ import signal
 import socket
 import subprocess
 import threading
+import time
 from http.server import HTTPServer
 from pathlib import Path
 from urllib.parse import unquote, urlsplit
@@ -104,23 +105,30 @@ READY_ON_8903 = re.escape("[HTTP] Native原生服务就绪 端口:8903")
 RUBY = re.escape("[HTTP] Ruby兜底 端口:") + r"(\d+)"
 PHP = re.escape("[HTTP] PHP兜底 端口:") + r"(\d+)"
 FILE = re.escape("[HTTP] 终极兜底: file://")
+RELOAD = re.escape("[HTTP] 服务仍在，重新加载 端口:") + r"\d+"
+
+
+def refused_twice_at(level):
+    """A rung whose server still answers the host's probe gets the page once more before the
+    ladder moves; the refusing web engine fails that load too."""
+    return [refused_at(level), RELOAD, refused_at(level)]
 
 # The in-process server starts on the saved port 8903, so the first free port, 8898, is left to
 # the rungs below it. A rung's port may be a later one when its server starts slowly.
 LADDER_CASES = [
     # (id, loads that fail (one per server), extra environment, foreign server's port,
     #  log lines in order, the program that finally serves the page; None for the file URL)
-    ("level0-to-ruby", 1, {}, None, [READY_ON_8903, refused_at(0), RUBY], "ruby"),
+    ("level0-to-ruby", 1, {}, None, [READY_ON_8903, *refused_twice_at(0), RUBY], "ruby"),
     # Ruby cannot take 8898 from the foreign server, whose 200 does not count.
-    ("foreign-server-never-trusted", 1, {}, 8898, [READY_ON_8903, refused_at(0), RUBY], "ruby"),
+    ("foreign-server-never-trusted", 1, {}, 8898, [READY_ON_8903, *refused_twice_at(0), RUBY], "ruby"),
     # Ruby cannot start on any port; on 8903 the in-process server still answers, so the Ruby rung
     # records that port and loads it again. Its failure then brings PHP.
     ("ruby-cannot-start", 1, {"RUBYOPT": "-r/nonexistent/zq_broken_ruby"}, None,
-     [READY_ON_8903, refused_at(0), re.escape("[HTTP] Ruby兜底 端口:8903"), refused_at(1), PHP], "php"),
+     [READY_ON_8903, *refused_twice_at(0), re.escape("[HTTP] Ruby兜底 端口:8903"), *refused_twice_at(1), PHP], "php"),
     # Ruby keeps its port after its load failed; PHP never counts Ruby's answer as its own.
-    ("level1-to-php", 2, {}, None, [READY_ON_8903, refused_at(0), RUBY, refused_at(1), PHP], "php"),
+    ("level1-to-php", 2, {}, None, [READY_ON_8903, *refused_twice_at(0), RUBY, *refused_twice_at(1), PHP], "php"),
     ("level2-to-file", 3, {}, None,
-     [READY_ON_8903, refused_at(0), RUBY, refused_at(1), PHP, refused_at(2), FILE], None),
+     [READY_ON_8903, *refused_twice_at(0), RUBY, *refused_twice_at(1), PHP, refused_at(2), FILE], None),
 ]
 
 
@@ -162,7 +170,7 @@ def test_a_failed_load_moves_the_page_one_rung_down(case, tmp_root, refuse_libra
     if foreign_port:
         assert "/brambix.html" in _Foreign.requests  # it did answer the probe
         assert foreign_port not in ports
-    # One refused load per rung passed, and none after the page arrived.
+    # The refused loads of the rungs passed, and none after the page arrived.
     assert log.count("Connection refused 当前层级:") == sum(p.startswith(re.escape("[WebView]")) for p in expected_log)
 
 
@@ -249,3 +257,42 @@ def test_the_file_rung_is_bounded_by_the_resource_folder(tmp_root):
     assert not file_path(results["foreignHref"]).startswith(str(outside)), results["foreignHref"]
     # The top-level navigation to the outside file was refused: the page is still there.
     assert after is not None and file_path(after["href"]) == page, after
+
+
+SILENT_PEERS = 70  # more than the page server keeps in service at once
+
+
+def test_silent_connections_do_not_keep_the_page_from_reloading(tmp_root):
+    bundle = make_bundle(tmp_root, LADDER / "reload")
+    data = tmp_root / "data" / "ZoqenAI"
+    app = App(tmp_root, bundle)
+    silent = []
+    try:
+        app.start()
+        wait_for((data / "reload_page_1.json").exists, 90, message="the first load's report")
+        first = json.loads((data / "reload_page_1.json").read_text())
+        port = urlsplit(first["href"]).port
+        # Another local process opens connections to the page's port and never sends a byte.
+        for _ in range(SILENT_PEERS):
+            s = socket.create_connection(("127.0.0.1", port), timeout=5)
+            silent.append(s)
+        time.sleep(1.0)
+        (data / "reload_go.txt").write_text("go")
+        asked = time.monotonic()
+        wait_for((data / "reload_page_2.json").exists, 40, interval=0.02, message="the reload's report")
+        waited = time.monotonic() - asked
+        second = json.loads((data / "reload_page_2.json").read_text())
+        log = app.log()
+    finally:
+        for s in silent:
+            s.close()
+        app.stop()
+
+    assert "层级:0" in first["diagnosis"], first
+    # The reload came from the same in-process server, within a second, and the ladder stayed.
+    assert second["href"] == first["href"], (second, log)
+    assert second["reloadMs"] < 1000, second
+    assert waited < 1.5, waited
+    assert "层级:0" in second["diagnosis"], second
+    assert "[WebView] 加载失败" not in log, log
+    assert not re.search(RUBY, log) and not re.search(PHP, log), log

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -45,7 +46,10 @@ struct ChainProbe {
       std::lock_guard<std::mutex> g(mutex);
       log.push_back(m);
     };
-    h.runInBackground = [](std::function<void()> task) { task(); };
+    h.runInBackground = [](std::function<void()> task) {
+      task();
+      return true;
+    };
     return h;
   }
   size_t count(std::vector<std::string>& list) {
@@ -275,6 +279,77 @@ TEST_F(ServingChainTest, RungsStartTheirServerOnlyAfterTheStaleServerCleanUp) {
     ASSERT_NE(ready, log.end()) << "the rung failed";
     EXPECT_LT(swept, ready) << "the server started before the clean-up ended";
     chain.terminateFallbackServer();
+  }
+}
+
+// A failed load from a rung whose server still answers loads the page from it once more instead
+// of moving the ladder; a second failure soon after moves it, so a server that answers the probe
+// but not the web view cannot hold the page.
+TEST_F(ServingChainTest, AFailedLoadFromAServerStillThereReloadsBeforeTheLadderMoves) {
+  auto chain = makeChain(23501, 23501);
+  chain->startServerChain();
+  ASSERT_TRUE(testing::spinUntil([&] { return probe.count(probe.urls) == 1; }));
+  const std::string page = probe.urls[0];
+
+  chain->webViewDidFailProvisionalNavigation(true, page, "Connection reset by peer");
+  ASSERT_TRUE(testing::spinUntil([&] { return probe.count(probe.urls) == 2; }));
+  EXPECT_EQ(probe.urls[1], page);
+  EXPECT_EQ(chain->fallbackLevel(), 0);
+  EXPECT_EQ(probe.log.back(), "[HTTP] 服务仍在，重新加载 端口:23501");
+
+  chain->webViewDidFailProvisionalNavigation(true, page, "Connection reset by peer");
+  EXPECT_TRUE(testing::spinUntil([&] { return chain->fallbackLevel() > 0; }, 20));
+  EXPECT_TRUE(testing::spinUntil([&] { return probe.count(probe.urls) + probe.count(probe.files) == 3; }, 20));
+}
+
+// The worker pool refuses tasks while it is full. Neither the launch's start of the chain nor the
+// fallback of a failed load is lost to that: the refused task is offered again until taken, and
+// the refusal is logged once.
+TEST_F(ServingChainTest, TasksThePoolRefusesAtFirstStillRun) {
+  struct Case {
+    const char* name;
+    uint16_t port;
+    std::function<void(PageServingChain&)> act;
+    size_t loads;  // page and file loads once the task has run
+  };
+  const Case cases[] = {
+      {"launch", 23491, [](PageServingChain& c) { c.startServerChainInBackground(); }, 1},
+      // Whatever the next rung is, a new load follows.
+      {"failed load", 23492,
+       [this](PageServingChain& c) {
+         c.startServerChain();
+         ASSERT_TRUE(testing::spinUntil([&] { return probe.count(probe.urls) == 1; }));
+         c.webViewDidFailProvisionalNavigation(true, probe.urls[0], "Connection reset by peer");
+       },
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> g(probe.mutex);
+      probe.urls.clear();
+      probe.files.clear();
+      probe.log.clear();
+    }
+    auto hooks = probe.hooks();
+    auto refusals = std::make_shared<std::atomic<int>>(0);
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    hooks.runInBackground = [refusals, ran](std::function<void()> task) {
+      if (refusals->fetch_add(1) < 2) return false;  // refused: the task is not run
+      std::thread([task = std::move(task), ran] {
+        task();
+        *ran = true;
+      }).detach();
+      return true;
+    };
+    PageServingChain chain(resources->path(), *settings, loop, hooks, c.port, c.port);
+    c.act(chain);
+    EXPECT_TRUE(testing::spinUntil([&] { return probe.count(probe.urls) + probe.count(probe.files) >= c.loads; }, 20))
+        << refusals->load() << " offers";
+    EXPECT_TRUE(testing::spinUntil([&] { return ran->load(); }, 20));  // before the chain goes
+    std::lock_guard<std::mutex> g(probe.mutex);
+    EXPECT_EQ(std::count(probe.log.begin(), probe.log.end(), "[HTTP] 后台线程已满，稍后重试"), 1);
+    EXPECT_EQ(refusals->load(), 3);
   }
 }
 

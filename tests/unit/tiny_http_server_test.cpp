@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -141,6 +142,86 @@ int fetchAppJsConcurrently(uint16_t port, int clients, int each) {
   }
   for (auto& thread : threads) thread.join();
   return correct.load();
+}
+
+// Like a load generator: one thread keeps `inFlight` connections open at all times, each asking
+// for `path` once and closed as soon as its whole answer of `bodyLength` bytes is in, until
+// `total` requests are made. Connecting does not block, so a connection that waits for the
+// server's backlog holds up no other. Returns how many got their whole answer.
+int fetchWithConnectionsInFlight(uint16_t port, const std::string& path, size_t bodyLength, int inFlight,
+                                 int total) {
+  struct Slot {
+    int fd = -1;
+    bool connected = false;
+    std::string received;
+  };
+  const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  struct sockaddr_in address {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<Slot> slots(static_cast<size_t>(inFlight));
+  std::vector<struct pollfd> polled(slots.size());
+  int started = 0;
+  int finished = 0;
+  int complete = 0;
+  auto finish = [&](Slot& slot, bool whole) {
+    if (slot.fd >= 0) ::close(slot.fd);
+    slot = Slot();
+    ++finished;
+    if (whole) ++complete;
+  };
+  auto open = [&](Slot& slot) {
+    if (started == total) return;
+    ++started;
+    slot.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (slot.fd < 0 ||
+        (::connect(slot.fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0 &&
+         errno != EINPROGRESS)) {
+      finish(slot, false);
+    }
+  };
+  auto whole = [&](const std::string& bytes) {
+    size_t end = bytes.find("\r\n\r\n");
+    return end != std::string::npos && bytes.size() - end - 4 == bodyLength;
+  };
+  for (Slot& slot : slots) open(slot);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (finished < total && std::chrono::steady_clock::now() < deadline) {
+    for (size_t i = 0; i < slots.size(); ++i) {
+      polled[i] = {slots[i].fd, static_cast<short>(slots[i].connected ? POLLIN : POLLOUT), 0};
+    }
+    if (::poll(polled.data(), polled.size(), 1000) <= 0) continue;
+    for (size_t i = 0; i < slots.size(); ++i) {
+      Slot& slot = slots[i];
+      if (slot.fd < 0 || polled[i].revents == 0) continue;
+      if (!slot.connected) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        ::getsockopt(slot.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        // The request fits the empty socket buffer whole.
+        slot.connected = error == 0 && ::send(slot.fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                                           static_cast<ssize_t>(request.size());
+        if (!slot.connected) {
+          finish(slot, false);
+          open(slot);
+        }
+        continue;
+      }
+      char buffer[16384];
+      ssize_t n = ::recv(slot.fd, buffer, sizeof buffer, 0);
+      if (n > 0) slot.received.append(buffer, static_cast<size_t>(n));
+      bool done = whole(slot.received);
+      if (!done && n > 0) continue;
+      if (!done && n < 0 && errno == EAGAIN) continue;
+      finish(slot, done);
+      open(slot);
+    }
+  }
+  for (Slot& slot : slots) {
+    if (slot.fd >= 0) ::close(slot.fd);
+  }
+  return complete;
 }
 
 // A resource folder "res" with a sibling folder and a file outside it that no request may reach.
@@ -474,11 +555,14 @@ TEST_F(TinyHTTPServerTest, PeersThatCloseAfterTheAnswerAreReleasedLongBeforeTheD
       << server->connectionsInService() << " connections still in service";
 }
 
-TEST_F(TinyHTTPServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+// Silent peers can never keep a request out: at the cap the oldest connection that has sent
+// nothing makes room for the newest, over every acceptor.
+TEST_F(TinyHTTPServerTest, AtTheCapTheOldestSilentConnectionsMakeRoom) {
   constexpr size_t kCap = 4;
   constexpr size_t kExtra = 3;
   TinyHTTPServerLimits limits;
   limits.maxConnections = kCap;
+  limits.acceptors = 2;
   restartWith(limits);
 
   const size_t threadsBefore = threadCount();
@@ -487,29 +571,68 @@ TEST_F(TinyHTTPServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
     int fd = connectTo(port);
     ASSERT_GE(fd, 0);
     silent.push_back(fd);
+    // Each is in service before the next arrives, so their age is their order.
+    ASSERT_TRUE(waitFor([&] { return server->connectionsInService() == std::min(i + 1, kCap); }));
   }
-  auto closedByServer = [&] {
-    size_t closed = 0;
-    for (int fd : silent) {
-      struct pollfd p {fd, POLLIN, 0};
-      if (::poll(&p, 1, 0) > 0) ++closed;  // end of stream or reset: nothing is ever sent
-    }
-    return closed;
+  auto closedByServer = [&](int fd) {
+    struct pollfd p {fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;  // end of stream or reset: nothing is ever sent to them
   };
-  EXPECT_TRUE(waitFor([&] { return closedByServer() == kExtra; }, 10.0))
-      << closedByServer() << " of " << silent.size() << " silent connections closed";
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(closedByServer(), kExtra) << "those in service wait for their request";
+  auto closedCount = [&] {
+    return static_cast<size_t>(std::count_if(silent.begin(), silent.end(), closedByServer));
+  };
+  EXPECT_TRUE(waitFor([&] { return closedCount() == kExtra; }, 5.0))
+      << closedCount() << " of " << silent.size() << " silent connections closed";
+  for (size_t i = 0; i < silent.size(); ++i) EXPECT_EQ(closedByServer(silent[i]), i < kExtra) << "connection " << i;
   EXPECT_EQ(server->connectionsInService(), kCap);
   // Silent peers hold no thread of their own.
   EXPECT_LE(threadCount(), threadsBefore);
-  // At the cap a request gets no answer.
-  EXPECT_EQ(fetch(port, "GET /app.js HTTP/1.1\r\n\r\n").head, "");
-  EXPECT_LE(threadCount(), threadsBefore);
 
+  // A request at the cap is answered at once, in the place of the oldest silent connection.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(fetch(port, "GET /app.js HTTP/1.1\r\n\r\n").body, kAppJs);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
+  EXPECT_TRUE(waitFor([&] { return closedByServer(silent[kExtra]); }, 5.0));
+  EXPECT_FALSE(closedByServer(silent[kExtra + 1]));
+  // The answered connection goes once its peer has closed: the silent ones left are all there is.
+  EXPECT_TRUE(waitFor([&] { return server->connectionsInService() == kCap - 1; }))
+      << server->connectionsInService() << " connections in service";
+  EXPECT_LE(threadCount(), threadsBefore);
   for (int fd : silent) ::close(fd);
-  EXPECT_TRUE(waitFor([&] { return fetch(port, "GET /app.js HTTP/1.1\r\n\r\n").body == kAppJs; },
-                      10.0));
+}
+
+// Answered connections hold no place under the cap, so they have a bound of their own: past it
+// the oldest goes, its answer already whole at the peer.
+TEST_F(TinyHTTPServerTest, AnsweredConnectionsWaitingForTheirPeerAreBounded) {
+  constexpr size_t kDraining = 2;
+  TinyHTTPServerLimits limits;
+  limits.maxDrainingConnections = kDraining;
+  limits.drainTimeoutMs = 60000;
+  limits.acceptors = 1;
+  restartWith(limits);
+  std::vector<int> peers;
+  for (size_t i = 0; i < kDraining + 1; ++i) {
+    int fd = connectTo(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, std::string("GET /app.js HTTP/1.1\r\n\r\n")));
+    EXPECT_EQ(readToEnd(fd), expectedHead("200 OK", kJs, kAppJs.size()) + kAppJs);
+    peers.push_back(fd);  // kept open: the server waits for the peer's close
+  }
+  EXPECT_TRUE(waitFor([&] { return server->connectionsInService() == kDraining; }))
+      << server->connectionsInService() << " connections in service";
+  for (int fd : peers) ::close(fd);
+}
+
+// Connections whose peer has closed free their place before the cap is checked: clients that keep
+// fewer connections open than the cap are never turned away, however fast they come and go.
+TEST_F(TinyHTTPServerTest, ClientsBelowTheCapAreNeverRefused) {
+  constexpr int kCap = 64;
+  constexpr int kClients = kCap - 1;
+  constexpr int kRequests = 20000;
+  TinyHTTPServerLimits limits;
+  limits.maxConnections = kCap;
+  restartWith(limits);
+  EXPECT_EQ(fetchWithConnectionsInFlight(port, "/app.js", kAppJs.size(), kClients, kRequests), kRequests);
 }
 
 TEST_F(TinyHTTPServerTest, ServesConcurrentClients) {

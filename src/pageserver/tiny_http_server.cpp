@@ -509,7 +509,7 @@ bool TinyHTTPServer::start(uint16_t port) {
       ++self->acceptorCount_;
       shared->run(*self);
       --self->acceptorCount_;
-    });
+    }, BackgroundWorkers::Kind::Long);
     if (!posted) break;  // no more workers: serve with those there are
     ++started;
   }

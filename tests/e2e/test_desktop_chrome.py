@@ -70,6 +70,38 @@ def click(window, x, y):
     xdotool("click", 1)
 
 
+def menu_entries(pid, menu_title):
+    """The entries of one menu of the application's menu bar as assistive technology reads them:
+    (name, checked)."""
+    gi.require_version("Atspi", "2.0")
+    from gi.repository import Atspi
+    if not os.environ.get("AT_SPI_BUS_ADDRESS"):
+        bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        os.environ["AT_SPI_BUS_ADDRESS"] = bus.call_sync(
+            "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", None, GLib.VariantType("(s)"),
+            Gio.DBusCallFlags.NONE, 5000, None).unpack()[0]
+        Atspi.init()
+
+    def find(node, depth=0):
+        if node.get_role() == Atspi.Role.MENU and node.get_name() == menu_title:
+            return node
+        if depth > 4 or node.get_role() in (Atspi.Role.SCROLL_PANE, Atspi.Role.DOCUMENT_WEB):
+            return None
+        for i in range(node.get_child_count()):
+            found = find(node.get_child_at_index(i), depth + 1)
+            if found:
+                return found
+        return None
+
+    desktop = Atspi.get_desktop(0)
+    apps = [desktop.get_child_at_index(i) for i in range(desktop.get_child_count())]
+    menu = next(filter(None, (find(a) for a in apps if a and a.get_process_id() == pid)), None)
+    assert menu, f"no menu {menu_title!r}"
+    children = [menu.get_child_at_index(i) for i in range(menu.get_child_count())]
+    return [(c.get_name(), c.get_state_set().contains(Atspi.StateType.CHECKED)) for c in children
+            if c.get_role() != Atspi.Role.SEPARATOR]
+
+
 def process_gone(pid):
     try:
         state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
@@ -573,6 +605,12 @@ def test_window_menu_lists_windows_in_the_order_they_were_opened(launched):
         wait_for(lambda: [w for w in visible_windows(app.proc.pid)
                           if xdotool("getwindowname", w, check=False).strip() == title], 15,
                  message=f"the window {title}")
+    # Listed oldest first, the active window marked.
+    keys(window, "F10", "Right", "Right", "Right", pause=0.6)
+    try:
+        assert menu_entries(app.proc.pid, "窗口")[2:] == [(MAIN_TITLE, True), ("面板一", False), ("面板二", False)]
+    finally:
+        keys(window, "Escape", "Escape")
     # The window menu is the fourth; its list ends the menu, so Up from the top counts back from
     # the newest window.
     for ups, expected in ((1, "面板二"), (2, "面板一"), (3, MAIN_TITLE)):

@@ -72,34 +72,12 @@ def click(window, x, y):
 
 def menu_entries(pid, menu_title):
     """The entries of one menu of the application's menu bar as assistive technology reads them:
-    (name, checked)."""
-    gi.require_version("Atspi", "2.0")
-    from gi.repository import Atspi
-    if not os.environ.get("AT_SPI_BUS_ADDRESS"):
-        bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-        os.environ["AT_SPI_BUS_ADDRESS"] = bus.call_sync(
-            "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", None, GLib.VariantType("(s)"),
-            Gio.DBusCallFlags.NONE, 5000, None).unpack()[0]
-        Atspi.init()
-
-    def find(node, depth=0):
-        if node.get_role() == Atspi.Role.MENU and node.get_name() == menu_title:
-            return node
-        if depth > 4 or node.get_role() in (Atspi.Role.SCROLL_PANE, Atspi.Role.DOCUMENT_WEB):
-            return None
-        for i in range(node.get_child_count()):
-            found = find(node.get_child_at_index(i), depth + 1)
-            if found:
-                return found
-        return None
-
-    desktop = Atspi.get_desktop(0)
-    apps = [desktop.get_child_at_index(i) for i in range(desktop.get_child_count())]
-    menu = next(filter(None, (find(a) for a in apps if a and a.get_process_id() == pid)), None)
-    assert menu, f"no menu {menu_title!r}"
-    children = [menu.get_child_at_index(i) for i in range(menu.get_child_count())]
-    return [(c.get_name(), c.get_state_set().contains(Atspi.StateType.CHECKED)) for c in children
-            if c.get_role() != Atspi.Role.SEPARATOR]
+    (name, checked). Read in a process of its own: the accessibility library aborts its process
+    when the accessibility bus cannot be reached."""
+    out = subprocess.run([sys.executable, str(Path(__file__).with_name("a11y_menu.py")), str(pid), menu_title],
+                         capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, f"reading the menu failed ({out.returncode}): {out.stderr[-2000:]}"
+    return [tuple(entry) for entry in json.loads(out.stdout)]
 
 
 def process_gone(pid):

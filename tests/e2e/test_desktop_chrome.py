@@ -439,6 +439,23 @@ def test_signals_quit_without_asking_and_clean_up(launched, signum):
     assert not registry.exists() or json.loads(registry.read_text()) == []
 
 
+def test_a_hang_up_ignored_by_the_starter_stays_ignored(tmp_root):
+    app = ChromeApp(tmp_root)
+    # Started as nohup starts it.
+    app.proc = subprocess.Popen([str(app.executable)], env=app.env(), stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL,
+                                preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+    try:
+        app.wait_ready()
+        app.proc.send_signal(signal.SIGHUP)
+        time.sleep(2)
+        assert app.proc.poll() is None
+        app.proc.send_signal(signal.SIGTERM)
+        assert app.wait(15) == 0
+    finally:
+        app.stop()
+
+
 def test_quit_never_asks_without_schedules_or_in_a_scheduled_launch(launched, tmp_path):
     app = launched(schedules=0)
     window = app.wait_ready()

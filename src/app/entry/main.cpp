@@ -52,7 +52,13 @@ int main(int argc, char** argv) {
     g_delegate->terminateNow();
     return G_SOURCE_CONTINUE;
   };
-  for (int signum : {SIGTERM, SIGHUP, SIGINT}) g_unix_signal_add(signum, onSignal, nullptr);
+  g_unix_signal_add(SIGTERM, onSignal, nullptr);
+  // A hang-up or interrupt ignored by whoever started us (nohup, a background job) stays ignored.
+  for (int signum : {SIGHUP, SIGINT}) {
+    struct sigaction inherited {};
+    if (sigaction(signum, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
+    g_unix_signal_add(signum, onSignal, nullptr);
+  }
   g_idle_add([](gpointer) -> gboolean {
     g_delegate->applicationDidFinishLaunching();
     return G_SOURCE_REMOVE;

@@ -60,12 +60,19 @@ std::string LaunchAgent::execArgument(const std::string& argument) {
   return out;
 }
 
+std::string LaunchAgent::execLine(const std::string& executable) {
+  if (executable.find('%') == std::string::npos) return execArgument(executable);
+  // GLib checks that an entry's program exists before it expands "%%", so a program named with a
+  // percent sign is refused; the shell, told to run it as its $0, stands in for it.
+  return execArgument(kShell) + " -c " + execArgument(kRunFirstArgument) + " " + execArgument(executable);
+}
+
 std::string LaunchAgent::desktopEntry(const std::string& executable) {
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Version=1.0\n"
          "Name=Zoqen人工智能\n"
-         "Exec=" + execArgument(executable) + "\n"
+         "Exec=" + execLine(executable) + "\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";
 }

@@ -26,6 +26,11 @@ class LaunchAgent {
 
   // The entry's text for an executable path.
   static std::string desktopEntry(const std::string& executable);
+  // The Exec value that runs the executable: the path itself, or, when it holds '%', the shell
+  // running it as $0 (`kShell` -c `kRunFirstArgument` path).
+  static std::string execLine(const std::string& executable);
+  static constexpr const char* kShell = "/bin/sh";
+  static constexpr const char* kRunFirstArgument = "exec \"$0\"";
   // One argument of an Exec value: quoted by the Desktop Entry rules (reserved characters inside
   // double quotes, with ", `, $ and \ escaped), '%' doubled, then escaped as a string value.
   static std::string execArgument(const std::string& argument);

@@ -70,6 +70,16 @@ def click(window, x, y):
     xdotool("click", 1)
 
 
+def menu_entries(pid, menu_title):
+    """The entries of one menu of the application's menu bar as assistive technology reads them:
+    (name, checked). Read in a process of its own: the accessibility library aborts its process
+    when the accessibility bus cannot be reached."""
+    out = subprocess.run([sys.executable, str(Path(__file__).with_name("a11y_menu.py")), str(pid), menu_title],
+                         capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, f"reading the menu failed ({out.returncode}): {out.stderr[-2000:]}"
+    return [tuple(entry) for entry in json.loads(out.stdout)]
+
+
 def process_gone(pid):
     try:
         state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
@@ -255,6 +265,27 @@ def test_edit_menu_commands_reach_the_focused_field_of_the_page(launched):
     wait_for(lambda: app.run_js(f"{field}.value") == "剪切这段", 10, message="the text to be pasted")
 
 
+def test_undo_and_redo_keys_reach_the_focused_field_of_the_page(launched):
+    app = launched()
+    window = app.wait_ready()
+    field = "document.getElementById('zqUiFrame').contentDocument.getElementById('box')"
+    click(window, 370, 510)
+    wait_for(lambda: app.run_js(f"{field}.ownerDocument.activeElement.id") == "box", 10, message="the focus")
+    xdotool("type", "--delay", "40", "abc")
+    wait_for(lambda: app.run_js(f"{field}.value") == "abc", 10, message="the typed text")
+    keys(window, "ctrl+z")
+    wait_for(lambda: app.run_js(f"{field}.value") == "", 10, message="the typing to be undone")
+    keys(window, "ctrl+shift+z")
+    wait_for(lambda: app.run_js(f"{field}.value") == "abc", 10, message="the typing to be redone")
+    # A page that handles the key itself keeps it: no second undo on top of its own.
+    app.run_js(f"{field}.addEventListener('keydown', function (e) {{ if (e.ctrlKey && e.key === 'z') "
+               "{ e.preventDefault(); record('own-undo', null); } }); 'ok'")
+    keys(window, "ctrl+z")
+    app.wait_event("own-undo", timeout=10)
+    time.sleep(0.5)
+    assert app.run_js(f"{field}.value") == "abc"
+
+
 # ---- Status item -----------------------------------------------------------------------------
 
 def test_status_item_follows_the_page_and_stops_its_task(launched, panel):
@@ -383,12 +414,46 @@ def test_quit_prompt_asks_while_the_page_has_schedules(launched):
     time.sleep(0.5)
     assert app.proc.poll() is None
 
-    # SIGTERM takes the same path: it asks again.
-    app.proc.send_signal(signal.SIGTERM)
+    # The next quit request asks again.
+    keys(window, "ctrl+q")
     prompt = wait_for(lambda: quit_prompts(app), 10, message="the quit prompt again")[0]
     assert app.proc.poll() is None
     keys(prompt, "Return")  # 退出, the default
     assert app.wait(15) == 0
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP, signal.SIGINT])
+def test_signals_quit_without_asking_and_clean_up(launched, signum):
+    """The system's quit requests (service manager, closed terminal, Ctrl+C) cannot be answered by a
+    prompt: they quit at once with the clean-up of the normal quit, even while the page has
+    schedules."""
+    app = launched(schedules=3, group=True)
+    app.wait_ready()
+    registry = app.data / "bg_groups.json"
+    entries = wait_for(lambda: registry.exists() and json.loads(registry.read_text()), 30, message="a group")
+    pgid = entries[0]["pgid"]
+    time.sleep(max(0.0, 7.0 - (time.monotonic() - app.started)))  # the schedule count has been polled
+    app.proc.send_signal(signum)
+    assert app.wait(15) == 0
+    wait_for(lambda: process_gone(pgid), 10, message="the group to end")
+    assert not registry.exists() or json.loads(registry.read_text()) == []
+
+
+def test_a_hang_up_ignored_by_the_starter_stays_ignored(tmp_root):
+    app = ChromeApp(tmp_root)
+    # Started as nohup starts it.
+    app.proc = subprocess.Popen([str(app.executable)], env=app.env(), stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL,
+                                preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+    try:
+        app.wait_ready()
+        app.proc.send_signal(signal.SIGHUP)
+        time.sleep(2)
+        assert app.proc.poll() is None
+        app.proc.send_signal(signal.SIGTERM)
+        assert app.wait(15) == 0
+    finally:
+        app.stop()
 
 
 def test_quit_never_asks_without_schedules_or_in_a_scheduled_launch(launched, tmp_path):
@@ -493,6 +558,60 @@ def test_script_dialogs_and_window_open(launched):
     assert app.run_js("String(window.open('https://example.invalid/popup?a=1'))") == "null"
     assert set(visible_windows(app.proc.pid)) == shown
     app.wait_for_log("[Blocked] non-user window.open: https://example.invalid/popup?a=1", 10)
+
+
+def test_long_alerts_fit_the_screen_and_their_button_can_be_clicked(launched):
+    app = launched()
+    app.wait_ready()
+    screen_width, screen_height = map(int, xdotool("getdisplaygeometry").split())
+    # Text without a break opportunity, and words that wrap into thousands of lines.
+    for text in ("'…'.repeat(3000)", "'一段很长的提醒 words '.repeat(3000)"):
+        seq = app.send(f"alert({text}); 'after alert'")
+        alert = wait_for(lambda: windows_with_role(app.proc.pid, "zq-alert"), 10, message="the alert")[0]
+        time.sleep(0.5)
+        geometry = {k: int(v) for k, v in (part.split("=", 1) for part in
+                                           xdotool("getwindowgeometry", "--shell", alert).split())}
+        x, y, width, height = geometry["X"], geometry["Y"], geometry["WIDTH"], geometry["HEIGHT"]
+        assert 0 <= x and x + width <= screen_width and 0 <= y and y + height <= screen_height, (text, geometry)
+        click(alert, width // 2, height - 20)  # the button row at the bottom
+        assert app.result(seq, 10) == "after alert"
+        wait_for(lambda: not windows_with_role(app.proc.pid, "zq-alert"), 10, message="the alert to close")
+
+
+def test_links_clicked_by_script_without_a_user_action_do_not_leave(launched, tmp_root):
+    opened = install_recording_opener(tmp_root, ["x-scheme-handler/https"])
+    app = launched(scriptLinks=True)
+    app.wait_ready()
+    for where in ("script-top", "script-frame"):
+        app.wait_for_log(f"[Blocked] non-user window.open: https://example.invalid/{where}", 15)
+    time.sleep(1)
+    assert not opened.exists() or "script-" not in opened.read_text()
+    link_log = app.data / "open_url_log.txt"
+    assert not link_log.exists() or "script-" not in link_log.read_text()
+
+
+def test_window_menu_lists_windows_in_the_order_they_were_opened(launched):
+    app = launched()
+    window = app.wait_ready()
+    titles = ["面板一", "面板二"]
+    for title in titles:
+        app.run_js("zqTest.call('app.openWebPanel', {url: location.origin + '/plain.html', title: '%s'}); 'ok'"
+                   % title)
+        wait_for(lambda: [w for w in visible_windows(app.proc.pid)
+                          if xdotool("getwindowname", w, check=False).strip() == title], 15,
+                 message=f"the window {title}")
+    # Listed oldest first, the active window marked.
+    keys(window, "F10", "Right", "Right", "Right", pause=0.6)
+    try:
+        assert menu_entries(app.proc.pid, "窗口")[2:] == [(MAIN_TITLE, True), ("面板一", False), ("面板二", False)]
+    finally:
+        keys(window, "Escape", "Escape")
+    # The window menu is the fourth; its list ends the menu, so Up from the top counts back from
+    # the newest window.
+    for ups, expected in ((1, "面板二"), (2, "面板一"), (3, MAIN_TITLE)):
+        keys(window, "F10", "Right", "Right", "Right", *["Up"] * ups, "Return", pause=0.6)
+        wait_for(lambda: xdotool("getwindowname", xdotool("getwindowfocus").strip(), check=False).strip() == expected,
+                 10, message=f"{expected} to be chosen with {ups} Up")
 
 
 def test_user_clicked_links_leave_through_the_guard(launched, tmp_root):

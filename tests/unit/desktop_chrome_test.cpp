@@ -126,6 +126,13 @@ std::vector<std::string> execArgv(const std::string& entry) {
   return out;
 }
 
+// The program an Exec argv runs: itself, or the path the shell is told to run as its $0.
+std::string programRun(const std::vector<std::string>& argv) {
+  if (argv.size() == 1) return argv[0];
+  if (argv.size() == 4 && argv[0] == "/bin/sh" && argv[1] == "-c" && argv[2] == "exec \"$0\"") return argv[3];
+  return "<unexpected argv of " + std::to_string(argv.size()) + ">";
+}
+
 TEST(LaunchAgentTest, ExecNamesTheExecutableWhateverItsCharacters) {
   const std::vector<std::string> paths = {
       "/opt/Zoqen人工智能/bin/Zoqen人工智能",
@@ -142,7 +149,7 @@ TEST(LaunchAgentTest, ExecNamesTheExecutableWhateverItsCharacters) {
   };
   for (const auto& path : paths) {
     std::string entry = LaunchAgent::desktopEntry(path);
-    EXPECT_EQ(execArgv(entry), std::vector<std::string>{path}) << entry;
+    EXPECT_EQ(programRun(execArgv(entry)), path) << entry;
     // One line per key: nothing in the path may start a line of its own.
     EXPECT_EQ(std::count(entry.begin(), entry.end(), '\n'), 7) << entry;
   }
@@ -164,6 +171,32 @@ TEST(LaunchAgentTest, ExecNamesTheExecutableWhateverItsCharacters) {
       << testing::readFile(dir / "ran");
   g_object_unref(info);
   g_key_file_free(file);
+}
+
+// The written entry as a session's autostart reads it: GIO must accept it and the program it
+// starts must be the executable, whatever the characters of its path.
+TEST(LaunchAgentTest, GioLoadsAndLaunchesTheWrittenEntryForEveryPath) {
+  const std::vector<std::string> names = {"a b", "it's \"q\"", "$HOME ${x}", "back\\slash", "`id`",
+                                          "100%", "a%%b %u", "人工智能", "new\nline"};
+  for (const auto& name : names) {
+    TempDir dir;
+    ScopedEnv config("XDG_CONFIG_HOME", dir / "config");
+    std::filesystem::create_directory(dir / name);
+    std::string program = dir / (name + "/zq" + name);
+    std::string ran = dir / "ran";
+    testing::writeFile(program, "#!/bin/sh\nprintf '%s' \"$0\" > '" + ran + "'\n");
+    ::chmod(program.c_str(), 0755);
+    program = std::filesystem::canonical(program);
+    ASSERT_TRUE(LaunchAgent::enableFor(program)) << name;
+    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(LaunchAgent::entryPath().c_str());
+    ASSERT_NE(info, nullptr) << name << "\n" << testing::readFile(LaunchAgent::entryPath());
+    GError* error = nullptr;
+    EXPECT_TRUE(g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error)) << (error ? error->message : "");
+    if (error) g_error_free(error);
+    EXPECT_TRUE(testing::spinUntil([&] { return testing::readFile(ran) == program; }, 10.0))
+        << name << ": ran " << testing::readFile(ran);
+    g_object_unref(info);
+  }
 }
 
 TEST(LaunchAgentTest, EntryNamesTheResolvedExecutableAndItsPresenceIsTheState) {

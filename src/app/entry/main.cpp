@@ -44,14 +44,21 @@ int main(int argc, char** argv) {
   g_delegate = new zq::AppDelegate(desktop, loop, zq::SettingsStore::shared(), zq::Bundle::main(), arguments);
 
   if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) XSetIOErrorHandler(onDisplayLost);
-  // Quit requests from the system (SIGTERM at the session's end, SIGINT from a terminal) take the
-  // same path as the menu's.
+  // Quit requests from the system (SIGTERM from the service manager or the session's end, SIGHUP
+  // when the terminal goes away, SIGINT from a terminal) quit without asking: nobody may be there
+  // to answer a prompt, and a SIGKILL would follow before the clean-up. The prompt is for the
+  // user's own quit.
   auto onSignal = [](gpointer) -> gboolean {
-    g_delegate->requestTerminate();
+    g_delegate->terminateNow();
     return G_SOURCE_CONTINUE;
   };
   g_unix_signal_add(SIGTERM, onSignal, nullptr);
-  g_unix_signal_add(SIGINT, onSignal, nullptr);
+  // A hang-up or interrupt ignored by whoever started us (nohup, a background job) stays ignored.
+  for (int signum : {SIGHUP, SIGINT}) {
+    struct sigaction inherited {};
+    if (sigaction(signum, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
+    g_unix_signal_add(signum, onSignal, nullptr);
+  }
   g_idle_add([](gpointer) -> gboolean {
     g_delegate->applicationDidFinishLaunching();
     return G_SOURCE_REMOVE;

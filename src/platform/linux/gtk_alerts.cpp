@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace zq {
@@ -9,6 +10,48 @@ namespace {
 
 constexpr int kFirstButton = 1;
 constexpr int kSecondButton = 2;
+// A page's message may be any length: beyond this share of the screen's height it scrolls, so the
+// alert and its button stay on screen.
+constexpr double kMessageScreenShare = 0.6;
+constexpr int kMessageMinHeight = 120;  // pixels, for tiny screens
+
+int workAreaHeight(GtkWindow* near) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return 0;
+  GdkWindow* window = near ? gtk_widget_get_window(GTK_WIDGET(near)) : nullptr;
+  GdkMonitor* monitor = window ? gdk_display_get_monitor_at_window(display, window) : nullptr;
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return 0;
+  GdkRectangle area {};
+  gdk_monitor_get_workarea(monitor, &area);
+  return area.height;
+}
+
+// Moves the dialog's message into a scrolled box no higher than a share of the screen, wrapped
+// anywhere when a run of text has no break.
+void makeMessageScroll(GtkMessageDialog* dialog, GtkWindow* parent) {
+  GtkWidget* area = gtk_message_dialog_get_message_area(dialog);
+  GList* children = gtk_container_get_children(GTK_CONTAINER(area));
+  GtkWidget* label = children && GTK_IS_LABEL(children->data) ? GTK_WIDGET(children->data) : nullptr;
+  g_list_free(children);
+  int screen = workAreaHeight(parent);
+  if (!label || screen <= 0) return;
+  g_object_ref(label);
+  gtk_container_remove(GTK_CONTAINER(area), label);
+  gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
+  GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+  gtk_scrolled_window_set_propagate_natural_width(GTK_SCROLLED_WINDOW(scroll), TRUE);
+  gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scroll), TRUE);
+  gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scroll),
+                                             std::max(kMessageMinHeight, static_cast<int>(screen * kMessageScreenShare)));
+  gtk_container_add(GTK_CONTAINER(scroll), label);
+  g_object_unref(label);
+  gtk_box_pack_start(GTK_BOX(area), scroll, TRUE, TRUE, 0);
+  gtk_box_reorder_child(GTK_BOX(area), scroll, 0);
+  gtk_widget_show_all(scroll);
+}
 
 // Runs `callback` once, at the dialog's first response, then destroys the dialog.
 void connectResponse(GtkWidget* dialog, std::function<void(GtkDialog*, int)> callback) {
@@ -36,8 +79,10 @@ GtkWindow* GtkAlerts::parent() const {
 }
 
 void GtkAlerts::showAlert(const std::string& message, const std::string& button, std::function<void()> dismissed) {
-  GtkWidget* dialog = gtk_message_dialog_new(parent(), GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
+  GtkWindow* owner = parent();
+  GtkWidget* dialog = gtk_message_dialog_new(owner, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
                                              message.c_str());
+  makeMessageScroll(GTK_MESSAGE_DIALOG(dialog), owner);
   gtk_window_set_role(GTK_WINDOW(dialog), "zq-alert");
   gtk_dialog_add_button(GTK_DIALOG(dialog), button.c_str(), kFirstButton);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), kFirstButton);

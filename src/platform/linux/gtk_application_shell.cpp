@@ -96,8 +96,8 @@ void GtkApplicationShell::becameActive() {
 std::vector<GtkWindow*> GtkApplicationShell::applicationWindows() {
   std::vector<GtkWindow*> windows;
   GList* all = gtk_window_list_toplevels();
-  // The list is newest first: the application's window list runs oldest first.
-  for (GList* l = g_list_last(all); l; l = l->prev) {
+  // GTK lists them in the order they were created, as the application's window list runs.
+  for (GList* l = all; l; l = l->next) {
     auto* window = GTK_WINDOW(l->data);
     // Off-screen windows and plugs (the tray icon of a panel without StatusNotifier items) are
     // no windows of the user's.
@@ -115,14 +115,16 @@ bool GtkApplicationShell::isMinimised(GtkWindow* window) {
   return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
 }
 
-bool GtkApplicationShell::isActive() const {
+GtkWindow* GtkApplicationShell::activeWindow() {
   std::optional<Window> focus = xInputFocus();
   for (GtkWindow* window : applicationWindows()) {
     if (!gtk_widget_get_visible(GTK_WIDGET(window))) continue;
-    if (focus ? focusInside(window, *focus) : gtk_window_is_active(window)) return true;
+    if (focus ? focusInside(window, *focus) : gtk_window_is_active(window)) return window;
   }
-  return false;
+  return nullptr;
 }
+
+bool GtkApplicationShell::isActive() const { return activeWindow() != nullptr; }
 
 bool GtkApplicationShell::hasVisibleWindows() const {
   for (GtkWindow* window : applicationWindows()) {

@@ -28,6 +28,8 @@ class GtkApplicationShell : public ApplicationShell {
   // The application's own windows on screen or put away: toplevel, normal, not off-screen.
   static std::vector<GtkWindow*> applicationWindows();
   static bool isMinimised(GtkWindow* window);
+  // The window that holds the keyboard focus, if it is one of ours.
+  static GtkWindow* activeWindow();
 
  private:
   static gboolean onFocusChange(GSignalInvocationHint*, guint, const GValue*, gpointer self);

@@ -74,6 +74,7 @@ void GtkMenuBarHost::install(const std::vector<MenuSpec>& menus, std::function<v
         GdkModifierType mods = modifiersOf(entry.shortcut);
         if (entry.shortcutShownOnly) {
           gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(item))), key, mods);
+          shownOnlyKeys_.push_back({gdk_keyval_to_lower(key), mods, entry.command});
         } else {
           gtk_widget_add_accelerator(item, "activate", accelGroup_, key, mods, GTK_ACCEL_VISIBLE);
         }
@@ -102,7 +103,24 @@ void GtkMenuBarHost::placeBar() {
   gtk_box_pack_start(GTK_BOX(content_), bar_, FALSE, FALSE, 0);
   gtk_box_reorder_child(GTK_BOX(content_), bar_, 0);
   gtk_window_add_accel_group(window_, accelGroup_);
+  // After the window's own handling: the focused widget and the page see the key first.
+  g_signal_connect_after(window_, "key-press-event", G_CALLBACK(onKeyLeftUnhandled), this);
   gtk_widget_show_all(bar_);
+}
+
+// WebKit binds no key to undo and redo. A web view hands back every key the page left unhandled,
+// and it comes here last: a shown-only shortcut then does what its menu item does.
+gboolean GtkMenuBarHost::onKeyLeftUnhandled(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto* self = static_cast<GtkMenuBarHost*>(data);
+  guint keyval = gdk_keyval_to_lower(event->keyval);
+  auto modifiers = static_cast<GdkModifierType>(event->state & gtk_accelerator_get_default_mod_mask());
+  for (const ShownOnlyKey& key : self->shownOnlyKeys_) {
+    if (key.keyval == keyval && key.modifiers == modifiers) {
+      self->performEdit(key.command);
+      return TRUE;
+    }
+  }
+  return FALSE;
 }
 
 void GtkMenuBarHost::setChecked(MenuCommand command, bool checked) {
@@ -190,8 +208,12 @@ void GtkMenuBarHost::onWindowsMenuShown(GtkWidget* menu, gpointer data) {
   GtkWidget* separator = gtk_separator_menu_item_new();
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), separator);
   self->windowItems_.push_back(separator);
+  GtkWindow* active = GtkApplicationShell::activeWindow();
   for (GtkWindow* window : shown) {
-    GtkWidget* item = gtk_menu_item_new_with_label(gtk_window_get_title(window));
+    // The active window carries the mark.
+    GtkWidget* item = gtk_check_menu_item_new_with_label(gtk_window_get_title(window));
+    gtk_check_menu_item_set_draw_as_radio(GTK_CHECK_MENU_ITEM(item), TRUE);
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), window == active);
     // The window may be gone by the time the item is chosen.
     GWeakRef* ref = g_new0(GWeakRef, 1);
     g_weak_ref_init(ref, window);

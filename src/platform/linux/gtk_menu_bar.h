@@ -33,6 +33,7 @@ class GtkMenuBarHost : public MenuBar {
   };
   static void onActivate(GtkMenuItem*, gpointer target);
   static void onWindowsMenuShown(GtkWidget* menu, gpointer self);
+  static gboolean onKeyLeftUnhandled(GtkWidget*, GdkEventKey* event, gpointer self);
   void perform(MenuCommand command);
   void performEdit(MenuCommand command);
   void placeBar();
@@ -47,6 +48,12 @@ class GtkMenuBarHost : public MenuBar {
   std::map<MenuCommand, GtkWidget*> items_;
   std::vector<std::unique_ptr<Target>> targets_;
   std::vector<GtkWidget*> windowItems_;  // the window list at the end of the windows menu
+  struct ShownOnlyKey {
+    guint keyval;  // lower case
+    GdkModifierType modifiers;
+    MenuCommand command;
+  };
+  std::vector<ShownOnlyKey> shownOnlyKeys_;
   bool settingMark_ = false;
 };
 

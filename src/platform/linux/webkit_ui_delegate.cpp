@@ -65,8 +65,11 @@ GtkWidget* onCreate(WebKitWebView* view, WebKitNavigationAction* action, gpointe
   const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
   NewWindowRequest newWindow;
   newWindow.url = uri ? uri : "";
+  // A link that script clicks, in any frame, is a link click too: only the user's gesture makes it
+  // the user's.
   newWindow.userLinkActivation =
-      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+      webkit_navigation_action_is_user_gesture(action);
   handlers->newWindow(newWindow);
   return nullptr;  // never a view: the script's window.open gets null
 }

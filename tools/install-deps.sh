@@ -10,7 +10,7 @@ packages=(
   xvfb xauth dbus dbus-x11 xdotool x11-utils imagemagick dunst libnotify-bin
   lsof procps ruby ruby-webrick php-cli
   locales
-  python3 python3-pytest python3-gi
+  python3 python3-pytest python3-gi gir1.2-atspi-2.0 at-spi2-core
   nodejs
   zbar-tools wrk
   libtesseract-dev tesseract-ocr tesseract-ocr-eng tesseract-ocr-chi-sim fonts-wqy-microhei fonts-noto-cjk

@@ -9,6 +9,18 @@
 #include <vector>
 
 namespace zq {
+namespace {
+
+// Makes a rename in the folder durable. The new file is in place whatever this reports, and some
+// file systems cannot sync a folder at all, so failures are not the writer's.
+void syncFolder(const std::string& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
 
 bool writeFileAtomically(const std::string& path, const std::string& bytes, mode_t mode,
                          std::string* error) {
@@ -38,7 +50,15 @@ bool writeFileAtomically(const std::string& path, const std::string& bytes, mode
     data += n;
     left -= static_cast<size_t>(n);
   }
-  if (::fchmod(fd, mode) != 0 || ::close(fd) != 0) {
+  // The bytes reach the disk before the name does: otherwise a crash of the machine soon after the
+  // rename can leave the name on an empty file.
+  if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(name.data());
+    return fail(err);
+  }
+  if (::close(fd) != 0) {
     int err = errno;
     ::unlink(name.data());
     return fail(err);
@@ -48,6 +68,7 @@ bool writeFileAtomically(const std::string& path, const std::string& bytes, mode
     ::unlink(name.data());
     return fail(err);
   }
+  syncFolder(folder);
   return true;
 }
 

@@ -1,5 +1,6 @@
 // Whole-file writes that never leave a half-written file and never write through a planted link:
-// the bytes go to a fresh temporary file in the same folder, which is then renamed over the name.
+// the bytes go to a fresh temporary file in the same folder, synced to disk, which is then renamed
+// over the name; the folder is synced after the rename so the new name survives a crash too.
 #pragma once
 
 #include <string>

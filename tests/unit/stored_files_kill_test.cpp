@@ -7,6 +7,7 @@
 #include "support/atomic_file.h"
 #include "support/json.h"
 #include "support/settings_store.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,6 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
-#include <filesystem>
 #include <iostream>
 #include <poll.h>
 #include <random>
@@ -24,6 +24,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <ctime>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -36,19 +37,6 @@ namespace {
 
 const char* kWriter = ZQ_STORED_FILES_WRITER;
 constexpr double kFirstReportDeadlineSeconds = 10.0;
-
-std::string makeTempFolder(const std::string& tag) {
-  std::string templ = ::testing::TempDir() + "zq-kill-" + tag + "-XXXXXX";
-  std::vector<char> name(templ.begin(), templ.end());
-  name.push_back('\0');
-  if (!::mkdtemp(name.data())) return "";
-  return name.data();
-}
-
-void removeTree(const std::string& path) {
-  std::error_code ignored;
-  std::filesystem::remove_all(path, ignored);
-}
 
 struct WriterRun {
   std::vector<long> confirmed;  // indices reported before the kill
@@ -188,7 +176,8 @@ TEST_F(StoredFilesKillTest, EveryStoredFileSurvivesAKillAtAnyPoint) {
   int totalKills = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.store);
-    const std::string folder = makeTempFolder(c.store);
+    testing::TempDir temp;
+    const std::string folder = temp.path();
     ASSERT_FALSE(folder.empty());
     std::vector<std::string> programs;
     if (std::string(c.store) == "autostart") {
@@ -289,10 +278,27 @@ TEST_F(StoredFilesKillTest, EveryStoredFileSurvivesAKillAtAnyPoint) {
         base = next;
       }
     }
-    std::cout << c.store << ": " << c.kills << " kills, the write in flight landed in " << landedInFlight
-              << ", stray temp files " << strayTempFiles(folder).size() + strayTempFiles(folder + "/autostart").size()
+    // The temporary files that kills left behind: the next start removes those no write can still
+    // be busy with, and leaves a fresh one (another copy's write in progress) alone.
+    const std::string store = c.store;
+    const std::string tempFolder = store == "autostart" ? folder + "/autostart" : folder;
+    const size_t strays = strayTempFiles(tempFolder).size();
+    const timespec longAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    for (const auto& name : strayTempFiles(tempFolder)) {
+      ASSERT_EQ(::utimensat(AT_FDCWD, (tempFolder + "/" + name).c_str(), longAgo, 0), 0);
+    }
+    ASSERT_TRUE(writeFileAtomically(tempFolder + "/.zqtmp.inwork", "{\"k0\":"));
+    if (store == "settings" || store == "devices") {
+      SettingsStore(folder + "/settings.json").value("k0");
+    } else if (store == "autostart") {
+      testing::ScopedEnv config("XDG_CONFIG_HOME", folder);
+      ASSERT_TRUE(LaunchAgent::enableFor(programs[0]));
+    } else {
+      ProcessGroupRegistry(folder, Clock::system(), [](pid_t, int) { return -1; }).reapStaleGroupsOnLaunch();
+    }
+    EXPECT_EQ(strayTempFiles(tempFolder), std::vector<std::string>{".zqtmp.inwork"});
+    std::cout << c.store << ": " << strays << " temporary files left by kills; " << c.kills << " kills, the write in flight landed in " << landedInFlight
               << "\n";
-    removeTree(folder);
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::cout << totalKills << " kills in " << seconds << " s\n";
@@ -302,7 +308,8 @@ TEST_F(StoredFilesKillTest, EveryStoredFileSurvivesAKillAtAnyPoint) {
 // A kill of the process needs only the rename; a crash of the machine also needs the bytes on disk
 // before the rename and the folder entry on disk after it.
 TEST(AtomicFileDurability, SyncsTheTemporaryFileBeforeTheRenameAndTheFolderAfter) {
-  const std::string folder = makeTempFolder("sync");
+  testing::TempDir temp;
+  const std::string folder = temp.path();
   ASSERT_FALSE(folder.empty());
   const std::string path = folder + "/stored.json";
   ASSERT_TRUE(writeFileAtomically(path, "the old contents\n"));
@@ -337,7 +344,6 @@ TEST(AtomicFileDurability, SyncsTheTemporaryFileBeforeTheRenameAndTheFolderAfter
   ASSERT_TRUE(readWholeFile(path, text));
   EXPECT_EQ(text, "the new contents\n");
   EXPECT_TRUE(strayTempFiles(folder).empty());
-  removeTree(folder);
 }
 
 }  // namespace

@@ -4,17 +4,16 @@
 #include "agent/zav_agent_log.h"
 
 #include "support/atomic_file.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace zq {
 namespace {
@@ -27,19 +26,13 @@ struct LogCase {
 class ZavAgentLogTest : public ::testing::TestWithParam<LogCase> {
  protected:
   void SetUp() override {
-    std::string templ = ::testing::TempDir() + "zq-agent-log-XXXXXX";
-    std::vector<char> name(templ.begin(), templ.end());
-    name.push_back('\0');
-    ASSERT_NE(::mkdtemp(name.data()), nullptr);
-    folder_ = name.data();
+    folder_ = temp_.path();
+    ASSERT_FALSE(folder_.empty());
     savedUmask_ = ::umask(0);  // the file must be private on its own, not by the umask
   }
-  void TearDown() override {
-    ::umask(savedUmask_);
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-  }
+  void TearDown() override { ::umask(savedUmask_); }
 
+  testing::TempDir temp_;
   std::string folder_;
   mode_t savedUmask_ = 0;
 };

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +12,8 @@
 
 namespace zq {
 namespace {
+
+constexpr char kTemporaryPrefix[] = ".zqtmp.";
 
 // Makes a rename in the folder durable. The new file is in place whatever this reports, and some
 // file systems cannot sync a folder at all, so failures are not the writer's.
@@ -31,7 +35,7 @@ bool writeFileAtomically(const std::string& path, const std::string& bytes, mode
   std::string folder = ".";
   auto slash = path.rfind('/');
   if (slash != std::string::npos) folder = slash == 0 ? "/" : path.substr(0, slash);
-  std::string templ = (folder == "/" ? "" : folder) + "/.zqtmp.XXXXXX";
+  std::string templ = (folder == "/" ? "" : folder) + "/" + kTemporaryPrefix + "XXXXXX";
   std::vector<char> name(templ.begin(), templ.end());
   name.push_back('\0');
   int fd = mkostemp(name.data(), O_CLOEXEC);
@@ -70,6 +74,27 @@ bool writeFileAtomically(const std::string& path, const std::string& bytes, mode
   }
   syncFolder(folder);
   return true;
+}
+
+void removeAbandonedTemporaryFiles(const std::string& folder) {
+  int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (dirFd < 0) return;
+  DIR* dir = ::fdopendir(dirFd);
+  if (!dir) {
+    ::close(dirFd);
+    return;
+  }
+  const time_t cutoff = ::time(nullptr) - kAbandonedTemporarySeconds;
+  int looked = 0;
+  while (dirent* entry = ::readdir(dir)) {
+    if (++looked > kMaxTemporaryScanEntries) break;
+    if (std::strncmp(entry->d_name, kTemporaryPrefix, sizeof kTemporaryPrefix - 1) != 0) continue;
+    struct stat st {};
+    if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_mtime > cutoff) continue;
+    ::unlinkat(dirFd, entry->d_name, 0);
+  }
+  ::closedir(dir);  // closes dirFd
 }
 
 bool readWholeFile(const std::string& path, std::string& out) {

@@ -12,6 +12,15 @@ namespace zq {
 bool writeFileAtomically(const std::string& path, const std::string& bytes, mode_t mode = 0600,
                          std::string* error = nullptr);
 
+// Removes the temporary files that writers killed mid-write left in `folder`: our own regular files
+// of that naming, untouched for kAbandonedTemporarySeconds (a write still in progress, perhaps by
+// another copy of the host, is far younger). Looks at most at kMaxTemporaryScanEntries entries.
+// The loaders of the stored files call it at start, the autostart writer before each write; every
+// error is ignored.
+inline constexpr long kAbandonedTemporarySeconds = 600;
+inline constexpr int kMaxTemporaryScanEntries = 4096;
+void removeAbandonedTemporaryFiles(const std::string& folder);
+
 // Reads a whole file; false when it cannot be opened or read.
 bool readWholeFile(const std::string& path, std::string& out);
 

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <iostream>
 #include <poll.h>
 #include <random>
@@ -113,9 +114,7 @@ mode_t fileMode(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
-// What one store's next start reads, checked against the confirmed history. Each returns a
-// failure description, or "" when the file holds state `last` or `last + 1` of the run that began
-// at `base` and keeps every entry confirmed.
+// One stored file, rewritten by `kills` writer runs that are each killed at a random moment.
 struct StoreCase {
   const char* store;
   int kills;
@@ -123,7 +122,8 @@ struct StoreCase {
   long maxDelayMicros; // after the first confirmed write
 };
 
-std::set<std::string> expectedKeys(long from, long to, const char* prefix) {
+// The names of writes `from`..`to`: the keys, devices or groups the file holds after write `to`.
+std::set<std::string> namesOfWrites(long from, long to, const char* prefix) {
   std::set<std::string> keys;
   for (long i = from; i <= to; ++i) keys.insert(prefix + std::to_string(i));
   return keys;
@@ -144,26 +144,6 @@ class StoredFilesKillTest : public ::testing::Test {
   unsigned long seed_ = 0;
   std::mt19937 random_;
 };
-
-// Settings: one key per write, accumulated over all runs; the host's store reads the file.
-std::string checkSettings(const std::string& folder, long last, long lastPossible) {
-  const std::string path = folder + "/settings.json";
-  std::string text;
-  if (!readWholeFile(path, text)) return "settings file missing";
-  auto parsed = parseJson(text, 2 * kMaxJsonDepth);
-  if (!parsed || !parsed->is_object()) return "settings file torn: " + text.substr(0, 80);
-  std::set<std::string> keys;
-  for (auto it = parsed->begin(); it != parsed->end(); ++it) keys.insert(it.key());
-  if (keys != expectedKeys(0, last, "k") && !(last < lastPossible && keys == expectedKeys(0, last + 1, "k"))) {
-    return "settings hold " + std::to_string(keys.size()) + " keys, confirmed " + std::to_string(last + 1);
-  }
-  SettingsStore store(path);
-  for (long i = 0; i <= last; ++i) {
-    if (store.integer("k" + std::to_string(i)) != i) return "the store lost confirmed key k" + std::to_string(i);
-  }
-  if (fileMode(path) != 0600) return "settings file mode is not 0600";
-  return "";
-}
 
 TEST_F(StoredFilesKillTest, EveryStoredFileSurvivesAKillAtAnyPoint) {
   const std::vector<StoreCase> cases = {
@@ -207,63 +187,63 @@ TEST_F(StoredFilesKillTest, EveryStoredFileSurvivesAKillAtAnyPoint) {
       const long lastPossible = next + c.perRun - 1;
       const std::string store = c.store;
 
-      if (store == "settings") {
-        std::string failure = checkSettings(folder, last, lastPossible);
-        ASSERT_EQ(failure, "") << "killed " << wait << " us after the first write";
+      // What the next start reads, as the names of the writes it holds.
+      std::string path;
+      std::set<std::string> held;
+      std::function<std::set<std::string>(long)> stateAfter;  // what the file holds after write i
+      if (store == "settings" || store == "devices") {
+        path = folder + "/settings.json";
         std::string text;
-        readWholeFile(folder + "/settings.json", text);
-        if (text.find("\"k" + std::to_string(last + 1) + "\"") != std::string::npos) ++landedInFlight;
-        next = last + 1;
-      } else if (store == "devices") {
-        const std::string path = folder + "/settings.json";
-        std::string text;
-        ASSERT_TRUE(readWholeFile(path, text));
+        ASSERT_TRUE(readWholeFile(path, text)) << "settings file missing";
         auto parsed = parseJson(text, 2 * kMaxJsonDepth);
         ASSERT_TRUE(parsed && parsed->is_object()) << "torn: " << text.substr(0, 80);
-        // The phone server's start: the defaults entry into the pairing registry.
         SettingsStore settings(path);
-        DevicePairing pairing(Clock::system());
-        pairing.load(settings.value("zq_remote_devices"));
-        std::set<std::string> names;
-        for (const auto& device : pairing.deviceList()) names.insert(jsonString(device, "name").value_or(""));
-        bool asConfirmed = names == expectedKeys(base, last, "phone-");
-        bool withInFlight = last < lastPossible && names == expectedKeys(base, last + 1, "phone-");
-        ASSERT_TRUE(asConfirmed || withInFlight)
-            << names.size() << " devices, " << (last - base + 1) << " confirmed; killed " << wait << " us after the first";
-        if (withInFlight) ++landedInFlight;
-        ASSERT_EQ(fileMode(path), 0600u);
-        next = last + 1;
-        if (pairing.deviceCount() > 16) {  // stay below the device cap, which would drop the oldest
-          ASSERT_EQ(::unlink(path.c_str()), 0);
-          base = next;
+        if (store == "settings") {
+          for (auto it = parsed->begin(); it != parsed->end(); ++it) held.insert(it.key());
+          for (long i = 0; i <= last; ++i) {
+            ASSERT_EQ(settings.integer("k" + std::to_string(i)), i) << "the store lost a confirmed key";
+          }
+          stateAfter = [](long i) { return namesOfWrites(0, i, "k"); };
+        } else {
+          // The phone server's start: the defaults entry into the pairing registry.
+          DevicePairing pairing(Clock::system());
+          pairing.load(settings.value("zq_remote_devices"));
+          for (const auto& device : pairing.deviceList()) held.insert(jsonString(device, "name").value_or(""));
+          stateAfter = [base](long i) { return namesOfWrites(base, i, "phone-"); };
         }
       } else if (store == "autostart") {
-        const std::string path = folder + "/autostart/com.zoqen.ai.desktop";
+        path = folder + "/autostart/com.zoqen.ai.desktop";
         std::string text;
         ASSERT_TRUE(readWholeFile(path, text)) << "autostart entry missing";
-        bool asConfirmed = text == LaunchAgent::desktopEntry(programs[last % 8]);
-        bool withInFlight = last < lastPossible && text == LaunchAgent::desktopEntry(programs[(last + 1) % 8]);
-        ASSERT_TRUE(asConfirmed || withInFlight) << "torn or stale entry: " << text;
-        if (withInFlight) ++landedInFlight;
-        ASSERT_EQ(fileMode(path), 0600u);
-        next = last + 1;
+        for (size_t i = 0; i < programs.size(); ++i) {
+          if (text == LaunchAgent::desktopEntry(programs[i])) held.insert("p" + std::to_string(i));
+        }
+        ASSERT_EQ(held.size(), 1u) << "torn entry: " << text;
+        stateAfter = [](long i) { return std::set<std::string>{"p" + std::to_string(i % 8)}; };
       } else {
-        const std::string path = folder + "/bg_groups.json";
+        path = folder + "/bg_groups.json";
         std::string text;
         ASSERT_TRUE(readWholeFile(path, text)) << "registry file missing";
         auto parsed = parseJson(text);
         ASSERT_TRUE(parsed && parsed->is_array()) << "torn: " << text.substr(0, 80);
-        std::set<std::string> groups;
         for (const auto& item : *parsed) {
           ASSERT_TRUE(item.is_object());
-          groups.insert("g" + std::to_string(item.value("pgid", 0L) - 1000000000L));
+          held.insert("g" + std::to_string(item.value("pgid", 0L) - 1000000000L));
         }
-        bool asConfirmed = groups == expectedKeys(base, last, "g");
-        bool withInFlight = last < lastPossible && groups == expectedKeys(base, last + 1, "g");
-        ASSERT_TRUE(asConfirmed || withInFlight)
-            << groups.size() << " groups, " << (last - base + 1) << " confirmed; killed " << wait << " us after the first";
-        if (withInFlight) ++landedInFlight;
-        ASSERT_EQ(fileMode(path), 0600u);
+        stateAfter = [base](long i) { return namesOfWrites(base, i, "g"); };
+      }
+      bool asConfirmed = held == stateAfter(last);
+      bool withInFlight = last < lastPossible && held == stateAfter(last + 1);
+      ASSERT_TRUE(asConfirmed || withInFlight) << "the file holds " << held.size() << " writes, " << (last - base + 1)
+                                               << " confirmed; killed " << wait << " us after the first";
+      if (withInFlight) ++landedInFlight;
+      ASSERT_EQ(fileMode(path), 0600u);
+      next = last + 1;
+
+      if (store == "devices" && held.size() > 16) {  // stay below the device cap, which drops the oldest
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+        base = next;
+      } else if (store == "registry") {
         // The next launch reads the file, signals nothing (no such groups) and, the owner being
         // gone, deletes it; a file it could not read would be left in place.
         std::vector<pid_t> signalled;
@@ -274,7 +254,6 @@ TEST_F(StoredFilesKillTest, EveryStoredFileSurvivesAKillAtAnyPoint) {
         launch.reapStaleGroupsOnLaunch();
         EXPECT_TRUE(signalled.empty());
         ASSERT_NE(::access(path.c_str(), F_OK), 0) << "the launch did not take the file as valid";
-        next = last + 1;
         base = next;
       }
     }

@@ -87,6 +87,7 @@ void removeAbandonedTemporaryFiles(const std::string& folder) {
   const time_t cutoff = ::time(nullptr) - kAbandonedTemporarySeconds;
   int looked = 0;
   while (dirent* entry = ::readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
     if (++looked > kMaxTemporaryScanEntries) break;
     if (std::strncmp(entry->d_name, kTemporaryPrefix, sizeof kTemporaryPrefix - 1) != 0) continue;
     struct stat st {};

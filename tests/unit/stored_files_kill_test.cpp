@@ -262,11 +262,14 @@ TEST_F(StoredFilesKillTest, EveryStoredFileSurvivesAKillAtAnyPoint) {
     const std::string store = c.store;
     const std::string tempFolder = store == "autostart" ? folder + "/autostart" : folder;
     const size_t strays = strayTempFiles(tempFolder).size();
-    const timespec longAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    const time_t now = ::time(nullptr);
+    const timespec justPast[2] = {{now - kAbandonedTemporarySeconds - 1, 0}, {now - kAbandonedTemporarySeconds - 1, 0}};
     for (const auto& name : strayTempFiles(tempFolder)) {
-      ASSERT_EQ(::utimensat(AT_FDCWD, (tempFolder + "/" + name).c_str(), longAgo, 0), 0);
+      ASSERT_EQ(::utimensat(AT_FDCWD, (tempFolder + "/" + name).c_str(), justPast, 0), 0);
     }
     ASSERT_TRUE(writeFileAtomically(tempFolder + "/.zqtmp.inwork", "{\"k0\":"));
+    const timespec notYet[2] = {{now - kAbandonedTemporarySeconds + 5, 0}, {now - kAbandonedTemporarySeconds + 5, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (tempFolder + "/.zqtmp.inwork").c_str(), notYet, 0), 0);
     if (store == "settings" || store == "devices") {
       SettingsStore(folder + "/settings.json").value("k0");
     } else if (store == "autostart") {
@@ -323,6 +326,22 @@ TEST(AtomicFileDurability, SyncsTheTemporaryFileBeforeTheRenameAndTheFolderAfter
   ASSERT_TRUE(readWholeFile(path, text));
   EXPECT_EQ(text, "the new contents\n");
   EXPECT_TRUE(strayTempFiles(folder).empty());
+}
+
+TEST(AbandonedTemporaryFiles, OneCallLooksAtABoundedNumberOfEntries) {
+  testing::TempDir temp;
+  const timespec longAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  for (int i = 0; i <= kMaxTemporaryScanEntries; ++i) {
+    std::string path = temp / (".zqtmp." + std::to_string(i));
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), longAgo, 0), 0);
+  }
+  removeAbandonedTemporaryFiles(temp.path());
+  EXPECT_EQ(strayTempFiles(temp.path()).size(), 1u);
+  removeAbandonedTemporaryFiles(temp.path());
+  EXPECT_TRUE(strayTempFiles(temp.path()).empty());
 }
 
 }  // namespace

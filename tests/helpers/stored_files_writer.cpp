@@ -3,7 +3,7 @@
 // stdout ("<index>\n"), which is what the host would have confirmed to the page by then.
 //
 //   stored_files_writer <store> <folder> <first> <count>
-//     store: settings | registry | devices | autostart
+//     store: settings | registry | registry-inline | devices | autostart
 //   stored_files_writer fsync-trace <file>
 //     writes <file> once with writeFileAtomically and prints each fsync the write made:
 //     "fsync <path the descriptor names> <1 when <file> already holds the new bytes, else 0>"
@@ -11,9 +11,11 @@
 #include "capabilities/shell/process_group_registry.h"
 #include "remote/device_pairing.h"
 #include "support/atomic_file.h"
+#include "support/background_workers.h"
 #include "support/settings_store.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -78,9 +80,14 @@ int main(int argc, char** argv) {
       settings.set("k" + std::to_string(i), i);
       report(i);
     }
-  } else if (store == "registry") {
-    // Group ids no process can have (above any pid_max), so nothing is ever signalled.
-    zq::ProcessGroupRegistry registry(folder, zq::Clock::system(), [](pid_t, int) { return -1; });
+  } else if (store == "registry" || store == "registry-inline") {
+    // Group ids no process can have (above any pid_max), so nothing is ever signalled. Inline: a
+    // pool that takes no task makes each change write at once, without the pause that gathers a
+    // burst, so that kills land in the writes themselves.
+    zq::BackgroundWorkers none(std::chrono::seconds(1), 0, 0);
+    zq::ProcessGroupRegistryOptions options;
+    if (store == "registry-inline") options.workers = &none;
+    zq::ProcessGroupRegistry registry(folder, zq::Clock::system(), [](pid_t, int) { return -1; }, options);
     for (long i = first; i < first + count; ++i) {
       registry.trackGroup(static_cast<pid_t>(1000000000 + i), "");
       registry.flush();

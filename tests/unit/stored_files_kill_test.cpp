@@ -150,7 +150,8 @@ TEST_F(StoredFilesKillTest, EveryStoredFileSurvivesAKillAtAnyPoint) {
       {"settings", 60, 400, 3000},
       {"devices", 50, 8, 3000},
       {"autostart", 50, 400, 3000},
-      {"registry", 40, 6, 50000},
+      {"registry", 20, 6, 50000},
+      {"registry-inline", 20, 400, 3000},
   };
   auto started = std::chrono::steady_clock::now();
   int totalKills = 0;
@@ -243,7 +244,7 @@ TEST_F(StoredFilesKillTest, EveryStoredFileSurvivesAKillAtAnyPoint) {
       if (store == "devices" && held.size() > 16) {  // stay below the device cap, which drops the oldest
         ASSERT_EQ(::unlink(path.c_str()), 0);
         base = next;
-      } else if (store == "registry") {
+      } else if (store.rfind("registry", 0) == 0) {
         // The next launch reads the file, signals nothing (no such groups) and, the owner being
         // gone, deletes it; a file it could not read would be left in place.
         std::vector<pid_t> signalled;

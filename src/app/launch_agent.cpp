@@ -29,7 +29,9 @@ bool LaunchAgent::enableFor(const std::string& executable) {
   char buffer[PATH_MAX];
   if (executable.empty() || !::realpath(executable.c_str(), buffer)) return false;
   std::string path = entryPath();
-  makeFolders(path.substr(0, path.rfind('/')));  // a failure shows in the write
+  std::string folder = path.substr(0, path.rfind('/'));
+  makeFolders(folder);  // a failure shows in the write
+  removeAbandonedTemporaryFiles(folder);
   // 0600 like every file of ours that holds a command.
   return writeFileAtomically(path, desktopEntry(buffer), 0600);
 }

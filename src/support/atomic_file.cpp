@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +11,20 @@
 #include <vector>
 
 namespace zq {
+namespace {
+
+constexpr char kTemporaryPrefix[] = ".zqtmp.";
+
+// Makes a rename in the folder durable. The new file is in place whatever this reports, and some
+// file systems cannot sync a folder at all, so failures are not the writer's.
+void syncFolder(const std::string& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
 
 bool writeFileAtomically(const std::string& path, const std::string& bytes, mode_t mode,
                          std::string* error) {
@@ -19,7 +35,7 @@ bool writeFileAtomically(const std::string& path, const std::string& bytes, mode
   std::string folder = ".";
   auto slash = path.rfind('/');
   if (slash != std::string::npos) folder = slash == 0 ? "/" : path.substr(0, slash);
-  std::string templ = (folder == "/" ? "" : folder) + "/.zqtmp.XXXXXX";
+  std::string templ = (folder == "/" ? "" : folder) + "/" + kTemporaryPrefix + "XXXXXX";
   std::vector<char> name(templ.begin(), templ.end());
   name.push_back('\0');
   int fd = mkostemp(name.data(), O_CLOEXEC);
@@ -38,7 +54,15 @@ bool writeFileAtomically(const std::string& path, const std::string& bytes, mode
     data += n;
     left -= static_cast<size_t>(n);
   }
-  if (::fchmod(fd, mode) != 0 || ::close(fd) != 0) {
+  // The bytes reach the disk before the name does: otherwise a crash of the machine soon after the
+  // rename can leave the name on an empty file.
+  if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(name.data());
+    return fail(err);
+  }
+  if (::close(fd) != 0) {
     int err = errno;
     ::unlink(name.data());
     return fail(err);
@@ -48,7 +72,30 @@ bool writeFileAtomically(const std::string& path, const std::string& bytes, mode
     ::unlink(name.data());
     return fail(err);
   }
+  syncFolder(folder);
   return true;
+}
+
+void removeAbandonedTemporaryFiles(const std::string& folder) {
+  int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (dirFd < 0) return;
+  DIR* dir = ::fdopendir(dirFd);
+  if (!dir) {
+    ::close(dirFd);
+    return;
+  }
+  const time_t cutoff = ::time(nullptr) - kAbandonedTemporarySeconds;
+  int looked = 0;
+  while (dirent* entry = ::readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    if (++looked > kMaxTemporaryScanEntries) break;
+    if (std::strncmp(entry->d_name, kTemporaryPrefix, sizeof kTemporaryPrefix - 1) != 0) continue;
+    struct stat st {};
+    if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_mtime > cutoff) continue;
+    ::unlinkat(dirFd, entry->d_name, 0);
+  }
+  ::closedir(dir);  // closes dirFd
 }
 
 bool readWholeFile(const std::string& path, std::string& out) {

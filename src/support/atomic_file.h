@@ -1,5 +1,6 @@
 // Whole-file writes that never leave a half-written file and never write through a planted link:
-// the bytes go to a fresh temporary file in the same folder, which is then renamed over the name.
+// the bytes go to a fresh temporary file in the same folder, synced to disk, which is then renamed
+// over the name; the folder is synced after the rename so the new name survives a crash too.
 #pragma once
 
 #include <string>
@@ -10,6 +11,15 @@ namespace zq {
 // Returns true on success; on failure `error` (when given) holds the system's description.
 bool writeFileAtomically(const std::string& path, const std::string& bytes, mode_t mode = 0600,
                          std::string* error = nullptr);
+
+// Removes the temporary files that writers killed mid-write left in `folder`: our own regular files
+// of that naming, untouched for kAbandonedTemporarySeconds (a write still in progress, perhaps by
+// another copy of the host, is far younger). Looks at most at kMaxTemporaryScanEntries entries.
+// The loaders of the stored files call it at start, the autostart writer before each write; every
+// error is ignored.
+inline constexpr long kAbandonedTemporarySeconds = 600;
+inline constexpr int kMaxTemporaryScanEntries = 4096;
+void removeAbandonedTemporaryFiles(const std::string& folder);
 
 // Reads a whole file; false when it cannot be opened or read.
 bool readWholeFile(const std::string& path, std::string& out);

@@ -10,6 +10,8 @@ SettingsStore::SettingsStore(std::string filePath) : filePath_(std::move(filePat
 void SettingsStore::loadLocked() {
   if (loaded_) return;
   loaded_ = true;
+  auto slash = filePath_.rfind('/');
+  if (slash != std::string::npos && slash > 0) removeAbandonedTemporaryFiles(filePath_.substr(0, slash));
   std::string text;
   if (!readWholeFile(filePath_, text)) return;
   // Stored values came from the page through parseJson, so they nest at most kMaxJsonDepth

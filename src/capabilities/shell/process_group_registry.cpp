@@ -445,6 +445,7 @@ bool ProcessGroupRegistry::staleEntryStillOurs(pid_t pgid, unsigned long long le
 
 void ProcessGroupRegistry::reapStaleGroupsOnLaunch() {
   const std::string path = bgRegistryPath();
+  removeAbandonedTemporaryFiles(dataFolder_);
   if (::access(path.c_str(), F_OK) != 0) return;
   FolderLock folderLock(dataFolder_);
   std::string bytes;

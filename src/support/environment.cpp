@@ -7,8 +7,9 @@ extern char** environ;
 namespace zq {
 
 ProcessEnvironment& ProcessEnvironment::shared() {
-  static ProcessEnvironment env;
-  return env;
+  // Never destroyed: a worker may still be starting a child while the process exits.
+  static ProcessEnvironment* env = new ProcessEnvironment;
+  return *env;
 }
 
 ProcessEnvironment::ProcessEnvironment() {

@@ -20,7 +20,7 @@ struct CaptureRecord {
   std::mutex mutex;
   AudioCapture::SampleSink sink;
   bool running = false;
-  int stops = 0;
+  std::atomic<int> stops{0};  // read by the test without the lock
   std::condition_variable released;
   bool hangs = false;  // start() waits until released
 };

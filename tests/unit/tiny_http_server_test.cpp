@@ -584,7 +584,9 @@ TEST_F(TinyHTTPServerTest, AtTheCapTheOldestSilentConnectionsMakeRoom) {
   EXPECT_TRUE(waitFor([&] { return closedCount() == kExtra; }, 5.0))
       << closedCount() << " of " << silent.size() << " silent connections closed";
   for (size_t i = 0; i < silent.size(); ++i) EXPECT_EQ(closedByServer(silent[i]), i < kExtra) << "connection " << i;
-  EXPECT_EQ(server->connectionsInService(), kCap);
+  // An ended connection counts until its acceptor has closed it, a moment after the peer sees the end.
+  EXPECT_TRUE(waitFor([&] { return server->connectionsInService() == kCap; }))
+      << server->connectionsInService() << " connections in service";
   // Silent peers hold no thread of their own.
   EXPECT_LE(threadCount(), threadsBefore);
 

@@ -1,24 +1,68 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs every test: unit tests (plain and under
-# AddressSanitizer + UndefinedBehaviorSanitizer), the fuzz target for a bounded time, and the
-# end-to-end tests of the built bundle under Xvfb with a private D-Bus session.
+# Installs what is needed, builds, and runs every test: unit tests (plain, under
+# AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer), the platform tests and
+# the end-to-end tests of the built bundle under Xvfb with a private D-Bus session, and the fuzz
+# targets for a bounded time. A test that skips fails the run unless tools/allowed-skips.txt
+# names it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
 jobs=$(nproc)
+on_display=(xvfb-run -a -s "-screen 0 1400x900x24" dbus-run-session --)
+
+# run_ctest FOLDER [--on-display] CTEST-ARGUMENTS...: ctest in a build folder, then the skip check.
+run_ctest() {
+  local dir=$1 wrap=() status=0
+  shift
+  if [ "${1:-}" = --on-display ]; then wrap=("${on_display[@]}"); shift; fi
+  local junit="$PWD/$dir/ctest-junit.xml"
+  rm -f "$junit"
+  (cd "$dir" && "${wrap[@]}" ctest --output-on-failure -j"$jobs" --timeout 300 --output-junit "$junit" "$@") \
+    || status=$?
+  tools/check-skips.py tools/allowed-skips.txt "$junit" || status=1
+  return "$status"
+}
+
+# run_tsan_ctest CTEST-ARGUMENTS...: ctest over build-tsan; fails on a failing or skipped test and
+# on any ThreadSanitizer report (each process writes its reports to build-tsan/tsan-logs).
+run_tsan_ctest() {
+  local logs="$PWD/build-tsan/tsan-logs" status=0 reports
+  rm -rf "$logs" && mkdir -p "$logs"
+  TSAN_OPTIONS="halt_on_error=0 exitcode=66 second_deadlock_stack=1 suppressions=$PWD/tools/tsan.supp log_path=$logs/report" \
+    run_ctest build-tsan "$@" || status=$?
+  reports=$(cat "$logs"/* 2>/dev/null | grep -c "WARNING: ThreadSanitizer" || true)
+  if [ "$reports" -gt 0 ]; then cat "$logs"/*; fi
+  echo "ThreadSanitizer reports: $reports"
+  [ "$status" -eq 0 ] && [ "$reports" -eq 0 ]
+}
 
 echo "== build"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
 
 echo "== unit tests"
-(cd build && ctest --output-on-failure -j"$jobs" --timeout 300)
+run_ctest build -LE platform
+
+echo "== platform tests (under Xvfb: the cookie manager needs a display)"
+run_ctest build --on-display -L platform
 
 echo "== unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DZQ_SANITIZE=ON -DZQ_BUILD_APP=OFF >/dev/null
 cmake --build build-asan -j"$jobs" --target unit_tests
-(cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --output-on-failure -j"$jobs" --timeout 300)
+ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 run_ctest build-asan
+
+echo "== unit tests under ThreadSanitizer"
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DZQ_TSAN=ON -DZQ_BUILD_APP=OFF >/dev/null
+cmake --build build-tsan -j"$jobs" --target unit_tests tsan_injected_race
+run_tsan_ctest -LE injected-race
+
+echo "== the ThreadSanitizer stage fails on a deliberate race"
+if run_tsan_ctest -L injected-race >build-tsan/injected-race.log 2>&1; then
+  cat build-tsan/injected-race.log
+  echo "the ThreadSanitizer stage passed with a race in it"
+  exit 1
+fi
+grep -h "^SUMMARY: ThreadSanitizer" build-tsan/tsan-logs/*
 
 if ls tests/fuzz/*_fuzz.cpp >/dev/null 2>&1; then
   echo "== fuzz targets (bounded)"
@@ -37,4 +81,5 @@ fi
 echo "== end-to-end tests"
 (cd tests/e2e/browser && npm ci --no-audit --no-fund --loglevel=error)
 export ZQ_BUNDLE="$PWD/build/bundle"
-xvfb-run -a -s "-screen 0 1400x900x24" dbus-run-session -- /usr/bin/python3 -m pytest -q tests/e2e
+"${on_display[@]}" /usr/bin/python3 -m pytest -q -rs --junitxml=build/e2e-junit.xml tests/e2e
+tools/check-skips.py tools/allowed-skips.txt build/e2e-junit.xml

@@ -5,6 +5,22 @@
 #include <chrono>
 #include <cmath>
 
+// GLib hands a task from the posting thread to the main loop under its context lock, a raw futex
+// ThreadSanitizer cannot see. The hand-off is told to it explicitly: a release on the task when it
+// is attached, an acquire where it runs or is destroyed (and a release after each run, for the
+// thread that destroys it later).
+#if defined(__SANITIZE_THREAD__)
+#define ZQ_TSAN_HAND_OFF 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZQ_TSAN_HAND_OFF 1
+#endif
+#endif
+#ifdef ZQ_TSAN_HAND_OFF
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#endif
+
 namespace zq {
 namespace {
 
@@ -12,18 +28,49 @@ struct Task {
   std::function<void()> run;
 };
 
+void handedOver(Task* task) {
+#ifdef ZQ_TSAN_HAND_OFF
+  __tsan_release(task);
+#endif
+}
+
+void takenOver(Task* task) {
+#ifdef ZQ_TSAN_HAND_OFF
+  __tsan_acquire(task);
+#endif
+}
+
 gboolean runOnce(gpointer data) {
   auto* task = static_cast<Task*>(data);
+  takenOver(task);
   task->run();
+  handedOver(task);
   return G_SOURCE_REMOVE;
 }
 
 gboolean runRepeating(gpointer data) {
-  static_cast<Task*>(data)->run();
+  auto* task = static_cast<Task*>(data);
+  takenOver(task);
+  task->run();
+  handedOver(task);
   return G_SOURCE_CONTINUE;
 }
 
-void deleteTask(gpointer data) { delete static_cast<Task*>(data); }
+void deleteTask(gpointer data) {
+  auto* task = static_cast<Task*>(data);
+  takenOver(task);
+  delete task;
+}
+
+// The one place a task enters the default context; returns the source id.
+guint attachTask(GSource* source, GSourceFunc run, std::function<void()> work) {
+  auto* task = new Task{std::move(work)};
+  g_source_set_callback(source, run, task, deleteTask);
+  handedOver(task);
+  guint sourceId = g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
+  return sourceId;
+}
 
 guint milliseconds(double seconds) {
   if (!std::isfinite(seconds) || seconds <= 0) return 0;
@@ -37,23 +84,15 @@ GlibEventLoop::GlibEventLoop() : mainThread_(std::this_thread::get_id()) {}
 void GlibEventLoop::post(std::function<void()> task) {
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, runOnce, new Task{std::move(task)}, deleteTask);
-  g_source_attach(source, g_main_context_default());
-  g_source_unref(source);
+  attachTask(source, runOnce, std::move(task));
 }
 
 void GlibEventLoop::postDelayed(double seconds, std::function<void()> task) {
-  GSource* source = g_timeout_source_new(milliseconds(seconds));
-  g_source_set_callback(source, runOnce, new Task{std::move(task)}, deleteTask);
-  g_source_attach(source, g_main_context_default());
-  g_source_unref(source);
+  attachTask(g_timeout_source_new(milliseconds(seconds)), runOnce, std::move(task));
 }
 
 TimerId GlibEventLoop::startRepeatingTimer(double seconds, std::function<void()> tick) {
-  GSource* source = g_timeout_source_new(milliseconds(seconds));
-  g_source_set_callback(source, runRepeating, new Task{std::move(tick)}, deleteTask);
-  guint sourceId = g_source_attach(source, g_main_context_default());
-  g_source_unref(source);
+  guint sourceId = attachTask(g_timeout_source_new(milliseconds(seconds)), runRepeating, std::move(tick));
   std::lock_guard<std::mutex> guard(timersMutex_);
   TimerId id = nextId_++;
   timers_[id] = sourceId;

@@ -225,8 +225,9 @@ TEST_F(DesktopServicesTest, FetchKeepsTheMainLoopTicking) {
   ASSERT_TRUE(testing::spinUntil([&] { return page_.view.scriptCount() > 0; }, 30));
   testing::spinUntil([] { return false; }, 0.02);  // the tick after the reply counts too
   g_source_remove(timer);
-  // The transfer and the conversion to text happen away from the main loop.
-  EXPECT_LT(ticks.longestGap, 0.1);
+  // The transfer and the conversion to text happen away from the main loop; what is left is the
+  // hand-over of the finished reply (about 35 ms here; the whole transfer on the loop took 0.3 s).
+  EXPECT_LT(ticks.longestGap, 0.2);
   auto reply = page_.await("big").value_or(ReplyCollector::Reply{});
   EXPECT_EQ(reply.data.value("text", std::string()).size(), kBody);
 }

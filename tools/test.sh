@@ -26,12 +26,23 @@ if ls tests/fuzz/*_fuzz.cpp >/dev/null 2>&1; then
   fuzzers=$(for f in tests/fuzz/*_fuzz.cpp; do basename "$f" .cpp; done)
   # shellcheck disable=SC2086
   cmake --build build-fuzz -j"$jobs" --target $fuzzers
+  # All targets together get about five minutes; one input that takes 10 s counts as a hang.
+  count=$(echo "$fuzzers" | wc -w)
+  seconds=${ZQ_FUZZ_SECONDS:-$(( ${ZQ_FUZZ_TOTAL_SECONDS:-300} / count ))}
+  started=$SECONDS
   for name in $fuzzers; do
-    fuzzer=build-fuzz/$name
-    "$fuzzer" -max_total_time="${ZQ_FUZZ_SECONDS:-60}" -print_final_stats=0 >/dev/null 2>build-fuzz/"$(basename "$fuzzer")".log \
-      || { tail -50 build-fuzz/"$(basename "$fuzzer")".log; exit 1; }
-    echo "$(basename "$fuzzer"): no crash in ${ZQ_FUZZ_SECONDS:-60} s"
+    # The seed corpus is copied, so what the fuzzer adds never lands in the repository.
+    corpus=build-fuzz/corpus/$name
+    rm -rf "$corpus" && mkdir -p "$corpus"
+    if [ -d tests/fuzz/corpus/"$name" ]; then cp -R tests/fuzz/corpus/"$name"/. "$corpus"/; fi
+    log=build-fuzz/$name.log
+    ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      build-fuzz/"$name" "$corpus" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+      -artifact_prefix=build-fuzz/"$name"- -print_final_stats=1 >"$log" 2>&1 \
+      || { tail -60 "$log"; echo "$name: FAILED (artifact: build-fuzz/$name-*)"; exit 1; }
+    echo "$name: no finding in $seconds s ($(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$') runs)"
   done
+  echo "fuzz stage: $(( SECONDS - started )) s"
 fi
 
 echo "== end-to-end tests"

@@ -35,9 +35,11 @@ if ls tests/fuzz/*_fuzz.cpp >/dev/null 2>&1; then
     corpus=build-fuzz/corpus/$name
     rm -rf "$corpus" && mkdir -p "$corpus"
     if [ -d tests/fuzz/corpus/"$name" ]; then cp -R tests/fuzz/corpus/"$name"/. "$corpus"/; fi
+    dict=()
+    if [ -f tests/fuzz/"$name".dict ]; then dict=(-dict=tests/fuzz/"$name".dict); fi
     log=build-fuzz/$name.log
-    ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      build-fuzz/"$name" "$corpus" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      build-fuzz/"$name" "$corpus" "${dict[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -artifact_prefix=build-fuzz/"$name"- -print_final_stats=1 >"$log" 2>&1 \
       || { tail -60 "$log"; echo "$name: FAILED (artifact: build-fuzz/$name-*)"; exit 1; }
     echo "$name: no finding in $seconds s ($(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$') runs)"

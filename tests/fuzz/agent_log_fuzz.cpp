@@ -3,8 +3,8 @@
 // scheme and holds none of the characters that end an address; the address chosen is one of them
 // whose port was reported open.
 #include "agent/zav_runtime_log.h"
-#include "fuzz_temp.h"
 #include "support/utf8.h"
+#include "../unit/test_support.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -12,8 +12,8 @@
 
 namespace {
 
-const zq::fuzz::TempFolder& scratch() {
-  static zq::fuzz::TempFolder folder;
+const zq::testing::TempDir& scratch() {
+  static zq::testing::TempDir folder;
   return folder;
 }
 
@@ -39,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (utf8 && text.find(address.url) == std::string::npos) std::abort();
   }
 
-  const std::string path = scratch().path() + "/zav.log";
-  zq::fuzz::writeBytes(path, data, size);
+  const std::string path = scratch() / "zav.log";
+  zq::testing::writeFile(path, text);
   int lastAsked = -1;
   // Odd ports count as open, so both outcomes of the probe are taken.
   auto url = zq::existingZavRuntimeURL(path, [&lastAsked](int port) {

@@ -2,8 +2,8 @@
 // page, a subfolder, a large file and a link to a folder outside. What may be served is what the
 // folder holds, the linked folder's own content included; no request may reach anything else
 // (the linked folder's parent, the folder's parent, a sibling folder sharing its name's prefix).
-#include "fuzz_temp.h"
 #include "pageserver/static_answer.h"
+#include "../unit/test_support.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -16,12 +16,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void put(const fs::path& path, const std::string& content) {
-  zq::fuzz::writeBytes(path.string(), reinterpret_cast<const uint8_t*>(content.data()), content.size());
-}
+void put(const fs::path& path, const std::string& content) { zq::testing::writeFile(path.string(), content); }
 
 struct Layout {
-  zq::fuzz::TempFolder root;
+  zq::testing::TempDir root;
   std::string served;
   std::string linkedTarget;  // real path of the folder the link inside points to
   zq::StaticFolder folder{""};
@@ -37,6 +35,7 @@ struct Layout {
     put(r / "res" / "big.bin", std::string(zq::StaticFolder::kInlineBodyLimit + 100, 'i'));
     put(r / "outside" / "deep" / "linked.txt", "reached through the folder's own link");
     put(r / "outside" / "secret.txt", "FORBIDDEN-outside");
+    put(r / "outside" / "brambix.html", "FORBIDDEN-outside-page");  // a name the folder also holds
     put(r / "outside" / "big.bin", "FORBIDDEN" + std::string(zq::StaticFolder::kInlineBodyLimit + 100, 'o'));
     put(r / "secret.txt", "FORBIDDEN-parent");
     put(r / "res2" / "sibling.txt", "FORBIDDEN-sibling");

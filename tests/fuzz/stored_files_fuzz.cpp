@@ -4,12 +4,12 @@
 // stand for this boot's id, this process's pid and its start time, which the input cannot know.
 // No signal is ever sent: the registry's sender only records and checks what it is asked.
 #include "capabilities/shell/process_group_registry.h"
-#include "fuzz_temp.h"
 #include "remote/device_pairing.h"
 #include "remote/remote_phone_server.h"
 #include "support/clock.h"
 #include "support/json.h"
 #include "support/settings_store.h"
+#include "../unit/test_support.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -19,8 +19,8 @@
 
 namespace {
 
-const zq::fuzz::TempFolder& scratch() {
-  static zq::fuzz::TempFolder folder;
+const zq::testing::TempDir& scratch() {
+  static zq::testing::TempDir folder;
   return folder;
 }
 
@@ -41,8 +41,8 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
 }
 
 void settingsFile(const uint8_t* data, size_t size) {
-  const std::string path = scratch().path() + "/settings.json";
-  zq::fuzz::writeBytes(path, data, size);
+  const std::string path = scratch() / "settings.json";
+  zq::testing::writeFile(path, std::string(reinterpret_cast<const char*>(data), size));
   zq::Json before = zq::Json::object();
   {
     zq::SettingsStore store(path);
@@ -78,7 +78,7 @@ void groupRegistryFile(const uint8_t* data, size_t size) {
   replaceAll(text, "@PID", std::to_string(self.pid));
   replaceAll(text, "@START", std::to_string(self.start));
 
-  const std::string folder = scratch().path() + "/data";
+  const std::string folder = scratch() / "data";
   ::mkdir(folder.c_str(), 0700);
   zq::ProcessGroupRegistryOptions options;
   std::string written;
@@ -97,7 +97,7 @@ void groupRegistryFile(const uint8_t* data, size_t size) {
       },
       options);
   const std::string path = registry.bgRegistryPath();
-  zq::fuzz::writeBytes(path, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  zq::testing::writeFile(path, text);
   registry.reapStaleGroupsOnLaunch();
   if (!written.empty()) {
     auto kept = zq::parseJson(written);

@@ -1,6 +1,9 @@
-// Fuzzes the bridge message text: parseJson with its lone-surrogate rewrite and its depth check.
-// Whatever the bytes, an accepted value nests no deeper than the limit, holds only valid UTF-8
-// and serialises back to text that parses to the same value.
+// Fuzzes the bridge message as the page posts it: "origin\ndocument address\nJSON body" (a text
+// without two line breaks is all body). The sender check passes only the page's own origin; the
+// body goes through parseJson with its lone-surrogate rewrite and its depth check: whatever the
+// bytes, an accepted value nests no deeper than the limit, holds only valid UTF-8 and serialises
+// back to text that parses to the same value.
+#include "platform/page_origin.h"
 #include "support/json.h"
 #include "support/utf8.h"
 
@@ -40,7 +43,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   // The first byte picks a depth limit, so the limit itself is tested as well as the default.
   const int limit = data[0] < 16 ? 1 + data[0] : zq::kMaxJsonDepth;
-  const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
+  std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
+  const size_t originEnd = text.find('\n');
+  const size_t addressEnd = originEnd == std::string::npos ? originEnd : text.find('\n', originEnd + 1);
+  if (addressEnd != std::string::npos) {
+    const std::string origin = text.substr(0, originEnd);
+    const std::string address = text.substr(originEnd + 1, addressEnd - originEnd - 1);
+    for (const char* page : {"http://127.0.0.1:8765", "file://"}) {
+      if (zq::bridgeSenderAllowed(origin, address, page, "/opt/zq/res") && origin != page) std::abort();
+    }
+    text.erase(0, addressEnd + 1);
+  }
   std::optional<zq::Json> parsed;
   try {
     parsed = zq::parseJson(text, limit);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <tuple>
 
 namespace {
 
@@ -42,8 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = scratch() / "zav.log";
   zq::testing::writeFile(path, text);
   int lastAsked = -1;
-  // Odd ports count as open, so both outcomes of the probe are taken.
-  auto url = zq::existingZavRuntimeURL(path, [&lastAsked](int port) {
+  // Odd ports count as open, so both outcomes of the probe are taken. The port is the probe's last
+  // argument, whether or not the host comes before it.
+  auto url = zq::existingZavRuntimeURL(path, [&lastAsked](const auto&... args) {
+    const int port = std::get<sizeof...(args) - 1>(std::tie(args...));
     if (port < 0 || port > 65536) std::abort();
     lastAsked = port;
     return port % 2 == 1;

@@ -52,6 +52,7 @@ std::string hostOf(const std::string& uri) {
 // see the library's frames.
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 extern "C" const char* __lsan_default_suppressions() { return "leak:libsoup-3.0.so\n"; }
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -90,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (data[0] & 0x40) answer.status = (data[0] & 0x3F) * 10 + 100;
   if (data[0] & 0x80) answer.transportError = "The request timed out.";
   zq::ZavExchangeResult result = zq::ZavTokenCookieExchange::judge(answer);
-  const bool gotCookies = std::holds_alternative<std::vector<zq::BrowserCookie>>(result);
+  const bool gotCookies = !std::holds_alternative<zq::ZavExchangeError>(result);
   if (gotCookies != !answer.cookies.empty()) std::abort();
   if (!gotCookies && std::get<zq::ZavExchangeError>(result).description.empty()) std::abort();
   return 0;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: unit tests (plain and under
-# AddressSanitizer + UndefinedBehaviorSanitizer), the fuzz target for a bounded time, and the
-# end-to-end tests of the built bundle under Xvfb with a private D-Bus session.
+# AddressSanitizer + UndefinedBehaviorSanitizer), the fuzz targets for a bounded time (about five
+# minutes together), and the end-to-end tests of the built bundle under Xvfb with a private D-Bus
+# session.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh

@@ -2,13 +2,21 @@
 # Installs what is needed, builds, and runs every test: unit tests (plain, under
 # AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer), the platform tests and
 # the end-to-end tests of the built bundle under Xvfb with a private D-Bus session, and the fuzz
-# targets for a bounded time. A test that skips fails the run unless tools/allowed-skips.txt
-# names it.
+# targets for a bounded time (about five minutes together). A test that skips fails the run unless
+# tools/allowed-skips.txt names it. Each stage prints how long it took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
 jobs=$(nproc)
 on_display=(xvfb-run -a -s "-screen 0 1400x900x24" dbus-run-session --)
+
+# stage NAME: ends the stage before (printing how long it took) and starts NAME.
+stage() {
+  if [ -n "${stage_name:-}" ]; then echo "-- $stage_name: $(( SECONDS - stage_started )) s"; fi
+  stage_name=$1
+  stage_started=$SECONDS
+  [ -z "$1" ] || echo "== $1"
+}
 
 # run_ctest FOLDER [--on-display] CTEST-ARGUMENTS...: ctest in a build folder, then the skip check.
 run_ctest() {
@@ -36,27 +44,27 @@ run_tsan_ctest() {
   [ "$status" -eq 0 ] && [ "$reports" -eq 0 ]
 }
 
-echo "== build"
+stage "build"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
 
-echo "== unit tests"
+stage "unit tests"
 run_ctest build -LE platform
 
-echo "== platform tests (under Xvfb: the cookie manager needs a display)"
+stage "platform tests (under Xvfb: the cookie manager needs a display)"
 run_ctest build --on-display -L platform
 
-echo "== unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+stage "unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DZQ_SANITIZE=ON -DZQ_BUILD_APP=OFF >/dev/null
 cmake --build build-asan -j"$jobs" --target unit_tests
 ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 run_ctest build-asan
 
-echo "== unit tests under ThreadSanitizer"
+stage "unit tests under ThreadSanitizer"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DZQ_TSAN=ON -DZQ_BUILD_APP=OFF >/dev/null
 cmake --build build-tsan -j"$jobs" --target unit_tests tsan_injected_race
 run_tsan_ctest -LE injected-race
 
-echo "== the ThreadSanitizer stage fails on a deliberate race"
+stage "the ThreadSanitizer stage fails on a deliberate race"
 if run_tsan_ctest -L injected-race >build-tsan/injected-race.log 2>&1; then
   cat build-tsan/injected-race.log
   echo "the ThreadSanitizer stage passed with a race in it"
@@ -65,21 +73,36 @@ fi
 grep -h "^SUMMARY: ThreadSanitizer" build-tsan/tsan-logs/*
 
 if ls tests/fuzz/*_fuzz.cpp >/dev/null 2>&1; then
-  echo "== fuzz targets (bounded)"
+  stage "fuzz targets (bounded)"
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQ_FUZZ=ON -DZQ_BUILD_APP=OFF >/dev/null
   fuzzers=$(for f in tests/fuzz/*_fuzz.cpp; do basename "$f" .cpp; done)
   # shellcheck disable=SC2086
   cmake --build build-fuzz -j"$jobs" --target $fuzzers
+  # All targets together get about five minutes; one input that takes 10 s counts as a hang.
+  count=$(echo "$fuzzers" | wc -w)
+  seconds=${ZQ_FUZZ_SECONDS:-$(( ${ZQ_FUZZ_TOTAL_SECONDS:-300} / count ))}
+  started=$SECONDS
   for name in $fuzzers; do
-    fuzzer=build-fuzz/$name
-    "$fuzzer" -max_total_time="${ZQ_FUZZ_SECONDS:-60}" -print_final_stats=0 >/dev/null 2>build-fuzz/"$(basename "$fuzzer")".log \
-      || { tail -50 build-fuzz/"$(basename "$fuzzer")".log; exit 1; }
-    echo "$(basename "$fuzzer"): no crash in ${ZQ_FUZZ_SECONDS:-60} s"
+    # The seed corpus is copied, so what the fuzzer adds never lands in the repository.
+    corpus=build-fuzz/corpus/$name
+    rm -rf "$corpus" && mkdir -p "$corpus"
+    if [ -d tests/fuzz/corpus/"$name" ]; then cp -R tests/fuzz/corpus/"$name"/. "$corpus"/; fi
+    dict=()
+    if [ -f tests/fuzz/"$name".dict ]; then dict=(-dict=tests/fuzz/"$name".dict); fi
+    log=build-fuzz/$name.log
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      build-fuzz/"$name" "$corpus" "${dict[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+      -artifact_prefix=build-fuzz/"$name"- -print_final_stats=1 >"$log" 2>&1 \
+      || { tail -60 "$log"; echo "$name: FAILED (artifact: build-fuzz/$name-*)"; exit 1; }
+    echo "$name: no finding in $seconds s ($(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$') runs)"
   done
+  echo "fuzz stage: $(( SECONDS - started )) s"
 fi
 
-echo "== end-to-end tests"
+stage "end-to-end tests"
 (cd tests/e2e/browser && npm ci --no-audit --no-fund --loglevel=error)
 export ZQ_BUNDLE="$PWD/build/bundle"
 "${on_display[@]}" /usr/bin/python3 -m pytest -q -rs --junitxml=build/e2e-junit.xml tests/e2e
 tools/check-skips.py tools/allowed-skips.txt build/e2e-junit.xml
+stage ""
+echo "-- all stages: $SECONDS s"

@@ -248,6 +248,9 @@ StaticAnswer StaticFolder::answer(std::string_view request) const {
   fullPath += relative;
 
   if (!liesInside(relative, fullPath)) return notFound();
+  // The path opened is the one checked: the file system would take ".." after a link to a folder
+  // elsewhere from the link's target, outside this folder.
+  if (hasDotComponent(relative)) fullPath = std::filesystem::path(fullPath).lexically_normal().string();
   return fileAnswer(fullPath, contentTypeFor(path));
 }
 

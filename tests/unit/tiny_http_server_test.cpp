@@ -449,6 +449,33 @@ TEST(StaticFolderContainment, EverySpellingOfTheFolderServesTheSameFiles) {
   }
 }
 
+// ".." is resolved in the text, where containment is checked, and never by the file system after
+// a link: a link to a folder elsewhere would otherwise lead one level above its target.
+TEST(StaticFolderContainment, DotDotAfterALinkToAFolderElsewhereStaysInsideTheFolder) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "res/sub");
+  std::filesystem::create_directories(dir / "outside/deep");
+  writeFile(dir / "res/app.js", kAppJs);
+  writeFile(dir / "outside/deep/linked.txt", "linked");
+  writeFile(dir / "outside/secret.txt", "secret");
+  std::filesystem::create_symlink(dir / "outside/deep", dir / "res/out");
+  StaticFolder served(dir / "res");
+  const std::pair<const char*, const char*> requests[] = {
+      {"GET /out/../secret.txt HTTP/1.1\r\n\r\n", "404 Not Found"},
+      {"GET /out/%2e%2e/secret.txt HTTP/1.1\r\n\r\n", "404 Not Found"},
+      {"GET /out/./../secret.txt HTTP/1.1\r\n\r\n", "404 Not Found"},
+      {"GET /out/../app.js HTTP/1.1\r\n\r\n", "200 OK"},
+      {"GET /out/linked.txt HTTP/1.1\r\n\r\n", "200 OK"},
+      {"GET /sub/../out/linked.txt HTTP/1.1\r\n\r\n", "200 OK"},
+  };
+  for (const auto& [request, status] : requests) {
+    SCOPED_TRACE(request);
+    StaticAnswer answer = served.answer(request);
+    EXPECT_EQ(answer.bytes.substr(0, answer.bytes.find("\r\n")), std::string("HTTP/1.1 ") + status);
+    EXPECT_EQ(answer.bytes.find("secret"), std::string::npos);
+  }
+}
+
 TEST_F(TinyHTTPServerTest, VanishingPeersNeitherCrashNorLeakAndServingGoesOn) {
   writeBigFile("huge.mp4", 24 * 1024 * 1024);
   size_t descriptorsBefore = openDescriptorCount();

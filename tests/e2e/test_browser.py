@@ -222,12 +222,12 @@ class FakeAgent:
 SKIPPED_ROLES = {"document web", "document frame", "embedded", "internal frame", "scroll pane", "html container"}
 
 
-def _walk(node, depth=0, limit=8):
+def _walk(node, depth=0, limit=8, skipped=SKIPPED_ROLES):
     if node is None or depth > limit:
         return
     yield node
     try:
-        if node.get_role_name() in SKIPPED_ROLES:
+        if node.get_role_name() in skipped:
             return
         count = node.get_child_count()
     except Exception:
@@ -237,7 +237,7 @@ def _walk(node, depth=0, limit=8):
             child = node.get_child_at_index(i)
         except Exception:
             continue
-        yield from _walk(child, depth + 1, limit)
+        yield from _walk(child, depth + 1, limit, skipped)
 
 
 class Windows:
@@ -286,7 +286,8 @@ class Windows:
             except Exception:
                 continue
             texts, found = [], None
-            for node in _walk(frame):
+            # A long message scrolls: the alert's own scroll pane holds its text.
+            for node in _walk(frame, skipped=SKIPPED_ROLES - {"scroll pane"}):
                 try:
                     role, name = node.get_role_name(), node.get_name()
                 except Exception:

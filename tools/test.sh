@@ -78,25 +78,43 @@ if ls tests/fuzz/*_fuzz.cpp >/dev/null 2>&1; then
   fuzzers=$(for f in tests/fuzz/*_fuzz.cpp; do basename "$f" .cpp; done)
   # shellcheck disable=SC2086
   cmake --build build-fuzz -j"$jobs" --target $fuzzers
-  # All targets together get about five minutes; one input that takes 10 s counts as a hang.
+  # The targets run side by side, half as many at once as there are cores, within a wall-clock
+  # budget of about two and a half minutes for all of them (at least 15 s each); one input that
+  # takes 10 s counts as a hang.
   count=$(echo "$fuzzers" | wc -w)
-  seconds=${ZQ_FUZZ_SECONDS:-$(( ${ZQ_FUZZ_TOTAL_SECONDS:-300} / count ))}
+  parallel=$(( jobs / 2 > 0 ? jobs / 2 : 1 ))
+  rounds=$(( (count + parallel - 1) / parallel ))
+  seconds=${ZQ_FUZZ_SECONDS:-$(( ${ZQ_FUZZ_TOTAL_SECONDS:-150} / rounds > 15 ? ${ZQ_FUZZ_TOTAL_SECONDS:-150} / rounds : 15 ))}
   started=$SECONDS
-  for name in $fuzzers; do
+  run_fuzzer() {
+    local name=$1 corpus=build-fuzz/corpus/$1 log=build-fuzz/$1.log dict=()
     # The seed corpus is copied, so what the fuzzer adds never lands in the repository.
-    corpus=build-fuzz/corpus/$name
     rm -rf "$corpus" && mkdir -p "$corpus"
     if [ -d tests/fuzz/corpus/"$name" ]; then cp -R tests/fuzz/corpus/"$name"/. "$corpus"/; fi
-    dict=()
     if [ -f tests/fuzz/"$name".dict ]; then dict=(-dict=tests/fuzz/"$name".dict); fi
-    log=build-fuzz/$name.log
-    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    if UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       build-fuzz/"$name" "$corpus" "${dict[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -artifact_prefix=build-fuzz/"$name"- -print_final_stats=1 >"$log" 2>&1 \
-      || { tail -60 "$log"; echo "$name: FAILED (artifact: build-fuzz/$name-*)"; exit 1; }
-    echo "$name: no finding in $seconds s ($(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$') runs)"
+      -artifact_prefix=build-fuzz/"$name"- -print_final_stats=1 >"$log" 2>&1; then
+      echo "$name: no finding in $seconds s ($(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$') runs)"
+    else
+      tail -60 "$log"
+      echo "$name: FAILED (artifact: build-fuzz/$name-*)"
+      return 1
+    fi
+  }
+  failed=0
+  pids=()
+  for name in $fuzzers; do
+    run_fuzzer "$name" &
+    pids+=($!)
+    if [ ${#pids[@]} -ge "$parallel" ]; then
+      wait "${pids[0]}" || failed=1
+      pids=("${pids[@]:1}")
+    fi
   done
-  echo "fuzz stage: $(( SECONDS - started )) s"
+  for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+  echo "fuzz targets: $(( SECONDS - started )) s"
+  [ "$failed" -eq 0 ] || exit 1
 fi
 
 stage "end-to-end tests"

@@ -2,12 +2,16 @@
 # Installs what is needed, builds, and runs every test: unit tests (plain, under
 # AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer), the platform tests and
 # the end-to-end tests of the built bundle under Xvfb with a private D-Bus session, and the fuzz
-# targets for a bounded time (about five minutes together). A test that skips fails the run unless
+# targets side by side for a bounded time (about two and a half minutes). A test that skips fails the run unless
 # tools/allowed-skips.txt names it. Each stage prints how long it took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
 jobs=$(nproc)
+# The end-to-end tests' browser driver is fetched while the builds run.
+mkdir -p build
+(cd tests/e2e/browser && npm ci --no-audit --no-fund --loglevel=error) >build/npm-ci.log 2>&1 &
+npm_ci=$!
 on_display=(xvfb-run -a -s "-screen 0 1400x900x24" dbus-run-session --)
 
 # stage NAME: ends the stage before (printing how long it took) and starts NAME.
@@ -118,7 +122,7 @@ if ls tests/fuzz/*_fuzz.cpp >/dev/null 2>&1; then
 fi
 
 stage "end-to-end tests"
-(cd tests/e2e/browser && npm ci --no-audit --no-fund --loglevel=error)
+wait "$npm_ci" || { cat build/npm-ci.log; echo "npm ci failed"; exit 1; }
 export ZQ_BUNDLE="$PWD/build/bundle"
 "${on_display[@]}" /usr/bin/python3 -m pytest -q -rs --junitxml=build/e2e-junit.xml tests/e2e
 tools/check-skips.py tools/allowed-skips.txt build/e2e-junit.xml

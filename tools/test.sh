@@ -2,8 +2,8 @@
 # Installs what is needed, builds, and runs every test: unit tests (plain, under
 # AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer), the platform tests and
 # the end-to-end tests of the built bundle under Xvfb with a private D-Bus session, and the fuzz
-# targets side by side for a bounded time (about two and a half minutes). A test that skips fails the run unless
-# tools/allowed-skips.txt names it. Each stage prints how long it took.
+# targets side by side for a bounded time (about two and a half minutes). A test that skips fails
+# the run unless tools/allowed-skips.txt names it. Each stage prints how long it took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh

@@ -98,7 +98,7 @@ TEST(BrowserPlacement, NumbersWithTheOriginAtTheBottomLeft) {
 }
 
 TEST(BrowserPlacement, SameRuleOnScreensWhoseYGrowsDownward) {
-  // The Part's first case seen on a 900-high screen with y downward: the dock is at the bottom
+  // The first case above seen on a 900-high screen with y downward: the dock is at the bottom
   // (visible 0..875), the parent's top at 900 - 100 - 700 = 100.
   expectFrame(dockedBrowserFrame({0, 0, 1440, 875}, {100, 100, 1000, 700}), {484.4, 100, 633.6, 700});
   // A parent that fills the visible area: 12 above the visible bottom means its top at 800-12-800.

@@ -1,6 +1,7 @@
 #include "pageserver/serving_chain.h"
 
 #include "pageserver/tiny_http_server.h"
+#include "support/background_workers.h"
 #include "support/settings_store.h"
 #include "test_support.h"
 
@@ -336,11 +337,10 @@ TEST_F(ServingChainTest, TasksThePoolRefusesAtFirstStillRun) {
     auto ran = std::make_shared<std::atomic<bool>>(false);
     hooks.runInBackground = [refusals, ran](std::function<void()> task) {
       if (refusals->fetch_add(1) < 2) return false;  // refused: the task is not run
-      std::thread([task = std::move(task), ran] {
+      return BackgroundWorkers::shared().post([task = std::move(task), ran] {
         task();
         *ran = true;
-      }).detach();
-      return true;
+      });
     };
     PageServingChain chain(resources->path(), *settings, loop, hooks, c.port, c.port);
     c.act(chain);

@@ -1,8 +1,8 @@
 #include "bridge/legacy_actions.h"
 
 #include "bridge/auto_task_records.h"
-#include "bridge/reply_channels.h"
-#include "bridge/reply_lifeline.h"
+#include "support/page_replies.h"
+#include "support/page_replies.h"
 #include "capabilities/desktop/link_guard.h"
 #include "capabilities/desktop/native_notifier.h"
 #include "capabilities/files/file_ops.h"

@@ -17,7 +17,7 @@ namespace zq {
 class FolderChooser;
 class LinkGuard;
 class NativeNotifier;
-class ReplyChannels;
+class PageReplies;
 class ReplyLifeline;
 class SettingsStore;
 
@@ -34,7 +34,7 @@ class LegacyActions {
   using Task = std::function<void()>;
 
   struct Services {
-    ReplyChannels& replies;
+    PageReplies& replies;
     SettingsStore& settings;
     NativeNotifier& notifier;
     LinkGuard& linkGuard;

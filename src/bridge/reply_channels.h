@@ -6,7 +6,7 @@
 #pragma once
 
 #include "platform/web_view.h"
-#include "support/json.h"
+#include "support/page_replies.h"
 
 #include <functional>
 #include <optional>
@@ -16,20 +16,21 @@ namespace zq {
 
 class EventLoop;
 
-class ReplyChannels {
+class ReplyChannels final : public PageReplies {
  public:
   // `webView` is asked on the main thread for the main web view, which may not exist yet.
   ReplyChannels(EventLoop& loop, std::function<WebView*()> webView,
                 std::function<void(const std::string&)> log);
 
   // Namespaced reply; dropped silently when it cannot be serialised.
-  void cb(const std::string& id, std::optional<Json> data, std::optional<std::string> error = std::nullopt);
+  void cb(const std::string& id, std::optional<Json> data,
+          std::optional<std::string> error = std::nullopt) override;
   // The dispatchers' own errors: the same behaviour as cb.
   void nativeBridgeCallback(const std::string& id, std::optional<Json> data,
                             std::optional<std::string> error = std::nullopt);
   // Legacy reply.
   void callbackToJS(const std::string& method, bool success, const std::string& data = "",
-                    const std::string& error = "");
+                    const std::string& error = "") override;
 
   // The script texts, exposed for tests.
   static std::optional<std::string> namespacedScript(const std::string& id, const std::optional<Json>& data,

@@ -23,14 +23,14 @@ namespace zq {
 class EventLoop;
 class MainWindow;
 class NativeBrowserWindowController;
-class ReplyChannels;
+class PageReplies;
 class WebPanel;
 class WebWindowFactory;
 
 class BrowserPanelActions {
  public:
   struct Services {
-    ReplyChannels& replies;
+    PageReplies& replies;
     EventLoop& loop;
     WebWindowFactory& windows;
     // Signs the browser in for an agent-service token address (completion exactly once, see

@@ -1,6 +1,6 @@
 #include "capabilities/desktop/desktop_actions.h"
 
-#include "bridge/reply_channels.h"
+#include "support/page_replies.h"
 #include "capabilities/files/expand_path.h"
 #include "platform/url_fetcher.h"
 #include "platform/workspace.h"
@@ -68,7 +68,7 @@ void DesktopActions::fetchText(const std::string& id, const Json& params) {
     s_.replies.cb(id, std::nullopt, std::string("URL 无效"));
     return;
   }
-  ReplyChannels& replies = s_.replies;
+  PageReplies& replies = s_.replies;
   s_.fetcher.fetch(*url, fetchTimeoutSeconds(params), kUserAgent, [&replies, id](FetchResponse response) {
     if (response.error) {
       replies.cb(id, std::nullopt, *response.error);

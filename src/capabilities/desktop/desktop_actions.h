@@ -11,7 +11,7 @@
 
 namespace zq {
 
-class ReplyChannels;
+class PageReplies;
 class ScreenCaptureAccess;
 class UrlFetcher;
 class Workspace;
@@ -19,7 +19,7 @@ class Workspace;
 class DesktopActions {
  public:
   struct Services {
-    ReplyChannels& replies;
+    PageReplies& replies;
     Workspace& workspace;
     ScreenCaptureAccess& screenCapture;
     UrlFetcher& fetcher;

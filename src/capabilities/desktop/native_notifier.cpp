@@ -1,6 +1,6 @@
 #include "capabilities/desktop/native_notifier.h"
 
-#include "bridge/reply_channels.h"
+#include "support/page_replies.h"
 #include "platform/notification_center.h"
 
 namespace zq {
@@ -26,10 +26,10 @@ void NativeNotifier::send(const std::string& title, const std::string& body,
                });
 }
 
-void notifyUser(NativeNotifier& notifier, ReplyChannels& replies, const std::string& id, const Json& params) {
+void notifyUser(NativeNotifier& notifier, PageReplies& replies, const std::string& id, const Json& params) {
   std::string title = jsonString(params, "title").value_or(kDefaultTitle);
   std::string body = jsonString(params, "body").value_or(kDefaultBody);
-  // ReplyChannels takes the reply to the main thread from the service's thread.
+  // PageReplies takes the reply to the main thread from the service's thread.
   notifier.send(title, body, [&replies, id](bool delivered) {
     if (delivered) replies.cb(id, Json("通知已发送"));
     else replies.cb(id, Json("通知权限未开启，请在系统设置允许ZoqenAI通知"), std::string("通知权限未开启"));

@@ -10,7 +10,7 @@
 namespace zq {
 
 class NotificationCenter;
-class ReplyChannels;
+class PageReplies;
 
 class NativeNotifier {
  public:
@@ -33,7 +33,7 @@ class NativeNotifier {
 // "showNotification" (namespaced): title and body from `params` (texts; "Zoqen人工智能" and
 // "任务完成" otherwise), then one reply: data "通知已发送", or the refusal data with the error
 // "通知权限未开启". Main thread.
-void notifyUser(NativeNotifier& notifier, ReplyChannels& replies, const std::string& id, const Json& params);
+void notifyUser(NativeNotifier& notifier, PageReplies& replies, const std::string& id, const Json& params);
 
 // Legacy "showNotification": "title", else "Zoqen人工智能"; "body", else "value", else "任务完成";
 // no reply.

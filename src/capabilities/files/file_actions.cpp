@@ -1,7 +1,7 @@
 #include "capabilities/files/file_actions.h"
 
-#include "bridge/reply_channels.h"
-#include "bridge/reply_lifeline.h"
+#include "support/page_replies.h"
+#include "support/page_replies.h"
 #include "capabilities/files/expand_path.h"
 #include "capabilities/files/file_ops.h"
 #include "capabilities/files/folder_copy.h"
@@ -64,7 +64,7 @@ bool isFolder(const std::string& path) {
 
 }  // namespace
 
-FileActions::FileActions(ReplyChannels& replies, FolderChooser& chooser, PathResolver resolvePath,
+FileActions::FileActions(PageReplies& replies, FolderChooser& chooser, PathResolver resolvePath,
                          RunInBackground runInBackground)
     : replies_(replies),
       chooser_(chooser),

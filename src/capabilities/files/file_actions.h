@@ -21,7 +21,7 @@
 namespace zq {
 
 class FolderChooser;
-class ReplyChannels;
+class PageReplies;
 class ReplyLifeline;
 
 class FileActions {
@@ -33,7 +33,7 @@ class FileActions {
   // Hands a task to the worker pool; false when the pool takes no more (the task is dropped).
   using RunInBackground = std::function<bool(Task)>;
 
-  FileActions(ReplyChannels& replies, FolderChooser& chooser, PathResolver resolvePath,
+  FileActions(PageReplies& replies, FolderChooser& chooser, PathResolver resolvePath,
               RunInBackground runInBackground);
   ~FileActions();
   FileActions(const FileActions&) = delete;
@@ -76,7 +76,7 @@ class FileActions {
   void readInBackground(const std::string& id, const std::string& path, const std::string& failurePrefix,
                         std::function<int(std::string bytes, Json& data)> encode);
 
-  ReplyChannels& replies_;
+  PageReplies& replies_;
   FolderChooser& chooser_;
   PathResolver resolvePath_;
   RunInBackground runInBackground_;

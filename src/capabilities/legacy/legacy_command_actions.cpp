@@ -1,6 +1,6 @@
 #include "capabilities/legacy/legacy_command_actions.h"
 
-#include "bridge/reply_channels.h"
+#include "support/page_replies.h"
 #include "capabilities/legacy/legacy_command_runner.h"
 #include "support/clock.h"
 #include "support/user_dirs.h"
@@ -34,7 +34,7 @@ const char* gitArguments(const std::string& name) {
 
 }  // namespace
 
-LegacyCommandActions::LegacyCommandActions(LegacyCommandRunner& runner, ReplyChannels& replies,
+LegacyCommandActions::LegacyCommandActions(LegacyCommandRunner& runner, PageReplies& replies,
                                            const Clock& clock, std::function<std::string()> homeFolder)
     : runner_(runner), replies_(replies), clock_(clock), homeFolder_(std::move(homeFolder)) {
   if (!homeFolder_) homeFolder_ = [] { return homeDir(); };

@@ -13,13 +13,13 @@ namespace zq {
 
 class Clock;
 class LegacyCommandRunner;
-class ReplyChannels;
+class PageReplies;
 
 class LegacyCommandActions {
  public:
   // `homeFolder` names the folder of a git action without "path" or "cwd" (default: the user's
   // home); `clock` stamps the README of a new project.
-  LegacyCommandActions(LegacyCommandRunner& runner, ReplyChannels& replies, const Clock& clock,
+  LegacyCommandActions(LegacyCommandRunner& runner, PageReplies& replies, const Clock& clock,
                        std::function<std::string()> homeFolder = {});
 
   // True when `name` is one of the actions above, which is then started or answered. Call on the
@@ -45,7 +45,7 @@ class LegacyCommandActions {
 
  private:
   LegacyCommandRunner& runner_;
-  ReplyChannels& replies_;
+  PageReplies& replies_;
   const Clock& clock_;
   std::function<std::string()> homeFolder_;
 };

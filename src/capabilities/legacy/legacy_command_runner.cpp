@@ -1,6 +1,6 @@
 #include "capabilities/legacy/legacy_command_runner.h"
 
-#include "bridge/reply_channels.h"
+#include "support/page_replies.h"
 #include "support/background_workers.h"
 #include "support/environment.h"
 #include "support/spawn.h"
@@ -54,7 +54,7 @@ void drainBoth(int outFd, int errFd, std::string& out, std::string& err) {
   }
 }
 
-void finishRun(ReplyChannels& replies, const std::string& method, std::shared_future<LaunchedChild> launched) {
+void finishRun(PageReplies& replies, const std::string& method, std::shared_future<LaunchedChild> launched) {
   LaunchedChild child;
   try {
     child = launched.get();
@@ -73,7 +73,7 @@ void finishRun(ReplyChannels& replies, const std::string& method, std::shared_fu
 
 }  // namespace
 
-LegacyCommandRunner::LegacyCommandRunner(ReplyChannels& replies, EnvironmentSource childEnvironment,
+LegacyCommandRunner::LegacyCommandRunner(PageReplies& replies, EnvironmentSource childEnvironment,
                                          BackgroundWorkers* workers)
     : replies_(replies),
       childEnvironment_(std::move(childEnvironment)),
@@ -87,7 +87,7 @@ void LegacyCommandRunner::runProc(const std::string& executable, const std::vect
   // child is left without someone to reap it.
   std::promise<LaunchedChild> handOver;
   std::shared_future<LaunchedChild> launched = handOver.get_future().share();
-  ReplyChannels& replies = replies_;
+  PageReplies& replies = replies_;
   if (!workers_.post([&replies, method, launched] { finishRun(replies, method, launched); },
                      BackgroundWorkers::Kind::Long)) {
     replies_.callbackToJS(method, false, "", std::strerror(EAGAIN));

@@ -13,7 +13,7 @@
 namespace zq {
 
 class BackgroundWorkers;
-class ReplyChannels;
+class PageReplies;
 
 // The reply for a finished child: success when the status is 0; data is out, plus a line feed and
 // err when err is not empty; error is err when the status is not 0.
@@ -30,7 +30,7 @@ class LegacyCommandRunner {
 
   // `replies` must outlive every run started here. Without `childEnvironment` children get a
   // snapshot of the host's own environment (so variables the page set are visible).
-  explicit LegacyCommandRunner(ReplyChannels& replies, EnvironmentSource childEnvironment = {},
+  explicit LegacyCommandRunner(PageReplies& replies, EnvironmentSource childEnvironment = {},
                                BackgroundWorkers* workers = nullptr);  // default: the shared workers
 
   // Starts `executable` (no PATH search) with `args` after argv[0]; returns after the launch. A
@@ -44,7 +44,7 @@ class LegacyCommandRunner {
   static LegacyRunReply compose(const std::string& out, const std::string& err, int waitStatus);
 
  private:
-  ReplyChannels& replies_;
+  PageReplies& replies_;
   EnvironmentSource childEnvironment_;
   BackgroundWorkers& workers_;
 };

@@ -16,7 +16,7 @@
 namespace zq {
 
 class ImageCodec;
-class ReplyChannels;
+class PageReplies;
 
 // The outcome of one recognition pass.
 struct RecognitionOutcome {
@@ -29,7 +29,7 @@ struct RecognitionOutcome {
 class ImageActions {
  public:
   struct Services {
-    ReplyChannels& replies;
+    PageReplies& replies;
     ImageCodec& codec;
     TextRecognizer& recognizer;
     // Runs the task on a background worker; false (the task was dropped) when none is free.

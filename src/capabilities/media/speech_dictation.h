@@ -22,12 +22,12 @@
 
 namespace zq {
 
-class ReplyChannels;
+class PageReplies;
 
 class SpeechDictation {
  public:
   struct Services {
-    ReplyChannels& replies;
+    PageReplies& replies;
     SpeechService& speech;
     // Runs the task on a background worker; false (the task was dropped) when none is free.
     std::function<bool(std::function<void()>)> runInBackground;

@@ -1,11 +1,11 @@
 #include "capabilities/schedule/schedule_timers.h"
 
-#include "bridge/reply_channels.h"
+#include "support/page_replies.h"
 #include "platform/web_view.h"
 
 namespace zq {
 
-ScheduleTimers::ScheduleTimers(EventLoop& loop, ReplyChannels& replies, std::function<WebView*()> webView)
+ScheduleTimers::ScheduleTimers(EventLoop& loop, PageReplies& replies, std::function<WebView*()> webView)
     : loop_(loop),
       replies_(replies),
       webView_(std::move(webView)),

@@ -13,7 +13,7 @@
 
 namespace zq {
 
-class ReplyChannels;
+class PageReplies;
 class WebView;
 
 class ScheduleTimers {
@@ -22,7 +22,7 @@ class ScheduleTimers {
   static constexpr double kMinimumIntervalSeconds = 1.0;
 
   // `webView` gives the main web view at fire time (null while there is none).
-  ScheduleTimers(EventLoop& loop, ReplyChannels& replies, std::function<WebView*()> webView);
+  ScheduleTimers(EventLoop& loop, PageReplies& replies, std::function<WebView*()> webView);
   ~ScheduleTimers();  // stops every timer
   ScheduleTimers(const ScheduleTimers&) = delete;
   ScheduleTimers& operator=(const ScheduleTimers&) = delete;
@@ -42,7 +42,7 @@ class ScheduleTimers {
   void fire(const std::string& taskId);
 
   EventLoop& loop_;
-  ReplyChannels& replies_;
+  PageReplies& replies_;
   std::function<WebView*()> webView_;
   std::map<std::string, TimerId> timers_;
   // Fires and their queued trigger blocks hold only a weak reference to this, so a block that

@@ -1,6 +1,6 @@
 #include "capabilities/shell/shell_runner.h"
 
-#include "bridge/reply_channels.h"
+#include "support/page_replies.h"
 #include "capabilities/shell/shell_execution.h"
 #include "capabilities/shell/shell_safety_policy.h"
 #include "support/background_workers.h"
@@ -22,7 +22,7 @@ namespace zq {
 // What a worker needs after the runner may be gone: replies are sent only while `replies` is set.
 struct ShellRunner::Shared {
   std::mutex mutex;
-  ReplyChannels* replies = nullptr;
+  PageReplies* replies = nullptr;
 
   // Returns false when the runner no longer exists.
   bool reply(const std::string& id, std::optional<Json> data, std::optional<std::string> error) {
@@ -53,7 +53,7 @@ std::vector<std::string> splitPath(const std::string& path) {
 
 }  // namespace
 
-ShellRunner::ShellRunner(ReplyChannels& replies, LogFunction log, std::string executableFolder,
+ShellRunner::ShellRunner(PageReplies& replies, LogFunction log, std::string executableFolder,
                          std::string dataFolder, size_t outputLimit, BackgroundWorkers* workers)
     : shared_(std::make_shared<Shared>()),
       registry_(std::make_shared<ProcessGroupRegistry>(

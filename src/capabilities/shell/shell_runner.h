@@ -21,7 +21,7 @@
 namespace zq {
 
 class BackgroundWorkers;
-class ReplyChannels;
+class PageReplies;
 
 class ShellRunner {
  public:
@@ -30,7 +30,7 @@ class ShellRunner {
 
   // `executableFolder` is the first entry of the children's PATH (the bundle's bin folder);
   // `dataFolder` holds the registry file "bg_groups.json".
-  ShellRunner(ReplyChannels& replies, LogFunction log, std::string executableFolder,
+  ShellRunner(PageReplies& replies, LogFunction log, std::string executableFolder,
               std::string dataFolder, size_t outputLimit = kDefaultOutputLimit,
               BackgroundWorkers* workers = nullptr);  // default: the host's shared workers
   ~ShellRunner();

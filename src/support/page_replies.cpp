@@ -1,12 +1,10 @@
-#include "bridge/reply_lifeline.h"
-
-#include "bridge/reply_channels.h"
+#include "support/page_replies.h"
 
 #include <mutex>
 
 namespace zq {
 
-ReplyLifeline::ReplyLifeline(ReplyChannels& replies) : replies_(&replies) {}
+ReplyLifeline::ReplyLifeline(PageReplies& replies) : replies_(&replies) {}
 
 void ReplyLifeline::cb(const std::string& id, std::optional<Json> data, std::optional<std::string> error) {
   std::shared_lock<std::shared_mutex> lock(mutex_);

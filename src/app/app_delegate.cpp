@@ -97,10 +97,11 @@ AppDelegate::AppDelegate(Desktop& desktop, EventLoop& loop, SettingsStore& setti
   hooks.runInBackground = [this](std::function<void()> task) { return runInBackground(std::move(task)); };
   chain_ = std::make_unique<PageServingChain>(bundle_.resourcePath(), settings_, loop_, std::move(hooks));
   selfTests_ = std::make_unique<SelfTests>(*this);
+  remoteServer_ = std::make_unique<RemotePhoneServer>(loop_, settings_, Clock::system());
   remotePollTimer_ = std::make_unique<RemoteSnapshotPoll>(
       loop_, [this] { return webView_; },
-      [](const std::string& snapshot) { RemotePhoneServer::shared().updateSnapshot(snapshot); });
-  remoteActions_ = std::make_unique<RemoteControlActions>(RemotePhoneServer::shared(), *remotePollTimer_);
+      [this](const std::string& snapshot) { remoteServer_->updateSnapshot(snapshot); });
+  remoteActions_ = std::make_unique<RemoteControlActions>(*remoteServer_, *remotePollTimer_);
   scriptMessages_ = std::make_unique<ScriptMessageEntry>(*this);
   legacyRunner_ = std::make_unique<LegacyCommandRunner>(replies_);
   legacyCommands_ = std::make_unique<LegacyCommandActions>(*legacyRunner_, replies_, Clock::system());

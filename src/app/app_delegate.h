@@ -24,6 +24,7 @@ class SingleInstance;
 class SelfTests;
 class ScriptMessageEntry;
 class UpdateChecker;
+class RemotePhoneServer;
 class RemoteSnapshotPoll;
 class LegacyCommandRunner;
 class LegacyCommandActions;
@@ -93,6 +94,7 @@ class AppDelegate {
   bool hasArgument(const std::string& name) const;
   UpdateChecker* updaterController() const { return updaterController_.get(); }
   RemoteControlActions& remoteActions() { return *remoteActions_; }
+  RemotePhoneServer& remoteServer() { return *remoteServer_; }
   // Signs agent-service addresses in before a browser window loads them (prepareZAVBrowserURL).
   ZavBrowserSignIn& zavBrowserSignIn() { return *zavSignIn_; }
   // Hands the task to the host's one bounded worker pool; false (the task was not run) when the
@@ -139,6 +141,7 @@ class AppDelegate {
   std::unique_ptr<SelfTests> selfTests_;
   std::unique_ptr<ScriptMessageEntry> scriptMessages_;
   std::unique_ptr<UpdateChecker> updaterController_;
+  std::unique_ptr<RemotePhoneServer> remoteServer_;      // the phone server
   std::unique_ptr<RemoteSnapshotPoll> remotePollTimer_;  // the 0.9-second page-snapshot poll
   std::unique_ptr<RemoteControlActions> remoteActions_;
   std::unique_ptr<LegacyCommandRunner> legacyRunner_;

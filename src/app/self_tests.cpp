@@ -107,7 +107,7 @@ void SelfTests::writeResultFile(const std::string& path, const std::string& byte
 }
 
 void SelfTests::startRemoteSelfTest() {
-  runRemoteSelfTest(RemotePhoneServer::shared(), app_.bundle().resourcePath(), app_.loop(),
+  runRemoteSelfTest(app_.remoteServer(), app_.bundle().resourcePath(), app_.loop(),
                     [this] { app_.requestTerminate(); });
 }
 
@@ -160,7 +160,7 @@ void SelfTests::scheduleRemoteUISteps() {
       writeResultFile("/tmp/zq_remote_debug.json", toCompactJson(report).value_or("{}"));
     });
   });
-  loop.postDelayed(15.0, [] { writeRemoteStatusFile(RemotePhoneServer::shared()); });
+  loop.postDelayed(15.0, [this] { writeRemoteStatusFile(app_.remoteServer()); });
   loop.postDelayed(16.0, [this] {
     if (WebView* view = app_.webView()) view->evaluateScript(kRemoteUIScroll);
   });

@@ -1,11 +1,5 @@
-// Event streams: the stored page snapshot and its changes, plus a heartbeat, sent to every open
-// stream. Each stream runs on a long-lived task of its own, which alone writes to it: a changed
-// snapshot is put in the stream's slot (a newer one replaces one not yet written) and the task is
-// woken, so the thread that stores the snapshot, the main thread for the poll, never waits on a
-// phone, and the events of one stream keep their order. A write that does not finish within its
-// deadline ends the stream.
-#include "remote/remote_phone_server.h"
-#include "remote/secure_random.h"
+#include "remote/event_streams.h"
+
 #include "support/background_workers.h"
 #include "support/socket_io.h"
 
@@ -32,7 +26,13 @@ std::string eventBytes(const std::string& jsonText) { return "data: " + jsonText
 
 }  // namespace
 
-void RemotePhoneServer::updateSnapshot(const std::string& jsonText) {
+EventStreams::EventStreams(Services services, Options options)
+    : workers_(services.workers),
+      clock_(services.clock),
+      connectionEnded_(std::move(services.connectionEnded)),
+      options_(options) {}
+
+void EventStreams::updateSnapshot(const std::string& jsonText) {
   std::string value = jsonText.empty() ? "{}" : jsonText;
   // Built before taking the lock, once for every stream.
   auto event = std::make_shared<const std::string>(eventBytes(value));
@@ -42,94 +42,100 @@ void RemotePhoneServer::updateSnapshot(const std::string& jsonText) {
     snapshot_ = std::move(value);
     for (auto& client : clients_) client.pending = event;
   }
-  streamWake_.notify_all();
+  wake_.notify_all();
 }
 
-std::string RemotePhoneServer::currentSnapshot() const {
+std::string EventStreams::currentSnapshot() const {
   std::lock_guard<std::mutex> guard(lock_);
   return snapshot_;
 }
 
-size_t RemotePhoneServer::openStreamCount() const {
+size_t EventStreams::openCount() const {
   std::lock_guard<std::mutex> guard(lock_);
   return clients_.size();
 }
 
-RemotePhoneServer::StreamClient* RemotePhoneServer::findClientLocked(uint64_t clientId) {
-  auto it = std::find_if(clients_.begin(), clients_.end(),
-                         [clientId](const StreamClient& c) { return c.id == clientId; });
+EventStreams::Client* EventStreams::findLocked(uint64_t clientId) {
+  auto it = std::find_if(clients_.begin(), clients_.end(), [clientId](const Client& c) { return c.id == clientId; });
   return it == clients_.end() ? nullptr : &*it;
 }
 
-void RemotePhoneServer::removeClientLocked(uint64_t clientId) {
-  auto it = std::find_if(clients_.begin(), clients_.end(),
-                         [clientId](const StreamClient& c) { return c.id == clientId; });
+void EventStreams::removeLocked(uint64_t clientId) {
+  auto it = std::find_if(clients_.begin(), clients_.end(), [clientId](const Client& c) { return c.id == clientId; });
   if (it == clients_.end()) return;
   ::shutdown(it->fd, SHUT_RDWR);  // ends a write in progress; the stream's own task closes it
   clients_.erase(it);
-  streamWake_.notify_all();
+  wake_.notify_all();
 }
 
-void RemotePhoneServer::makeRoomForStreamLocked(const std::string& tokenDigest) {
+void EventStreams::makeRoomLocked(const std::string& tokenDigest) {
   // The oldest streams go first: a phone that reloads its page keeps working while the streams it
   // left behind (possibly on a dead connection) give way.
-  auto ofDevice = [&](const StreamClient& c) { return c.tokenDigest == tokenDigest; };
+  auto ofDevice = [&](const Client& c) { return c.tokenDigest == tokenDigest; };
   while (static_cast<size_t>(std::count_if(clients_.begin(), clients_.end(), ofDevice)) >=
          std::max<size_t>(options_.maxStreamsPerDevice, 1)) {
-    removeClientLocked(std::find_if(clients_.begin(), clients_.end(), ofDevice)->id);
+    removeLocked(std::find_if(clients_.begin(), clients_.end(), ofDevice)->id);
   }
 }
 
-void RemotePhoneServer::dropStreamsOfUnpairedDevicesLocked() {
+void EventStreams::dropUnpaired(const std::function<bool(const std::string&)>& isPaired) {
+  std::lock_guard<std::mutex> guard(lock_);
   std::vector<uint64_t> gone;
   for (const auto& client : clients_) {
-    if (!pairing_.hasTokenDigest(client.tokenDigest)) gone.push_back(client.id);
+    if (!isPaired(client.tokenDigest)) gone.push_back(client.id);
   }
-  for (uint64_t id : gone) removeClientLocked(id);
+  for (uint64_t id : gone) removeLocked(id);
 }
 
-RemotePhoneServer::StreamStart RemotePhoneServer::startSSE(int fd, const std::string& token) {
-  const std::string digest = sha256Hex(token);
+void EventStreams::dropAll() {
+  {
+    // Shut down under the lock, so a task cannot close (and the number be reused) before.
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const auto& client : clients_) ::shutdown(client.fd, SHUT_RDWR);
+    clients_.clear();
+  }
+  wake_.notify_all();
+}
+
+StreamStart EventStreams::start(int fd, const std::string& tokenDigest) {
   std::lock_guard<std::mutex> guard(lock_);
-  if (!running_) return StreamStart::Stopped;
   // A device at its own bound swaps its oldest stream for this one and takes no further place.
   size_t ofDevice = static_cast<size_t>(std::count_if(
-      clients_.begin(), clients_.end(), [&](const StreamClient& c) { return c.tokenDigest == digest; }));
+      clients_.begin(), clients_.end(), [&](const Client& c) { return c.tokenDigest == tokenDigest; }));
   bool replacesOne = ofDevice >= std::max<size_t>(options_.maxStreamsPerDevice, 1);
-  if (!replacesOne && clients_.size() >= maxEventStreams_) return StreamStart::Busy;
+  if (!replacesOne && clients_.size() >= options_.maxStreams) return StreamStart::Busy;
   const uint64_t id = nextClientId_;
   // Posted with the lock held: the task finds itself in clients_ however soon it starts. Later
   // snapshots reach it through its slot.
-  if (!workers_.post([this, fd, id, digest, first = snapshot_] { runStream(fd, id, digest, first); },
-                     BackgroundWorkers::Kind::Long)) {
+  if (!workers_.post([this, fd, id, first = snapshot_] { run(fd, id, first); }, BackgroundWorkers::Kind::Long)) {
     return StreamStart::Busy;
   }
   ++nextClientId_;
-  makeRoomForStreamLocked(digest);
-  clients_.push_back(StreamClient{id, fd, digest, nullptr});
+  makeRoomLocked(tokenDigest);
+  clients_.push_back(Client{id, fd, tokenDigest, nullptr});
   return StreamStart::Started;
 }
 
-void RemotePhoneServer::runStream(int fd, uint64_t id, const std::string& digest, const std::string& first) {
-  const int sendMs = options_.eventSendTimeoutMs;
+void EventStreams::run(int fd, uint64_t id, const std::string& first) {
+  const int sendMs = options_.sendTimeoutMs;
   using Clock = std::chrono::steady_clock;
-  const auto tick = std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(options_.streamTickSeconds));
+  const auto tick =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options_.tickSeconds));
   auto nextTick = Clock::now() + tick;
   long long ticks = 0;
-  bool writable = sendAll(fd, kStreamHead.data(), kStreamHead.size(), sendMs) &&
-                  sendAll(fd, eventBytes(first), sendMs);
+  bool writable = sendAll(fd, kStreamHead.data(), kStreamHead.size(), sendMs) && sendAll(fd, eventBytes(first), sendMs);
   while (writable) {
     std::shared_ptr<const std::string> event;
     {
+      // A stream that is no longer listed was dropped: its device was unpaired, a newer stream of
+      // the device replaced it, or the server stopped.
       std::unique_lock<std::mutex> guard(lock_);
-      StreamClient* self = nullptr;
-      auto ended = [&] { return !self || !running_ || !pairing_.hasTokenDigest(digest); };
-      streamWake_.wait_until(guard, nextTick, [&] {
-        self = findClientLocked(id);
-        return ended() || self->pending;
+      Client* self = nullptr;
+      wake_.wait_until(guard, nextTick, [&] {
+        self = findLocked(id);
+        return !self || self->pending;
       });
-      if (ended()) break;
+      if (!self) break;
       event = std::move(self->pending);
     }
     if (event) {
@@ -152,10 +158,10 @@ void RemotePhoneServer::runStream(int fd, uint64_t id, const std::string& digest
 
   {
     std::lock_guard<std::mutex> guard(lock_);
-    removeClientLocked(id);
+    removeLocked(id);
   }
   ::close(fd);
-  limits_.release();
+  connectionEnded_();
 }
 
 }  // namespace zq

@@ -3,6 +3,7 @@
 #include "remote/lan_address.h"
 #include "remote/peer_policy.h"
 #include "remote/qr_image.h"
+#include "remote/secure_random.h"
 #include "support/atomic_file.h"
 #include "support/background_workers.h"
 
@@ -39,15 +40,25 @@ std::string noFreePortMessage(uint16_t first, int count) {
 
 RemotePhoneServer::RemotePhoneServer(EventLoop& loop, SettingsStore& settings, const Clock& clock,
                                      RemoteServerOptions options)
-    : loop_(loop),
-      settings_(settings),
+    : settings_(settings),
       clock_(clock),
       options_(std::move(options)),
       pairing_(clock),
       workers_(options_.workers ? *options_.workers : BackgroundWorkers::shared()),
       limits_(options_.maxConnections, options_.maxRequestsPerPeer),
-      maxEventStreams_(std::min(options_.maxEventStreams,
-                                options_.maxConnections > 0 ? options_.maxConnections - 1 : 0)) {}
+      streams_(EventStreams::Services{.workers = workers_,
+                                      .clock = clock_,
+                                      .connectionEnded = [this] { limits_.release(); }},
+               EventStreams::Options{
+                   .maxStreams = std::min(options_.maxEventStreams,
+                                          options_.maxConnections > 0 ? options_.maxConnections - 1 : 0),
+                   .maxStreamsPerDevice = options_.maxStreamsPerDevice,
+                   .tickSeconds = options_.streamTickSeconds,
+                   .heartbeatEveryTicks = options_.heartbeatEveryTicks,
+                   .sendTimeoutMs = options_.eventSendTimeoutMs}),
+      routes_(*this, loop,
+              PhoneRoutes::Options{.responseSendTimeoutMs = options_.responseSendTimeoutMs,
+                                   .pageCommandTimeoutSeconds = options_.pageCommandTimeoutSeconds}) {}
 
 RemotePhoneServer::~RemotePhoneServer() {
   {
@@ -55,12 +66,6 @@ RemotePhoneServer::~RemotePhoneServer() {
     stopLocked();
   }
   limits_.waitUntilIdle();
-}
-
-RemotePhoneServer& RemotePhoneServer::shared() {
-  static RemotePhoneServer* server =
-      new RemotePhoneServer(EventLoop::main(), SettingsStore::shared(), Clock::system());
-  return *server;
 }
 
 Json RemotePhoneServer::start(const std::string& resourceDir, WebView* webView) {
@@ -110,10 +115,8 @@ void RemotePhoneServer::stopLocked() {
     // reused) before the shutdown.
     if (listenFD_ >= 0) ::shutdown(listenFD_, SHUT_RDWR);
     listenFD_ = -1;
-    for (const auto& client : clients_) ::shutdown(client.fd, SHUT_RDWR);
-    clients_.clear();
+    streams_.dropAll();
   }
-  streamWake_.notify_all();
   if (acceptThread_.joinable()) acceptThread_.join();
   saveDevices();
 }
@@ -192,14 +195,14 @@ void RemotePhoneServer::acceptLoop(int listenFD) {
 void RemotePhoneServer::serveConnection(int fd, const std::string& peer) {
   std::optional<PhoneRequest> request = readRequest(fd, options_.requestTimeoutSeconds);
   limits_.requestDone(peer);
-  if (request && handle(fd, *request)) return;  // the stream's own task closes and releases
+  if (request && routes_.handle(fd, *request)) return;  // the stream's own task closes and releases
   ::close(fd);
   limits_.release();
 }
 
-void RemotePhoneServer::writeStartRecord(bool webViewNil) {
+void RemotePhoneServer::writeStartRecord(bool withoutWebView) {
   std::string line = "[" + utcDateText(clock_.wallSeconds()) + "] remote start webViewNil=" +
-                     (webViewNil ? "true" : "false") + "\n";
+                     (withoutWebView ? "true" : "false") + "\n";
   writeFileAtomically(options_.startRecordPath, line, 0600);
 }
 
@@ -323,6 +326,42 @@ Json RemotePhoneServer::revokeDevice(const std::string& id) {
 Json RemotePhoneServer::refreshPairCode() {
   refreshCode(true);
   return status();
+}
+
+Json RemotePhoneServer::deviceList() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return pairing_.deviceList();
+}
+
+std::string RemotePhoneServer::resourceDir() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return resourceDir_;
+}
+
+WebView* RemotePhoneServer::webView() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return webView_;
+}
+
+void RemotePhoneServer::updateSnapshot(const std::string& jsonText) { streams_.updateSnapshot(jsonText); }
+
+std::string RemotePhoneServer::currentSnapshot() const { return streams_.currentSnapshot(); }
+
+size_t RemotePhoneServer::openStreamCount() const { return streams_.openCount(); }
+
+StreamStart RemotePhoneServer::startSSE(int fd, const std::string& token) {
+  const std::string digest = sha256Hex(token);
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!running_) return StreamStart::Stopped;
+  StreamStart started = streams_.start(fd, digest);
+  // A revocation since the request was authorised ends the new stream at once, as it would have
+  // had it come a moment later.
+  if (started == StreamStart::Started && !pairing_.hasTokenDigest(digest)) dropStreamsOfUnpairedDevicesLocked();
+  return started;
+}
+
+void RemotePhoneServer::dropStreamsOfUnpairedDevicesLocked() {
+  streams_.dropUnpaired([this](const std::string& digest) { return pairing_.hasTokenDigest(digest); });
 }
 
 }  // namespace zq

@@ -1,37 +1,31 @@
 // The server through which a paired phone on the local network follows and steers the
-// conversation: listening and lifecycle, pairing, the phone API with its page commands, and the
-// event streams that push page snapshots.
+// conversation. This class is the listener: lifecycle, the accept loop with its connection limits,
+// pairing and the device registry. Each connection's one request goes to the routes
+// (remote/phone_routes.h); the event streams that push page snapshots are remote/event_streams.h.
 //
-// Locks: `lock_` guards every mutable field and is never held while a socket or a file is written.
-// `saveLock_` serialises registry saves and is taken before `lock_`, never after it. Each event
-// stream is written by its own connection task alone: changed snapshots are handed to it through its
-// slot, so no other thread, the main thread least of all, ever waits on a phone's socket. A socket is
-// closed only by the task that owns it (the accept loop its listening socket, each connection task
-// its connection, each event stream's own long-lived task its stream); others shut it down.
-//
-// Event streams live as long as their phones, so they are bounded apart from requests: at most
-// maxEventStreams of the connections, each on a worker of the long-lived share, so that a request
-// always finds a connection place and a worker beside them.
+// Locks: `lock_` guards every mutable field here and is never held while a socket or a file is
+// written. `saveLock_` serialises registry saves and is taken before `lock_`, never after it. The
+// event streams' own lock is taken after `lock_`, never before it. A socket is closed only by the
+// task that owns it (the accept loop its listening socket, each connection task its connection, each
+// event stream's own long-lived task its stream); others shut it down.
 #pragma once
 
 #include "platform/event_loop.h"
 #include "platform/web_view.h"
 #include "remote/connection_limits.h"
 #include "remote/device_pairing.h"
+#include "remote/event_streams.h"
 #include "remote/http_transport.h"
+#include "remote/phone_routes.h"
 #include "support/clock.h"
 #include "support/json.h"
 #include "support/settings_store.h"
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
 namespace zq {
 
@@ -69,10 +63,6 @@ class RemotePhoneServer {
   RemotePhoneServer(const RemotePhoneServer&) = delete;
   RemotePhoneServer& operator=(const RemotePhoneServer&) = delete;
 
-  // The instance of this process, over EventLoop::main(), SettingsStore::shared() and the system
-  // clock; created on first use and never destroyed. EventLoop::setMain must have run before.
-  static RemotePhoneServer& shared();
-
   // Lifecycle (main thread). `webView` (may be null) runs the phone's page commands and must stay
   // alive while the server may use it; the main web view lives for the whole process.
   Json start(const std::string& resourceDir, WebView* webView);
@@ -89,47 +79,34 @@ class RemotePhoneServer {
   bool authorize(const std::string& token);
   Json revokeDevice(const std::string& id);
   Json refreshPairCode();
+  // Records without token fields, most recently seen first.
+  Json deviceList();
 
   // Snapshots and event streams; any thread. A changed snapshot is handed to every open stream and
   // written by the stream's own task: the caller never waits on a phone.
   void updateSnapshot(const std::string& jsonText);
   std::string currentSnapshot() const;
   size_t openStreamCount() const;
+  // Hands the socket of an authorised request to an event stream of its own; Busy when the streams'
+  // share of the connections or of the long-lived workers is taken (the caller answers then),
+  // Stopped when the server is.
+  StreamStart startSSE(int fd, const std::string& token);
+
+  // What the routes serve from; any thread.
+  std::string resourceDir() const;
+  WebView* webView() const;
 
  private:
-  struct StreamClient {
-    uint64_t id;
-    int fd;
-    std::string tokenDigest;
-    std::shared_ptr<const std::string> pending;  // the latest snapshot event not yet written
-  };
-
   void stopLocked();  // with lifecycle_ held
   int bindAny(uint16_t firstPort);
   void acceptLoop(int listenFD);
   void serveConnection(int fd, const std::string& peer);
-  void writeStartRecord(bool webViewNil);
+  void writeStartRecord(bool withoutWebView);
   void loadDevices();
   void saveDevices();
   std::string currentLanAddress() const;
+  void dropStreamsOfUnpairedDevicesLocked();  // with lock_ held
 
-  // Routes (one connection task each). True when an event stream has taken the socket and the
-  // connection's place over.
-  bool handle(int fd, const PhoneRequest& request);
-  std::optional<std::string> evalResult(const std::string& script);
-
-  // Event streams; the Locked ones with lock_ held.
-  enum class StreamStart { Started, Busy, Stopped };
-  // Hands the socket to a stream task of its own; Busy when the streams' share of the connections
-  // or of the long-lived workers is taken (the caller answers then), Stopped when the server is.
-  StreamStart startSSE(int fd, const std::string& token);
-  void runStream(int fd, uint64_t clientId, const std::string& tokenDigest, const std::string& first);
-  StreamClient* findClientLocked(uint64_t clientId);
-  void removeClientLocked(uint64_t clientId);
-  void makeRoomForStreamLocked(const std::string& tokenDigest);
-  void dropStreamsOfUnpairedDevicesLocked();
-
-  EventLoop& loop_;
   SettingsStore& settings_;
   const Clock& clock_;
   const RemoteServerOptions options_;
@@ -139,7 +116,6 @@ class RemotePhoneServer {
 
   std::mutex saveLock_;
   mutable std::mutex lock_;
-  std::condition_variable streamWake_;  // with lock_: a stream has an event or may have ended
   int listenFD_ = -1;
   bool running_ = false;
   uint16_t port_ = 0;
@@ -147,13 +123,11 @@ class RemotePhoneServer {
   WebView* webView_ = nullptr;
   DevicePairing pairing_;
   bool devicesLoaded_ = false;
-  std::vector<StreamClient> clients_;
-  uint64_t nextClientId_ = 1;
-  std::string snapshot_ = "{}";
 
   BackgroundWorkers& workers_;
   ConnectionLimits limits_;
-  const size_t maxEventStreams_;
+  EventStreams streams_;
+  PhoneRoutes routes_;
 };
 
 }  // namespace zq

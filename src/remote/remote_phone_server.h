@@ -49,7 +49,7 @@ struct RemoteServerOptions {
   BackgroundWorkers* workers = nullptr;  // runs the connections; null: BackgroundWorkers::shared()
   double pageCommandTimeoutSeconds = 1.5;
   std::string startRecordPath = "/tmp/zq_remote_start.log";
-  std::function<std::string()> lanAddress;  // empty: lanIP()
+  std::function<std::string()> lanAddress = {};  // empty: lanIP()
 };
 
 class RemotePhoneServer {

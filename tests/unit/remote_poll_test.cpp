@@ -196,11 +196,7 @@ class RemoteActionsTest : public ::testing::Test {
         actions(server, poll) {}
 
   static RemoteServerOptions serverOptions(const TempDir& dir) {
-    RemoteServerOptions o;
-    o.bindAddress = "127.0.0.1";
-    o.firstPort = 0;
-    o.startRecordPath = dir / "start.log";
-    return o;
+    return RemoteServerOptions{.bindAddress = "127.0.0.1", .firstPort = 0, .startRecordPath = dir / "start.log"};
   }
 
   TempDir dir;
@@ -246,10 +242,8 @@ TEST_F(RemoteActionsTest, FailedStartDoesNotStartThePoll) {
 }
 
 TEST_F(RemoteActionsTest, RemoteSelfTestRecordsStatusAndStopsLater) {
-  RemoteSelfTestSettings selfTest;
-  selfTest.resultPath = dir / "zq_remote_selftest.json";
   FILE* captured = std::tmpfile();
-  selfTest.output = captured;
+  const RemoteSelfTestSettings selfTest{.resultPath = dir / "zq_remote_selftest.json", .output = captured};
   bool terminated = false;
   runRemoteSelfTest(server, dir.path(), loop, [&] { terminated = true; }, selfTest);
 

@@ -207,16 +207,14 @@ class RemoteServerTest : public ::testing::Test {
   }
 
   RemoteServerOptions options() {
-    RemoteServerOptions o;
-    o.bindAddress = "127.0.0.1";
-    o.firstPort = 0;
-    o.streamTickSeconds = 0.05;
-    o.heartbeatEveryTicks = 4;
-    o.requestTimeoutSeconds = 2.0;
-    o.pageCommandTimeoutSeconds = 3.0;  // generous: a busy CI machine must not time out
-    o.startRecordPath = dir / "start.log";
-    o.lanAddress = [] { return std::string("192.168.7.7"); };
-    return o;
+    return RemoteServerOptions{.bindAddress = "127.0.0.1",
+                               .firstPort = 0,
+                               .requestTimeoutSeconds = 2.0,
+                               .streamTickSeconds = 0.05,
+                               .heartbeatEveryTicks = 4,
+                               .pageCommandTimeoutSeconds = 3.0,  // generous: a busy CI machine must not time out
+                               .startRecordPath = dir / "start.log",
+                               .lanAddress = [] { return std::string("192.168.7.7"); }};
   }
 
   std::unique_ptr<RemotePhoneServer> makeServer(RemoteServerOptions o) {
@@ -490,6 +488,45 @@ TEST_F(RemoteServerTest, EveryRouteWithGoodAndBadTokens) {
   EXPECT_EQ(afterRevoke["devices"].size(), 1u);
   EXPECT_EQ(call(port, httpRequest("GET", "/api/state", "", "X-ZQ-Token: " + second + "\r\n")).status, 401);
   EXPECT_EQ(call(port, httpRequest("POST", "/api/revoke", "{}", header)).json()["devices"].size(), 1u);
+}
+
+// The first route whose method and path match answers: methods and paths match exactly (the
+// decoded path, without the query), and a path under /api/ asks for a paired device's token before
+// it learns that it is unknown.
+TEST_F(RemoteServerTest, RoutesMatchMethodAndPathInOrder) {
+  auto server = startedServer(options());
+  const uint16_t port = server->port();
+  const std::string header = "X-ZQ-Token: " + pairDevice(*server, "P") + "\r\n";
+  const std::string unauthorized = "{\"error\":\"未配对或授权失效\",\"ok\":false}";
+  const std::string unknown = "{\"error\":\"未知接口\",\"ok\":false}";
+  struct Case {
+    const char* method;
+    const char* target;
+    bool paired;
+    int status;
+    std::string body;
+  };
+  for (const Case& c : {
+           Case{"GET", "/", false, 200, "<html>phone</html>"},
+           Case{"GET", "/remote%2Ehtml?x=1", false, 200, "<html>phone</html>"},
+           Case{"get", "/remote", false, 404, "404"},
+           Case{"HEAD", "/remote", true, 404, "404"},
+           Case{"PUT", "/health", false, 200, "{\"ok\":true,\"running\":true}"},
+           Case{"GET", "/health/", false, 404, "404"},
+           Case{"GET", "/api", true, 404, "404"},
+           Case{"GET", "/API/state", true, 404, "404"},
+           Case{"GET", "/api/", false, 401, unauthorized},
+           Case{"GET", "/api/", true, 404, unknown},
+           Case{"GET", "/api/pair", false, 401, unauthorized},
+           Case{"GET", "/api/pair", true, 404, unknown},
+           Case{"DELETE", "/api/state", true, 200, "{}"},
+           Case{"GET", "/api/state/", true, 404, unknown},
+       }) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target + (c.paired ? " paired" : ""));
+    Reply reply = call(port, httpRequest(c.method, c.target, "", c.paired ? header : ""));
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+  }
 }
 
 TEST_F(RemoteServerTest, PageCommandsWithoutAnswer) {

@@ -211,7 +211,7 @@ void AppDelegate::connectMediaActions() {
     desktopActions_->openFile(id, params);
   });
   dispatcher.registerHandler("app.revealInFinder", [this](const std::string& id, Params params, Params) {
-    desktopActions_->revealInFinder(id, params);
+    desktopActions_->revealInFileManager(id, params);
   });
   dispatcher.registerHandler("screen.perm",
                              [this](const std::string& id, Params, Params) { desktopActions_->screenPerm(id); });

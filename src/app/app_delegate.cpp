@@ -273,12 +273,11 @@ void AppDelegate::applicationDidFinishLaunching() {
   installStatusItem();
   startScheduleCountWatcher();
 
-  launchedByScheduleMode = hasArgument("--from-schedule");
-  if (launchedByScheduleMode) {
+  if (hasArgument("--from-schedule")) {
     loop_.postDelayed(1.5, [this] {
       if (window_) window_->hide();
     });
-    startScheduledLaunchPoll();
+    quitFlow_->startScheduledLaunch();
   }
   if (hasArgument("--check-update")) {
     loop_.postDelayed(3.0, [this] {
@@ -311,19 +310,6 @@ void AppDelegate::applicationDidFinishLaunching() {
   syncBundledResource("bx_team_server.py");
   chain_->startServerChainInBackground();
   selfTests_->scheduleDelayedSteps();
-}
-
-void AppDelegate::startScheduledLaunchPoll() {
-  loop_.startRepeatingTimer(20.0, [this] {
-    if (!webView_) return;
-    webView_->evaluateScript(kRunningStateScript, [this](const ScriptResult& result) {
-      if (pageReportsRunning(result.failed() ? std::nullopt : result.value)) {
-        idleTicksWhileScheduled = 0;
-        return;
-      }
-      if (++idleTicksWhileScheduled >= 5) requestTerminate();
-    });
-  });
 }
 
 // Runs in the background: the window never waits for it, the serving chain's rungs do.
@@ -390,7 +376,7 @@ void AppDelegate::presentMainWindow() {
 
 void AppDelegate::applicationDidBecomeActive() {
   // A scheduled launch stays in the background; a closed or hidden window comes back.
-  if (launchedByScheduleMode || !window_ || window_->isVisible()) return;
+  if (quitFlow_->launchedByScheduleMode() || !window_ || window_->isVisible()) return;
   window_->present();
   logToFile("[Activate] 恢复主窗口");
 }

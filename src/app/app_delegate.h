@@ -105,12 +105,6 @@ class AppDelegate {
   static std::vector<UserScript> pageGlobalScripts(const std::string& resourceDir, const std::string& version);
   static std::string loadingPageHTML(const std::string& message);
 
-  // Fields of the scheduled launch.
-  bool launchedByScheduleMode = false;
-  int idleTicksWhileScheduled = 0;
-  int zqScheduleCount = 0;
-  bool zqQuitPromptDone = false;
-
  private:
   void userContentControllerDidReceive(const std::string& name, const std::optional<Json>& body);
   // Connects the capabilities of the other subsystems to the bridge's action tables.
@@ -123,7 +117,6 @@ class AppDelegate {
   void connectWebViewDialogs();
   // The in-app browser and the web panels, when the desktop backend has them.
   void connectBrowserPanels();
-  void startScheduledLaunchPoll();
 
   Desktop& desktop_;
   EventLoop& loop_;

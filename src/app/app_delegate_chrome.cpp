@@ -19,9 +19,8 @@ namespace zq {
 void AppDelegate::connectDesktopChrome() {
   auto* provider = dynamic_cast<DesktopChromeProvider*>(&desktop_);
   chrome_ = provider ? &provider->chrome() : nullptr;
-  quitFlow_ = std::make_unique<QuitFlow>(
-      loop_, [this] { return webView_; }, chrome_ ? &chrome_->alerts() : nullptr,
-      QuitFlow::State{launchedByScheduleMode, zqScheduleCount, zqQuitPromptDone}, [this] { terminateNow(); });
+  quitFlow_ = std::make_unique<QuitFlow>(loop_, [this] { return webView_; }, chrome_ ? &chrome_->alerts() : nullptr,
+                                         [this] { terminateNow(); });
   if (!chrome_) return;
   ApplicationShell& shell = chrome_->applicationShell();
   shell.setBecameActiveHandler([this] { applicationDidBecomeActive(); });

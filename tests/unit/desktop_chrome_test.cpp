@@ -406,12 +406,8 @@ struct QuitFixture {
   ManualLoop loop;
   RecordingWebView view;
   FakeAlerts alerts;
-  bool scheduled = false;
-  int count = 0;
-  bool promptDone = false;
   int terminated = 0;
-  QuitFlow flow{loop, [this] { return &view; }, &alerts, QuitFlow::State{scheduled, count, promptDone},
-                [this] { ++terminated; }};
+  QuitFlow flow{loop, [this] { return &view; }, &alerts, [this] { ++terminated; }};
   void poll(Json answer) {
     view.nextResult.value = std::move(answer);
     loop.fireTimers();
@@ -435,10 +431,13 @@ TEST(QuitFlowTest, AsksOnlyWithScheduledTasksAndAgainAfterCancel) {
   EXPECT_DOUBLE_EQ(f.loop.timers.begin()->second.seconds, 5.0);
 
   // Before the first poll the count is 0, whatever the page holds.
-  EXPECT_EQ(f.flow.applicationShouldTerminate(), QuitFlow::Reply::TerminateNow);
-  EXPECT_TRUE(f.alerts.warnings.empty());
+  QuitFixture early;
+  early.view.nextResult.value = Json(3);
+  early.flow.startScheduleCountWatcher();
+  EXPECT_EQ(early.flow.applicationShouldTerminate(), QuitFlow::Reply::TerminateNow);
+  EXPECT_TRUE(early.alerts.warnings.empty());
+  EXPECT_TRUE(early.flow.zqQuitPromptDone());
 
-  f.promptDone = false;  // a fresh launch
   f.poll(Json(3));
   EXPECT_EQ(f.view.takeScripts(), std::vector<std::string>{QuitFlow::kScheduleCountScript});
   EXPECT_EQ(f.flow.applicationShouldTerminate(), QuitFlow::Reply::TerminateLater);
@@ -446,7 +445,7 @@ TEST(QuitFlowTest, AsksOnlyWithScheduledTasksAndAgainAfterCancel) {
   EXPECT_EQ(f.alerts.warnings[0], "还有 3 个定时任务|" + std::string(QuitFlow::kPromptInformative) + "|退出|取消");
   f.alerts.choose(1);  // 取消
   EXPECT_EQ(f.terminated, 0);
-  EXPECT_FALSE(f.promptDone);
+  EXPECT_FALSE(f.flow.zqQuitPromptDone());
 
   EXPECT_EQ(f.flow.applicationShouldTerminate(), QuitFlow::Reply::TerminateLater);  // asks again
   EXPECT_EQ(f.alerts.warnings.size(), 2u);
@@ -458,10 +457,11 @@ TEST(QuitFlowTest, AsksOnlyWithScheduledTasksAndAgainAfterCancel) {
 
 TEST(QuitFlowTest, AScheduledLaunchNeverAsks) {
   QuitFixture f;
-  f.scheduled = true;
+  f.flow.startScheduledLaunch();
+  EXPECT_TRUE(f.flow.launchedByScheduleMode());
   f.flow.startScheduleCountWatcher();
   f.poll(Json(4));
-  EXPECT_EQ(f.count, 4);
+  EXPECT_EQ(f.flow.zqScheduleCount(), 4);
   EXPECT_EQ(f.flow.applicationShouldTerminate(), QuitFlow::Reply::TerminateNow);
   EXPECT_TRUE(f.alerts.warnings.empty());
 
@@ -471,6 +471,28 @@ TEST(QuitFlowTest, AScheduledLaunchNeverAsks) {
   g.poll(Json("4"));  // a later non-number answer counts as none
   EXPECT_EQ(g.flow.applicationShouldTerminate(), QuitFlow::Reply::TerminateNow);
   EXPECT_TRUE(g.alerts.warnings.empty());
+}
+
+// A scheduled launch quits by itself at the fifth idle answer in a row; a running page starts the
+// count again.
+TEST(QuitFlowTest, AScheduledLaunchQuitsAfterFiveIdlePolls) {
+  QuitFixture f;
+  f.flow.startScheduledLaunch();
+  ASSERT_EQ(f.loop.timers.size(), 1u);
+  EXPECT_DOUBLE_EQ(f.loop.timers.begin()->second.seconds, 20.0);
+  const std::vector<std::pair<Json, int>> answers = {
+      {Json(false), 1}, {Json(0), 2}, {Json("yes"), 3}, {Json(true), 0}, {Json(false), 1},
+      {Json(false), 2}, {Json(false), 3}, {Json(false), 4}};
+  for (const auto& [answer, idle] : answers) {
+    f.poll(answer);
+    EXPECT_EQ(f.flow.idleTicksWhileScheduled(), idle) << answer.dump();
+  }
+  EXPECT_EQ(f.view.takeScripts(), std::vector<std::string>(answers.size(), kRunningStateScript));
+  EXPECT_EQ(f.terminated, 0);
+  f.view.nextResult.value = Json(true);
+  f.view.nextResult.error = "JavaScript exception";  // a failed evaluation counts as idle, whatever its value
+  f.loop.fireTimers();
+  EXPECT_EQ(f.terminated, 1);
 }
 
 // ---- Web view dialogs -----------------------------------------------------------------------

@@ -73,14 +73,15 @@ constexpr const char* kLoadingTail =
 
 }  // namespace
 
-AppDelegate::AppDelegate(Desktop& desktop, EventLoop& loop, SettingsStore& settings, const Bundle& bundle,
-                         std::vector<std::string> arguments)
-    : desktop_(desktop),
-      loop_(loop),
-      settings_(settings),
-      bundle_(bundle),
+AppDelegate::AppDelegate(Services services, std::vector<std::string> arguments)
+    : platform_(services.platform),
+      desktop_(platform_.desktop),
+      loop_(services.loop),
+      settings_(services.settings),
+      bundle_(services.bundle),
+      log_(std::move(services.log)),
       arguments_(std::move(arguments)),
-      replies_(loop, [this] { return webView_; }, [](const std::string& line) { logToFile(line); }) {
+      replies_(loop_, [this] { return webView_; }, log_) {
   PageServingChain::Hooks hooks;
   hooks.loadURL = [this](const std::string& url, const std::string& origin) {
     if (!webView_) return;
@@ -93,7 +94,7 @@ AppDelegate::AppDelegate(Desktop& desktop, EventLoop& loop, SettingsStore& setti
     webView_->loadFile(path, folder);
   };
   hooks.showLoading = [this](const std::string& message) { showLoading(message); };
-  hooks.log = [](const std::string& line) { logToFile(line); };
+  hooks.log = log_;
   hooks.runInBackground = [this](std::function<void()> task) { return runInBackground(std::move(task)); };
   chain_ = std::make_unique<PageServingChain>(bundle_.resourcePath(), settings_, loop_, std::move(hooks));
   selfTests_ = std::make_unique<SelfTests>(*this);
@@ -105,16 +106,14 @@ AppDelegate::AppDelegate(Desktop& desktop, EventLoop& loop, SettingsStore& setti
   legacyRunner_ = std::make_unique<LegacyCommandRunner>(replies_);
   legacyCommands_ = std::make_unique<LegacyCommandActions>(*legacyRunner_, replies_, Clock::system());
   scheduleTimers_ = std::make_unique<ScheduleTimers>(loop_, replies_, [this] { return webView_; });
-  shell_ = std::make_unique<ShellRunner>(replies_, [](const std::string& line) { logToFile(line); },
+  shell_ = std::make_unique<ShellRunner>(replies_, log_,
                                          bundle_.path() + "/bin", appDataDir());
   zavLauncher_ = std::make_unique<ZavServiceLauncher>(
       loop_, [this](const std::string& id, std::optional<Json> data, std::optional<std::string> error) {
         replies_.cb(id, std::move(data), std::move(error));
       },
-      [](const std::string& line) { logToFile(line); });
-  auto* cookieSource = dynamic_cast<SignInCookieSource*>(&desktop_);
-  zavSignIn_ = std::make_unique<ZavBrowserSignIn>(cookieSource ? &cookieSource->signInCookies() : nullptr,
-                                                  [](const std::string& line) { logToFile(line); }, &loop_);
+      log_);
+  zavSignIn_ = std::make_unique<ZavBrowserSignIn>(platform_.signInCookies, log_, &loop_);
   connectBridgeHandlers();
   connectMediaActions();
   connectDesktopChrome();
@@ -163,10 +162,9 @@ void AppDelegate::connectBridgeHandlers() {
 }
 
 void AppDelegate::connectBrowserPanels() {
-  auto* source = dynamic_cast<WebWindowSource*>(&desktop_);
-  if (!source) return;
+  if (!platform_.webWindows) return;
   browserPanels_ = std::make_unique<BrowserPanelActions>(BrowserPanelActions::Services{
-      replies_, loop_, source->webWindows(),
+      replies_, loop_, *platform_.webWindows,
       [this](const std::string& url, PreparedBrowserURLCompletion done) {
         zavSignIn_->prepareZAVBrowserURL(url, std::move(done));
       },
@@ -176,7 +174,7 @@ void AppDelegate::connectBrowserPanels() {
       [this](const std::string& url, const std::string& error) {
         chain_->webViewDidFailProvisionalNavigation(false, url, error);
       },
-      [](const std::string& line) { logToFile(line); },
+      log_,
       bundle_.infoString(BrowserPanelActions::kHomeURLInfoKey).value_or(BrowserPanelActions::kDefaultHomeURL)});
   NamespacedDispatcher& dispatcher = scriptMessages_->dispatcher();
   dispatcher.registerHandler("app.openBrowserPanel", [this](const std::string& id, const Json& params, const Json&) {
@@ -188,7 +186,7 @@ void AppDelegate::connectBrowserPanels() {
 }
 
 void AppDelegate::connectMediaActions() {
-  auto* services = dynamic_cast<PlatformServices*>(&desktop_);
+  PlatformServices* services = platform_.services;
   if (!services) return;
   auto post = [this](std::function<void()> task) { return runInBackground(std::move(task)); };
   imageActions_ = std::make_unique<ImageActions>(
@@ -281,7 +279,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   }
   if (hasArgument("--check-update")) {
     loop_.postDelayed(3.0, [this] {
-      logToFile("[Update] 主动检查更新");
+      log_("[Update] 主动检查更新");
       if (updaterController_) updaterController_->checkForUpdates();
     });
   }
@@ -322,7 +320,7 @@ void AppDelegate::syncBundledResource(const std::string& name) {
   struct stat src {};
   if (::lstat(source.c_str(), &src) != 0 && errno == ENOENT) return;
   if (::stat(source.c_str(), &src) != 0) {
-    logToFile("[Res] 同步 " + name + " 失败: " + std::strerror(errno));
+    log_("[Res] 同步 " + name + " 失败: " + std::strerror(errno));
     return;
   }
   std::string destination = appDataDir() + "/" + name;
@@ -339,10 +337,10 @@ void AppDelegate::syncBundledResource(const std::string& name) {
   std::filesystem::remove(destination, ec);
   std::filesystem::copy_file(source, destination, ec);
   if (ec) {
-    logToFile("[Res] 同步 " + name + " 失败: " + ec.message());
+    log_("[Res] 同步 " + name + " 失败: " + ec.message());
     return;
   }
-  logToFile("[Res] 已同步 " + name + " → 数据目录");
+  log_("[Res] 已同步 " + name + " → 数据目录");
 }
 
 // ---- Window and web view -------------------------------------------------------------------
@@ -378,7 +376,7 @@ void AppDelegate::applicationDidBecomeActive() {
   // A scheduled launch stays in the background; a closed or hidden window comes back.
   if (quitFlow_->launchedByScheduleMode() || !window_ || window_->isVisible()) return;
   window_->present();
-  logToFile("[Activate] 恢复主窗口");
+  log_("[Activate] 恢复主窗口");
 }
 
 void AppDelegate::startServerChain() { chain_->startServerChain(); }

@@ -8,6 +8,8 @@
 #include "pageserver/serving_chain.h"
 #include "platform/desktop.h"
 #include "platform/event_loop.h"
+#include "platform/host_platform.h"
+#include "support/logger.h"
 
 #include <map>
 #include <memory>
@@ -45,8 +47,15 @@ class BrowserPanelActions;
 
 class AppDelegate {
  public:
-  AppDelegate(Desktop& desktop, EventLoop& loop, SettingsStore& settings, const Bundle& bundle,
-              std::vector<std::string> arguments);
+  // What the entry made for the life of the process.
+  struct Services {
+    HostPlatform platform;
+    EventLoop& loop;
+    SettingsStore& settings;
+    const Bundle& bundle;
+    Logger log;  // the application log
+  };
+  AppDelegate(Services services, std::vector<std::string> arguments);
   ~AppDelegate();
 
   // Launch and quit.
@@ -89,6 +98,7 @@ class AppDelegate {
   EventLoop& loop() { return loop_; }
   SettingsStore& settings() { return settings_; }
   const Bundle& bundle() const { return bundle_; }
+  const Logger& log() const { return log_; }
   ReplyChannels& replies() { return replies_; }
   bool hasArgument(const std::string& name) const;
   UpdateChecker* updaterController() const { return updaterController_.get(); }
@@ -118,10 +128,12 @@ class AppDelegate {
   // The in-app browser and the web panels, when the desktop backend has them.
   void connectBrowserPanels();
 
+  HostPlatform platform_;
   Desktop& desktop_;
   EventLoop& loop_;
   SettingsStore& settings_;
   const Bundle& bundle_;
+  Logger log_;
   std::vector<std::string> arguments_;
   ReplyChannels replies_;
 

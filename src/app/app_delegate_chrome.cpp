@@ -17,8 +17,7 @@
 namespace zq {
 
 void AppDelegate::connectDesktopChrome() {
-  auto* provider = dynamic_cast<DesktopChromeProvider*>(&desktop_);
-  chrome_ = provider ? &provider->chrome() : nullptr;
+  chrome_ = platform_.chrome;
   quitFlow_ = std::make_unique<QuitFlow>(loop_, [this] { return webView_; }, chrome_ ? &chrome_->alerts() : nullptr,
                                          [this] { terminateNow(); });
   if (!chrome_) return;
@@ -34,7 +33,7 @@ void AppDelegate::connectDesktopChrome() {
   hostDialogs_ = std::make_unique<HostDialogs>(
       loop_, chrome_->alerts(), chrome_->fileOpenPanel(),
       [this](const std::string& url) { scriptMessages_->linkGuard().openExternalGuarded(url); },
-      [](const std::string& line) { logToFile(line); });
+      log_);
 }
 
 void AppDelegate::connectWebViewDialogs() {
@@ -57,7 +56,7 @@ void AppDelegate::setupMainMenu() {
 
 bool AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {
   auto flag = [](bool value) { return value ? "true" : "false"; };
-  logToFile(std::string("[Reopen] visible=") + flag(hasVisibleWindows) + " win=" + flag(window_ != nullptr) +
+  log_(std::string("[Reopen] visible=") + flag(hasVisibleWindows) + " win=" + flag(window_ != nullptr) +
             " isVisible=" + flag(window_ && window_->isVisible()));
   if (window_) {
     window_->present();  // restored when minimised, then key and in front

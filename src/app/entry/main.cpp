@@ -1,5 +1,6 @@
 // Process entry: sets up GTK, creates the one application delegate and runs the main loop.
 #include "app/app_delegate.h"
+#include "app/app_log.h"
 #include "app/bundle.h"
 #include "platform/glib_event_loop.h"
 #include "platform/linux/gtk_desktop.h"
@@ -41,7 +42,12 @@ int main(int argc, char** argv) {
   static zq::GlibEventLoop loop;
   zq::EventLoop::setMain(&loop);
   static zq::GtkDesktop desktop(zq::SettingsStore::shared());
-  g_delegate = new zq::AppDelegate(desktop, loop, zq::SettingsStore::shared(), zq::Bundle::main(), arguments);
+  g_delegate = new zq::AppDelegate(zq::AppDelegate::Services{.platform = desktop.hostPlatform(),
+                                                             .loop = loop,
+                                                             .settings = zq::SettingsStore::shared(),
+                                                             .bundle = zq::Bundle::main(),
+                                                             .log = [](const std::string& line) { zq::logToFile(line); }},
+                                   arguments);
 
   if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) XSetIOErrorHandler(onDisplayLost);
   // Quit requests from the system (SIGTERM from the service manager or the session's end, SIGHUP

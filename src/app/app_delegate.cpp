@@ -1,6 +1,5 @@
 #include "app/app_delegate.h"
 
-#include "app/app_log.h"
 #include "app/bundle.h"
 #include "app/folders.h"
 #include "app/self_tests.h"
@@ -264,7 +263,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   desktop_.setDarkAppearance();
   killStaleFallbackServers();
   if (bundle_.hasInfoKey(Bundle::kFeedKey)) {
-    updaterController_ = std::make_unique<UpdateChecker>(bundle_, desktop_);
+    updaterController_ = std::make_unique<UpdateChecker>(bundle_, desktop_, log_);
   }
   scriptMessages_->notifier().setup();
   installGlobalHotKey();

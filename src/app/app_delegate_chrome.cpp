@@ -2,7 +2,6 @@
 // the quit prompt and the main web view's dialogs. The work is done by the classes it connects.
 #include "app/app_delegate.h"
 
-#include "app/app_log.h"
 #include "app/bundle.h"
 #include "app/host_dialogs.h"
 #include "app/hot_key_controller.h"

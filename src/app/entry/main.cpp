@@ -1,9 +1,10 @@
 // Process entry: sets up GTK, creates the one application delegate and runs the main loop.
 #include "app/app_delegate.h"
-#include "app/app_log.h"
 #include "app/bundle.h"
+#include "app/folders.h"
 #include "platform/glib_event_loop.h"
 #include "platform/linux/gtk_desktop.h"
+#include "support/app_log.h"
 #include "support/settings_store.h"
 
 #include <gdk/gdkx.h>
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<std::string> arguments(argv, argv + argc);
+  static zq::AppLog log(zq::deployTempDir());
   static zq::GlibEventLoop loop;
   zq::EventLoop::setMain(&loop);
   static zq::GtkDesktop desktop(zq::SettingsStore::shared());
@@ -46,7 +48,7 @@ int main(int argc, char** argv) {
                                                              .loop = loop,
                                                              .settings = zq::SettingsStore::shared(),
                                                              .bundle = zq::Bundle::main(),
-                                                             .log = [](const std::string& line) { zq::logToFile(line); }},
+                                                             .log = log.logger()},
                                    arguments);
 
   if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) XSetIOErrorHandler(onDisplayLost);

@@ -24,7 +24,12 @@ void AppDelegate::connectDesktopChrome() {
   shell.setBecameActiveHandler([this] { applicationDidBecomeActive(); });
   auto webView = [this] { return webView_; };
   auto quit = [this] { requestTerminate(); };
-  mainMenu_ = std::make_unique<MainMenu>(chrome_->menuBar(), shell, webView, quit, bundle_.shortVersion());
+  mainMenu_ = std::make_unique<MainMenu>(MainMenu::Services{.bar = chrome_->menuBar(),
+                                                            .shell = shell,
+                                                            .webView = webView,
+                                                            .quit = quit,
+                                                            .version = bundle_.shortVersion(),
+                                                            .executable = bundle_.executablePath()});
   std::string resources = bundle_.resourcePath();
   statusItem_ = std::make_unique<StatusItemController>(chrome_->statusItem(), shell, loop_, webView, quit,
                                                        resources.empty() ? "" : resources + "/icons");

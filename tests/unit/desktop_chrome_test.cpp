@@ -235,7 +235,12 @@ TEST(LaunchAgentTest, MenuToggleRemovesAForeignEntryAndSignalsAFailedWrite) {
   testing::writeFile(LaunchAgent::entryPath(), "[Desktop Entry]\nExec=someone-else\n");
   FakeMenuBar bar;
   FakeShell shell;
-  MainMenu menu(bar, shell, [] { return nullptr; }, [] {}, "1.0");
+  MainMenu menu({.bar = bar,
+                 .shell = shell,
+                 .webView = [] { return nullptr; },
+                 .quit = [] {},
+                 .version = "1.0",
+                 .executable = dir / "bundle/bin/missing"});
 
   menu.setupMainMenu();  // the mark shows the entry present at this moment
   const MenuEntry& item = bar.menus.at(0).entries.back();
@@ -247,12 +252,22 @@ TEST(LaunchAgentTest, MenuToggleRemovesAForeignEntryAndSignalsAFailedWrite) {
   EXPECT_EQ(bar.checks, std::vector<bool>{false});
   EXPECT_TRUE(shell.calls.empty());
 
-  // The test program is no application bundle: there is no executable to name, so the write
-  // fails, the mark stays off and the alert sound plays.
+  // The executable does not exist: there is nothing to name, so the write fails, the mark stays
+  // off and the alert sound plays.
   bar.onCommand(MenuCommand::LaunchAtLogin);
   EXPECT_FALSE(LaunchAgent::isEnabled());
   EXPECT_EQ(bar.checks, (std::vector<bool>{false, false}));
   EXPECT_EQ(shell.calls, std::vector<std::string>{"beep"});
+
+  // The bundle's executable is the one the entry names.
+  testing::writeFile(dir / "app", "#!/bin/sh\n");
+  FakeMenuBar bar2;
+  MainMenu named({.bar = bar2, .shell = shell, .webView = [] { return nullptr; }, .quit = [] {}, .version = "1.0",
+                  .executable = dir / "app"});
+  named.setupMainMenu();
+  bar2.onCommand(MenuCommand::LaunchAtLogin);
+  EXPECT_EQ(bar2.checks, std::vector<bool>{true});
+  EXPECT_EQ(testing::readFile(LaunchAgent::entryPath()), LaunchAgent::desktopEntry(dir / "app"));
 }
 
 // ---- Menu ---------------------------------------------------------------------------------
@@ -279,7 +294,12 @@ TEST(MainMenuTest, UICommandsBringTheWindowForwardAndRunInTheUIFrame) {
   RecordingWebView view;
   WebView* current = nullptr;
   int quits = 0;
-  MainMenu menu(bar, shell, [&] { return current; }, [&] { ++quits; }, "2.1");
+  MainMenu menu({.bar = bar,
+                 .shell = shell,
+                 .webView = [&] { return current; },
+                 .quit = [&] { ++quits; },
+                 .version = "2.1",
+                 .executable = ""});
   menu.setupMainMenu();
 
   bar.onCommand(MenuCommand::NewChat);  // no web view yet: only the window comes forward

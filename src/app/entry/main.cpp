@@ -41,13 +41,14 @@ int main(int argc, char** argv) {
   }
   std::vector<std::string> arguments(argv, argv + argc);
   static zq::AppLog log(zq::deployTempDir());
+  static const zq::Bundle bundle = zq::Bundle::ofRunningExecutable();
   static zq::GlibEventLoop loop;
   zq::EventLoop::setMain(&loop);
   static zq::GtkDesktop desktop(zq::SettingsStore::shared());
   g_delegate = new zq::AppDelegate(zq::AppDelegate::Services{.platform = desktop.hostPlatform(),
                                                              .loop = loop,
                                                              .settings = zq::SettingsStore::shared(),
-                                                             .bundle = zq::Bundle::main(),
+                                                             .bundle = bundle,
                                                              .log = log.logger()},
                                    arguments);
 

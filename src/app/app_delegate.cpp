@@ -81,21 +81,25 @@ AppDelegate::AppDelegate(Services services, std::vector<std::string> arguments)
       log_(std::move(services.log)),
       arguments_(std::move(arguments)),
       replies_(loop_, [this] { return webView_; }, log_) {
-  PageServingChain::Hooks hooks;
-  hooks.loadURL = [this](const std::string& url, const std::string& origin) {
-    if (!webView_) return;
-    desktop_.setBridgeOrigin(origin);
-    webView_->loadURL(url);
-  };
-  hooks.loadFile = [this](const std::string& path, const std::string& folder) {
-    if (!webView_) return;
-    desktop_.setBridgeOrigin("file://");
-    webView_->loadFile(path, folder);
-  };
-  hooks.showLoading = [this](const std::string& message) { showLoading(message); };
-  hooks.log = log_;
-  hooks.runInBackground = [this](std::function<void()> task) { return runInBackground(std::move(task)); };
-  chain_ = std::make_unique<PageServingChain>(bundle_.resourcePath(), settings_, loop_, std::move(hooks));
+  chain_ = std::make_unique<PageServingChain>(
+      bundle_.resourcePath(), settings_, loop_,
+      PageServingChain::Hooks{
+          .loadURL =
+              [this](const std::string& url, const std::string& origin) {
+                if (!webView_) return;
+                desktop_.setBridgeOrigin(origin);
+                webView_->loadURL(url);
+              },
+          .loadFile =
+              [this](const std::string& path, const std::string& folder) {
+                if (!webView_) return;
+                desktop_.setBridgeOrigin("file://");
+                webView_->loadFile(path, folder);
+              },
+          .showLoading = [this](const std::string& message) { showLoading(message); },
+          .log = log_,
+          .runInBackground = [this](std::function<void()> task) { return runInBackground(std::move(task)); },
+          .sweepStaleServers = {}});
   selfTests_ = std::make_unique<SelfTests>(*this);
   remotePollTimer_ = std::make_unique<RemoteSnapshotPoll>(
       loop_, [this] { return webView_; },
@@ -163,18 +167,23 @@ void AppDelegate::connectBridgeHandlers() {
 void AppDelegate::connectBrowserPanels() {
   if (!platform_.webWindows) return;
   browserPanels_ = std::make_unique<BrowserPanelActions>(BrowserPanelActions::Services{
-      replies_, loop_, *platform_.webWindows,
-      [this](const std::string& url, PreparedBrowserURLCompletion done) {
-        zavSignIn_->prepareZAVBrowserURL(url, std::move(done));
-      },
-      [this] { return window_; },
+      .replies = replies_,
+      .loop = loop_,
+      .windows = *platform_.webWindows,
+      .prepareBrowserURL =
+          [this](const std::string& url, PreparedBrowserURLCompletion done) {
+            zavSignIn_->prepareZAVBrowserURL(url, std::move(done));
+          },
+      .mainWindow = [this] { return window_; },
       // Web panels answer their pages' dialogs as the main web view does.
-      [this] { return hostDialogs_ ? hostDialogs_->handlers() : WebViewUIHandlers{}; },
-      [this](const std::string& url, const std::string& error) {
-        chain_->webViewDidFailProvisionalNavigation(false, url, error);
-      },
-      log_,
-      bundle_.infoString(BrowserPanelActions::kHomeURLInfoKey).value_or(BrowserPanelActions::kDefaultHomeURL)});
+      .panelUIHandlers = [this] { return hostDialogs_ ? hostDialogs_->handlers() : WebViewUIHandlers{}; },
+      .provisionalFailure =
+          [this](const std::string& url, const std::string& error) {
+            chain_->webViewDidFailProvisionalNavigation(false, url, error);
+          },
+      .log = log_,
+      .homeURL =
+          bundle_.infoString(BrowserPanelActions::kHomeURLInfoKey).value_or(BrowserPanelActions::kDefaultHomeURL)});
   NamespacedDispatcher& dispatcher = scriptMessages_->dispatcher();
   dispatcher.registerHandler("app.openBrowserPanel", [this](const std::string& id, const Json& params, const Json&) {
     browserPanels_->openBrowserPanel(id, params);
@@ -188,13 +197,20 @@ void AppDelegate::connectMediaActions() {
   PlatformServices* services = platform_.services;
   if (!services) return;
   auto post = [this](std::function<void()> task) { return runInBackground(std::move(task)); };
-  imageActions_ = std::make_unique<ImageActions>(
-      ImageActions::Services{replies_, services->imageCodec(), services->textRecognizer(), post});
-  desktopActions_ = std::make_unique<DesktopActions>(DesktopActions::Services{
-      replies_, services->workspace(), services->screenCaptureAccess(), services->urlFetcher()});
+  imageActions_ = std::make_unique<ImageActions>(ImageActions::Services{.replies = replies_,
+                                                                        .codec = services->imageCodec(),
+                                                                        .recognizer = services->textRecognizer(),
+                                                                        .runInBackground = post});
+  desktopActions_ = std::make_unique<DesktopActions>(
+      DesktopActions::Services{.replies = replies_,
+                               .workspace = services->workspace(),
+                               .screenCapture = services->screenCaptureAccess(),
+                               .fetcher = services->urlFetcher()});
   dictation_ = std::make_unique<SpeechDictation>(SpeechDictation::Services{
-      replies_, services->speechService(), post,
-      [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }});
+      .replies = replies_,
+      .speech = services->speechService(),
+      .runInBackground = post,
+      .sleep = [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }});
 
   NamespacedDispatcher& dispatcher = scriptMessages_->dispatcher();
   using Params = const Json&;

@@ -34,10 +34,12 @@ void AppDelegate::connectDesktopChrome() {
   statusItem_ = std::make_unique<StatusItemController>(chrome_->statusItem(), shell, loop_, webView, quit,
                                                        resources.empty() ? "" : resources + "/icons");
   hotKey_ = std::make_unique<HotKeyController>(chrome_->globalHotKey(), shell, loop_, writeSystemLog);
-  hostDialogs_ = std::make_unique<HostDialogs>(
-      loop_, chrome_->alerts(), chrome_->fileOpenPanel(),
-      [this](const std::string& url) { scriptMessages_->linkGuard().openExternalGuarded(url); },
-      log_);
+  hostDialogs_ = std::make_unique<HostDialogs>(HostDialogs::Services{
+      .loop = loop_,
+      .alerts = chrome_->alerts(),
+      .panel = chrome_->fileOpenPanel(),
+      .openExternalGuarded = [this](const std::string& url) { scriptMessages_->linkGuard().openExternalGuarded(url); },
+      .log = log_});
 }
 
 void AppDelegate::connectWebViewDialogs() {

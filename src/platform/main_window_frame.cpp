@@ -18,7 +18,8 @@ std::optional<MainWindowFrame> MainWindowFrame::restore(SettingsStore& settings)
   for (const Json& n : f) {
     if (!n.is_number_integer()) return std::nullopt;
   }
-  return MainWindowFrame{.x = f[0].get<int>(), .y = f[1].get<int>(), .width = f[2].get<int>(), .height = f[3].get<int>()};
+  return MainWindowFrame{
+      .x = f[0].get<int>(), .y = f[1].get<int>(), .width = f[2].get<int>(), .height = f[3].get<int>()};
 }
 
 void MainWindowFrame::save(SettingsStore& settings) const {

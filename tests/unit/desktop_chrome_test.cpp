@@ -532,8 +532,11 @@ TEST(HostDialogsTest, OnlyAUsersWebOrMailLinkLeavesTheApplication) {
   FakeAlerts alerts;
   FakePanel panel;
   std::vector<std::string> opened, log;
-  HostDialogs dialogs(loop, alerts, panel, [&](const std::string& url) { opened.push_back(url); },
-                      [&](const std::string& line) { log.push_back(line); });
+  HostDialogs dialogs({.loop = loop,
+                       .alerts = alerts,
+                       .panel = panel,
+                       .openExternalGuarded = [&](const std::string& url) { opened.push_back(url); },
+                       .log = [&](const std::string& line) { log.push_back(line); }});
   WebViewUIHandlers handlers = dialogs.handlers();
   const std::vector<std::pair<std::string, bool>> links = {
       {"https://example.com/a", true}, {"HTTP://example.com/b", true}, {"mailto:a@example.com", true},

@@ -1,4 +1,6 @@
-// Process entry: sets up GTK, creates the one application delegate and runs the main loop.
+// Process entry: sets up GTK, makes what lives as long as the process (the application log, the
+// bundle, the main loop, the settings, the desktop) and the one application delegate that is given
+// them, and runs the main loop.
 #include "app/app_delegate.h"
 #include "app/bundle.h"
 #include "app/folders.h"
@@ -44,10 +46,12 @@ int main(int argc, char** argv) {
   static const zq::Bundle bundle = zq::Bundle::ofRunningExecutable();
   static zq::GlibEventLoop loop;
   zq::EventLoop::setMain(&loop);
-  static zq::GtkDesktop desktop(zq::SettingsStore::shared());
+  // The phone server still finds this same store by itself; nothing else may.
+  zq::SettingsStore& settings = zq::SettingsStore::shared();
+  static zq::GtkDesktop desktop(settings);
   g_delegate = new zq::AppDelegate(zq::AppDelegate::Services{.platform = desktop.hostPlatform(),
                                                              .loop = loop,
-                                                             .settings = zq::SettingsStore::shared(),
+                                                             .settings = settings,
                                                              .bundle = bundle,
                                                              .log = log.logger()},
                                    arguments);

@@ -109,8 +109,7 @@ AppDelegate::AppDelegate(Services services, std::vector<std::string> arguments)
   legacyRunner_ = std::make_unique<LegacyCommandRunner>(replies_);
   legacyCommands_ = std::make_unique<LegacyCommandActions>(*legacyRunner_, replies_, Clock::system());
   scheduleTimers_ = std::make_unique<ScheduleTimers>(loop_, replies_, [this] { return webView_; });
-  shell_ = std::make_unique<ShellRunner>(replies_, log_,
-                                         bundle_.path() + "/bin", appDataDir());
+  shell_ = std::make_unique<ShellRunner>(replies_, log_, bundle_.path() + "/bin", appDataDir());
   zavLauncher_ = std::make_unique<ZavServiceLauncher>(
       loop_, [this](const std::string& id, std::optional<Json> data, std::optional<std::string> error) {
         replies_.cb(id, std::move(data), std::move(error));

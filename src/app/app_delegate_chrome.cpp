@@ -63,7 +63,7 @@ void AppDelegate::setupMainMenu() {
 bool AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {
   auto flag = [](bool value) { return value ? "true" : "false"; };
   log_(std::string("[Reopen] visible=") + flag(hasVisibleWindows) + " win=" + flag(window_ != nullptr) +
-            " isVisible=" + flag(window_ && window_->isVisible()));
+       " isVisible=" + flag(window_ && window_->isVisible()));
   if (window_) {
     window_->present();  // restored when minimised, then key and in front
   } else if (chrome_) {

@@ -1,6 +1,5 @@
 #include "app/app_delegate.h"
 
-#include "app/app_log.h"
 #include "app/bundle.h"
 #include "app/folders.h"
 #include "app/self_tests.h"
@@ -73,29 +72,34 @@ constexpr const char* kLoadingTail =
 
 }  // namespace
 
-AppDelegate::AppDelegate(Desktop& desktop, EventLoop& loop, SettingsStore& settings, const Bundle& bundle,
-                         std::vector<std::string> arguments)
-    : desktop_(desktop),
-      loop_(loop),
-      settings_(settings),
-      bundle_(bundle),
+AppDelegate::AppDelegate(Services services, std::vector<std::string> arguments)
+    : platform_(services.platform),
+      desktop_(platform_.desktop),
+      loop_(services.loop),
+      settings_(services.settings),
+      bundle_(services.bundle),
+      log_(std::move(services.log)),
       arguments_(std::move(arguments)),
-      replies_(loop, [this] { return webView_; }, [](const std::string& line) { logToFile(line); }) {
-  PageServingChain::Hooks hooks;
-  hooks.loadURL = [this](const std::string& url, const std::string& origin) {
-    if (!webView_) return;
-    desktop_.setBridgeOrigin(origin);
-    webView_->loadURL(url);
-  };
-  hooks.loadFile = [this](const std::string& path, const std::string& folder) {
-    if (!webView_) return;
-    desktop_.setBridgeOrigin("file://");
-    webView_->loadFile(path, folder);
-  };
-  hooks.showLoading = [this](const std::string& message) { showLoading(message); };
-  hooks.log = [](const std::string& line) { logToFile(line); };
-  hooks.runInBackground = [this](std::function<void()> task) { return runInBackground(std::move(task)); };
-  chain_ = std::make_unique<PageServingChain>(bundle_.resourcePath(), settings_, loop_, std::move(hooks));
+      replies_(loop_, [this] { return webView_; }, log_) {
+  chain_ = std::make_unique<PageServingChain>(
+      bundle_.resourcePath(), settings_, loop_,
+      PageServingChain::Hooks{
+          .loadURL =
+              [this](const std::string& url, const std::string& origin) {
+                if (!webView_) return;
+                desktop_.setBridgeOrigin(origin);
+                webView_->loadURL(url);
+              },
+          .loadFile =
+              [this](const std::string& path, const std::string& folder) {
+                if (!webView_) return;
+                desktop_.setBridgeOrigin("file://");
+                webView_->loadFile(path, folder);
+              },
+          .showLoading = [this](const std::string& message) { showLoading(message); },
+          .log = log_,
+          .runInBackground = [this](std::function<void()> task) { return runInBackground(std::move(task)); },
+          .sweepStaleServers = {}});
   selfTests_ = std::make_unique<SelfTests>(*this);
   remoteServer_ = std::make_unique<RemotePhoneServer>(loop_, settings_, Clock::system());
   remotePollTimer_ = std::make_unique<RemoteSnapshotPoll>(
@@ -106,16 +110,13 @@ AppDelegate::AppDelegate(Desktop& desktop, EventLoop& loop, SettingsStore& setti
   legacyRunner_ = std::make_unique<LegacyCommandRunner>(replies_);
   legacyCommands_ = std::make_unique<LegacyCommandActions>(*legacyRunner_, replies_, Clock::system());
   scheduleTimers_ = std::make_unique<ScheduleTimers>(loop_, replies_, [this] { return webView_; });
-  shell_ = std::make_unique<ShellRunner>(replies_, [](const std::string& line) { logToFile(line); },
-                                         bundle_.path() + "/bin", appDataDir());
+  shell_ = std::make_unique<ShellRunner>(replies_, log_, bundle_.path() + "/bin", appDataDir());
   zavLauncher_ = std::make_unique<ZavServiceLauncher>(
       loop_, [this](const std::string& id, std::optional<Json> data, std::optional<std::string> error) {
         replies_.cb(id, std::move(data), std::move(error));
       },
-      [](const std::string& line) { logToFile(line); });
-  auto* cookieSource = dynamic_cast<SignInCookieSource*>(&desktop_);
-  zavSignIn_ = std::make_unique<ZavBrowserSignIn>(cookieSource ? &cookieSource->signInCookies() : nullptr,
-                                                  [](const std::string& line) { logToFile(line); }, &loop_);
+      log_);
+  zavSignIn_ = std::make_unique<ZavBrowserSignIn>(platform_.signInCookies, log_, &loop_);
   connectBridgeHandlers();
   connectMediaActions();
   connectDesktopChrome();
@@ -164,21 +165,25 @@ void AppDelegate::connectBridgeHandlers() {
 }
 
 void AppDelegate::connectBrowserPanels() {
-  auto* source = dynamic_cast<WebWindowSource*>(&desktop_);
-  if (!source) return;
+  if (!platform_.webWindows) return;
   browserPanels_ = std::make_unique<BrowserPanelActions>(BrowserPanelActions::Services{
-      replies_, loop_, source->webWindows(),
-      [this](const std::string& url, PreparedBrowserURLCompletion done) {
-        zavSignIn_->prepareZAVBrowserURL(url, std::move(done));
-      },
-      [this] { return window_; },
+      .replies = replies_,
+      .loop = loop_,
+      .windows = *platform_.webWindows,
+      .prepareBrowserURL =
+          [this](const std::string& url, PreparedBrowserURLCompletion done) {
+            zavSignIn_->prepareZAVBrowserURL(url, std::move(done));
+          },
+      .mainWindow = [this] { return window_; },
       // Web panels answer their pages' dialogs as the main web view does.
-      [this] { return hostDialogs_ ? hostDialogs_->handlers() : WebViewUIHandlers{}; },
-      [this](const std::string& url, const std::string& error) {
-        chain_->webViewDidFailProvisionalNavigation(false, url, error);
-      },
-      [](const std::string& line) { logToFile(line); },
-      bundle_.infoString(BrowserPanelActions::kHomeURLInfoKey).value_or(BrowserPanelActions::kDefaultHomeURL)});
+      .panelUIHandlers = [this] { return hostDialogs_ ? hostDialogs_->handlers() : WebViewUIHandlers{}; },
+      .provisionalFailure =
+          [this](const std::string& url, const std::string& error) {
+            chain_->webViewDidFailProvisionalNavigation(false, url, error);
+          },
+      .log = log_,
+      .homeURL =
+          bundle_.infoString(BrowserPanelActions::kHomeURLInfoKey).value_or(BrowserPanelActions::kDefaultHomeURL)});
   NamespacedDispatcher& dispatcher = scriptMessages_->dispatcher();
   dispatcher.registerHandler("app.openBrowserPanel", [this](const std::string& id, const Json& params, const Json&) {
     browserPanels_->openBrowserPanel(id, params);
@@ -189,16 +194,23 @@ void AppDelegate::connectBrowserPanels() {
 }
 
 void AppDelegate::connectMediaActions() {
-  auto* services = dynamic_cast<PlatformServices*>(&desktop_);
+  PlatformServices* services = platform_.services;
   if (!services) return;
   auto post = [this](std::function<void()> task) { return runInBackground(std::move(task)); };
-  imageActions_ = std::make_unique<ImageActions>(
-      ImageActions::Services{replies_, services->imageCodec(), services->textRecognizer(), post});
-  desktopActions_ = std::make_unique<DesktopActions>(DesktopActions::Services{
-      replies_, services->workspace(), services->screenCaptureAccess(), services->urlFetcher()});
+  imageActions_ = std::make_unique<ImageActions>(ImageActions::Services{.replies = replies_,
+                                                                        .codec = services->imageCodec(),
+                                                                        .recognizer = services->textRecognizer(),
+                                                                        .runInBackground = post});
+  desktopActions_ = std::make_unique<DesktopActions>(
+      DesktopActions::Services{.replies = replies_,
+                               .workspace = services->workspace(),
+                               .screenCapture = services->screenCaptureAccess(),
+                               .fetcher = services->urlFetcher()});
   dictation_ = std::make_unique<SpeechDictation>(SpeechDictation::Services{
-      replies_, services->speechService(), post,
-      [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }});
+      .replies = replies_,
+      .speech = services->speechService(),
+      .runInBackground = post,
+      .sleep = [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }});
 
   NamespacedDispatcher& dispatcher = scriptMessages_->dispatcher();
   using Params = const Json&;
@@ -212,7 +224,7 @@ void AppDelegate::connectMediaActions() {
     desktopActions_->openFile(id, params);
   });
   dispatcher.registerHandler("app.revealInFinder", [this](const std::string& id, Params params, Params) {
-    desktopActions_->revealInFinder(id, params);
+    desktopActions_->revealInFileManager(id, params);
   });
   dispatcher.registerHandler("screen.perm",
                              [this](const std::string& id, Params, Params) { desktopActions_->screenPerm(id); });
@@ -267,23 +279,22 @@ void AppDelegate::applicationDidFinishLaunching() {
   desktop_.setDarkAppearance();
   killStaleFallbackServers();
   if (bundle_.hasInfoKey(Bundle::kFeedKey)) {
-    updaterController_ = std::make_unique<UpdateChecker>(bundle_, desktop_);
+    updaterController_ = std::make_unique<UpdateChecker>(bundle_, desktop_, log_);
   }
   scriptMessages_->notifier().setup();
   installGlobalHotKey();
   installStatusItem();
   startScheduleCountWatcher();
 
-  launchedByScheduleMode = hasArgument("--from-schedule");
-  if (launchedByScheduleMode) {
+  if (hasArgument("--from-schedule")) {
     loop_.postDelayed(1.5, [this] {
       if (window_) window_->hide();
     });
-    startScheduledLaunchPoll();
+    quitFlow_->startScheduledLaunch();
   }
   if (hasArgument("--check-update")) {
     loop_.postDelayed(3.0, [this] {
-      logToFile("[Update] 主动检查更新");
+      log_("[Update] 主动检查更新");
       if (updaterController_) updaterController_->checkForUpdates();
     });
   }
@@ -314,19 +325,6 @@ void AppDelegate::applicationDidFinishLaunching() {
   selfTests_->scheduleDelayedSteps();
 }
 
-void AppDelegate::startScheduledLaunchPoll() {
-  loop_.startRepeatingTimer(20.0, [this] {
-    if (!webView_) return;
-    webView_->evaluateScript(kRunningStateScript, [this](const ScriptResult& result) {
-      if (pageReportsRunning(result.failed() ? std::nullopt : result.value)) {
-        idleTicksWhileScheduled = 0;
-        return;
-      }
-      if (++idleTicksWhileScheduled >= 5) requestTerminate();
-    });
-  });
-}
-
 // Runs in the background: the window never waits for it, the serving chain's rungs do.
 void AppDelegate::killStaleFallbackServers() {
   chain_->killStaleFallbackServers([this](std::function<void()> task) { return runInBackground(std::move(task)); });
@@ -337,7 +335,7 @@ void AppDelegate::syncBundledResource(const std::string& name) {
   struct stat src {};
   if (::lstat(source.c_str(), &src) != 0 && errno == ENOENT) return;
   if (::stat(source.c_str(), &src) != 0) {
-    logToFile("[Res] 同步 " + name + " 失败: " + std::strerror(errno));
+    log_("[Res] 同步 " + name + " 失败: " + std::strerror(errno));
     return;
   }
   std::string destination = appDataDir() + "/" + name;
@@ -354,10 +352,10 @@ void AppDelegate::syncBundledResource(const std::string& name) {
   std::filesystem::remove(destination, ec);
   std::filesystem::copy_file(source, destination, ec);
   if (ec) {
-    logToFile("[Res] 同步 " + name + " 失败: " + ec.message());
+    log_("[Res] 同步 " + name + " 失败: " + ec.message());
     return;
   }
-  logToFile("[Res] 已同步 " + name + " → 数据目录");
+  log_("[Res] 已同步 " + name + " → 数据目录");
 }
 
 // ---- Window and web view -------------------------------------------------------------------
@@ -391,9 +389,9 @@ void AppDelegate::presentMainWindow() {
 
 void AppDelegate::applicationDidBecomeActive() {
   // A scheduled launch stays in the background; a closed or hidden window comes back.
-  if (launchedByScheduleMode || !window_ || window_->isVisible()) return;
+  if (quitFlow_->launchedByScheduleMode() || !window_ || window_->isVisible()) return;
   window_->present();
-  logToFile("[Activate] 恢复主窗口");
+  log_("[Activate] 恢复主窗口");
 }
 
 void AppDelegate::startServerChain() { chain_->startServerChain(); }

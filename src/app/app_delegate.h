@@ -8,6 +8,8 @@
 #include "pageserver/serving_chain.h"
 #include "platform/desktop.h"
 #include "platform/event_loop.h"
+#include "platform/host_platform.h"
+#include "support/logger.h"
 
 #include <map>
 #include <memory>
@@ -46,8 +48,15 @@ class BrowserPanelActions;
 
 class AppDelegate {
  public:
-  AppDelegate(Desktop& desktop, EventLoop& loop, SettingsStore& settings, const Bundle& bundle,
-              std::vector<std::string> arguments);
+  // What the entry made for the life of the process.
+  struct Services {
+    HostPlatform platform;
+    EventLoop& loop;
+    SettingsStore& settings;
+    const Bundle& bundle;
+    Logger log;  // the application log
+  };
+  AppDelegate(Services services, std::vector<std::string> arguments);
   ~AppDelegate();
 
   // Launch and quit.
@@ -90,6 +99,7 @@ class AppDelegate {
   EventLoop& loop() { return loop_; }
   SettingsStore& settings() { return settings_; }
   const Bundle& bundle() const { return bundle_; }
+  const Logger& log() const { return log_; }
   ReplyChannels& replies() { return replies_; }
   bool hasArgument(const std::string& name) const;
   UpdateChecker* updaterController() const { return updaterController_.get(); }
@@ -107,12 +117,6 @@ class AppDelegate {
   static std::vector<UserScript> pageGlobalScripts(const std::string& resourceDir, const std::string& version);
   static std::string loadingPageHTML(const std::string& message);
 
-  // Fields of the scheduled launch.
-  bool launchedByScheduleMode = false;
-  int idleTicksWhileScheduled = 0;
-  int zqScheduleCount = 0;
-  bool zqQuitPromptDone = false;
-
  private:
   void userContentControllerDidReceive(const std::string& name, const std::optional<Json>& body);
   // Connects the capabilities of the other subsystems to the bridge's action tables.
@@ -125,12 +129,13 @@ class AppDelegate {
   void connectWebViewDialogs();
   // The in-app browser and the web panels, when the desktop backend has them.
   void connectBrowserPanels();
-  void startScheduledLaunchPoll();
 
+  HostPlatform platform_;
   Desktop& desktop_;
   EventLoop& loop_;
   SettingsStore& settings_;
   const Bundle& bundle_;
+  Logger log_;
   std::vector<std::string> arguments_;
   ReplyChannels replies_;
 

@@ -2,7 +2,6 @@
 // the quit prompt and the main web view's dialogs. The work is done by the classes it connects.
 #include "app/app_delegate.h"
 
-#include "app/app_log.h"
 #include "app/bundle.h"
 #include "app/host_dialogs.h"
 #include "app/hot_key_controller.h"
@@ -17,25 +16,30 @@
 namespace zq {
 
 void AppDelegate::connectDesktopChrome() {
-  auto* provider = dynamic_cast<DesktopChromeProvider*>(&desktop_);
-  chrome_ = provider ? &provider->chrome() : nullptr;
-  quitFlow_ = std::make_unique<QuitFlow>(
-      loop_, [this] { return webView_; }, chrome_ ? &chrome_->alerts() : nullptr,
-      QuitFlow::State{launchedByScheduleMode, zqScheduleCount, zqQuitPromptDone}, [this] { terminateNow(); });
+  chrome_ = platform_.chrome;
+  quitFlow_ = std::make_unique<QuitFlow>(loop_, [this] { return webView_; }, chrome_ ? &chrome_->alerts() : nullptr,
+                                         [this] { terminateNow(); });
   if (!chrome_) return;
   ApplicationShell& shell = chrome_->applicationShell();
   shell.setBecameActiveHandler([this] { applicationDidBecomeActive(); });
   auto webView = [this] { return webView_; };
   auto quit = [this] { requestTerminate(); };
-  mainMenu_ = std::make_unique<MainMenu>(chrome_->menuBar(), shell, webView, quit, bundle_.shortVersion());
+  mainMenu_ = std::make_unique<MainMenu>(MainMenu::Services{.bar = chrome_->menuBar(),
+                                                            .shell = shell,
+                                                            .webView = webView,
+                                                            .quit = quit,
+                                                            .version = bundle_.shortVersion(),
+                                                            .executable = bundle_.executablePath()});
   std::string resources = bundle_.resourcePath();
   statusItem_ = std::make_unique<StatusItemController>(chrome_->statusItem(), shell, loop_, webView, quit,
                                                        resources.empty() ? "" : resources + "/icons");
   hotKey_ = std::make_unique<HotKeyController>(chrome_->globalHotKey(), shell, loop_, writeSystemLog);
-  hostDialogs_ = std::make_unique<HostDialogs>(
-      loop_, chrome_->alerts(), chrome_->fileOpenPanel(),
-      [this](const std::string& url) { scriptMessages_->linkGuard().openExternalGuarded(url); },
-      [](const std::string& line) { logToFile(line); });
+  hostDialogs_ = std::make_unique<HostDialogs>(HostDialogs::Services{
+      .loop = loop_,
+      .alerts = chrome_->alerts(),
+      .panel = chrome_->fileOpenPanel(),
+      .openExternalGuarded = [this](const std::string& url) { scriptMessages_->linkGuard().openExternalGuarded(url); },
+      .log = log_});
 }
 
 void AppDelegate::connectWebViewDialogs() {
@@ -58,8 +62,8 @@ void AppDelegate::setupMainMenu() {
 
 bool AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {
   auto flag = [](bool value) { return value ? "true" : "false"; };
-  logToFile(std::string("[Reopen] visible=") + flag(hasVisibleWindows) + " win=" + flag(window_ != nullptr) +
-            " isVisible=" + flag(window_ && window_->isVisible()));
+  log_(std::string("[Reopen] visible=") + flag(hasVisibleWindows) + " win=" + flag(window_ != nullptr) +
+       " isVisible=" + flag(window_ && window_->isVisible()));
   if (window_) {
     window_->present();  // restored when minimised, then key and in front
   } else if (chrome_) {

@@ -34,10 +34,7 @@ std::string ownBundlePath() {
 
 }  // namespace
 
-const Bundle& Bundle::main() {
-  static Bundle bundle(ownBundlePath());
-  return bundle;
-}
+Bundle Bundle::ofRunningExecutable() { return Bundle(ownBundlePath()); }
 
 Bundle::Bundle(std::string bundlePath) : path_(resolved(bundlePath)) {
   std::string text;

@@ -11,9 +11,9 @@ namespace zq {
 
 class Bundle {
  public:
-  // The bundle of the running executable.
-  static const Bundle& main();
-  // A bundle at a folder (tests).
+  // The bundle of the running executable (the entry makes it once).
+  static Bundle ofRunningExecutable();
+  // A bundle at a folder.
   explicit Bundle(std::string bundlePath);
 
   const std::string& path() const { return path_; }  // resolved, no trailing slash

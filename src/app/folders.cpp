@@ -1,14 +1,11 @@
 #include "app/folders.h"
 
-#include "app/bundle.h"
 #include "support/atomic_file.h"
 #include "support/environment.h"
 #include "support/settings_store.h"
 #include "support/user_dirs.h"
 
 namespace zq {
-
-std::string resourceDir() { return Bundle::main().resourcePath(); }
 
 std::string appDataDir() {
   std::string dir = userDataDir() + "/ZoqenAI";
@@ -28,7 +25,5 @@ bool verboseBridgeLog(const SettingsStore& settings) {
   if (settings.boolean("ZQVerboseBridge").value_or(false)) return true;
   return ProcessEnvironment::shared().get("ZQ_VERBOSE_BRIDGE").value_or("") == "1";
 }
-
-bool verboseBridgeLog() { return verboseBridgeLog(SettingsStore::shared()); }
 
 }  // namespace zq

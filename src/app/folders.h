@@ -7,8 +7,6 @@ namespace zq {
 
 class SettingsStore;
 
-// The bundle's resource folder; "" when the bundle has none.
-std::string resourceDir();
 // $XDG_DATA_HOME/ZoqenAI, created (with parents) on every access; failure ignored.
 std::string appDataDir();
 // $XDG_CACHE_HOME/MacBrambix_Temp; creates nothing.
@@ -20,6 +18,5 @@ std::string resolvePath(const std::string& path);
 
 // True when the setting ZQVerboseBridge reads as true, else exactly when ZQ_VERBOSE_BRIDGE is "1".
 bool verboseBridgeLog(const SettingsStore& settings);
-bool verboseBridgeLog();
 
 }  // namespace zq

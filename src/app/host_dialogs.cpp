@@ -8,10 +8,12 @@
 
 namespace zq {
 
-HostDialogs::HostDialogs(EventLoop& loop, Alerts& alerts, FileOpenPanel& panel,
-                         std::function<void(const std::string&)> openExternalGuarded,
-                         std::function<void(const std::string&)> log)
-    : loop_(loop), alerts_(alerts), panel_(panel), openExternalGuarded_(std::move(openExternalGuarded)), log_(std::move(log)) {}
+HostDialogs::HostDialogs(Services services)
+    : loop_(services.loop),
+      alerts_(services.alerts),
+      panel_(services.panel),
+      openExternalGuarded_(std::move(services.openExternalGuarded)),
+      log_(std::move(services.log)) {}
 
 WebViewUIHandlers HostDialogs::handlers() {
   WebViewUIHandlers handlers;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/web_view_ui.h"
+#include "support/logger.h"
 
 #include <functional>
 #include <optional>
@@ -18,9 +19,14 @@ class FileOpenPanel;
 
 class HostDialogs {
  public:
-  HostDialogs(EventLoop& loop, Alerts& alerts, FileOpenPanel& panel,
-              std::function<void(const std::string& url)> openExternalGuarded,
-              std::function<void(const std::string& line)> log);
+  struct Services {
+    EventLoop& loop;
+    Alerts& alerts;
+    FileOpenPanel& panel;
+    std::function<void(const std::string& url)> openExternalGuarded;
+    Logger log;
+  };
+  explicit HostDialogs(Services services);
 
   WebViewUIHandlers handlers();
 
@@ -36,7 +42,7 @@ class HostDialogs {
   Alerts& alerts_;
   FileOpenPanel& panel_;
   std::function<void(const std::string&)> openExternalGuarded_;
-  std::function<void(const std::string&)> log_;
+  Logger log_;
 };
 
 }  // namespace zq

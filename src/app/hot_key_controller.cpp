@@ -7,7 +7,7 @@
 namespace zq {
 
 HotKeyController::HotKeyController(GlobalHotKey& hotKey, ApplicationShell& shell, EventLoop& loop,
-                                   std::function<void(const std::string&)> systemLog)
+                                   Logger systemLog)
     : hotKey_(hotKey), shell_(shell), loop_(loop), systemLog_(std::move(systemLog)) {}
 
 KeyChord HotKeyController::chord() { return {"t", kModAlt | kModSuper}; }

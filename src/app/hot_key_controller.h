@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/key_chord.h"
+#include "support/logger.h"
 
 #include <functional>
 #include <string>
@@ -16,7 +17,7 @@ class GlobalHotKey;
 class HotKeyController {
  public:
   HotKeyController(GlobalHotKey& hotKey, ApplicationShell& shell, EventLoop& loop,
-                   std::function<void(const std::string&)> systemLog);
+                   Logger systemLog);
 
   // Registers the chord once; on failure writes the failure line to the system log and the
   // application runs without the hot key.
@@ -32,7 +33,7 @@ class HotKeyController {
   GlobalHotKey& hotKey_;
   ApplicationShell& shell_;
   EventLoop& loop_;
-  std::function<void(const std::string&)> systemLog_;
+  Logger systemLog_;
   bool installed_ = false;
   bool registered_ = false;
 };

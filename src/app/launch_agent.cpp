@@ -1,6 +1,5 @@
 #include "app/launch_agent.h"
 
-#include "app/bundle.h"
 #include "support/atomic_file.h"
 #include "support/user_dirs.h"
 
@@ -22,8 +21,6 @@ bool LaunchAgent::isEnabled() {
   struct stat st {};
   return ::lstat(entryPath().c_str(), &st) == 0;
 }
-
-bool LaunchAgent::enable() { return enableFor(Bundle::main().executablePath()); }
 
 bool LaunchAgent::enableFor(const std::string& executable) {
   char buffer[PATH_MAX];

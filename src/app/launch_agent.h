@@ -16,10 +16,8 @@ class LaunchAgent {
   static std::string entryPath();
   // Any file system entry at entryPath(), whoever wrote it.
   static bool isEnabled();
-  // Writes the entry for the running executable; false (and nothing written) when it cannot be
-  // resolved or the write fails.
-  static bool enable();
-  // The same for a given executable, whose symbolic links are resolved first.
+  // Writes the entry for an executable, whose symbolic links are resolved first; false (and
+  // nothing written) when it cannot be resolved or the write fails.
   static bool enableFor(const std::string& executable);
   // Removes the entry; every error is ignored.
   static void disable();

@@ -35,9 +35,13 @@ MenuEntry disabled(MenuEntry entry) {
 
 }  // namespace
 
-MainMenu::MainMenu(MenuBar& bar, ApplicationShell& shell, std::function<WebView*()> webView,
-                   std::function<void()> quit, std::string version)
-    : bar_(bar), shell_(shell), webView_(std::move(webView)), quit_(std::move(quit)), version_(std::move(version)) {}
+MainMenu::MainMenu(Services services)
+    : bar_(services.bar),
+      shell_(services.shell),
+      webView_(std::move(services.webView)),
+      quit_(std::move(services.quit)),
+      version_(std::move(services.version)),
+      executable_(std::move(services.executable)) {}
 
 std::vector<MenuSpec> MainMenu::model(bool launchAtLoginEnabled) {
   MenuEntry launchAtLogin = item("开机自动启动", MenuCommand::LaunchAtLogin);
@@ -105,7 +109,7 @@ void MainMenu::toggleLaunchAtLogin() {
     bar_.setChecked(MenuCommand::LaunchAtLogin, false);  // also when the removal failed
     return;
   }
-  bool written = LaunchAgent::enable();
+  bool written = LaunchAgent::enableFor(executable_);
   bar_.setChecked(MenuCommand::LaunchAtLogin, written);
   if (!written) shell_.beep();
 }

@@ -15,9 +15,15 @@ class WebView;
 
 class MainMenu {
  public:
-  // `version` is shown in the about panel.
-  MainMenu(MenuBar& bar, ApplicationShell& shell, std::function<WebView*()> webView, std::function<void()> quit,
-           std::string version);
+  struct Services {
+    MenuBar& bar;
+    ApplicationShell& shell;
+    std::function<WebView*()> webView;
+    std::function<void()> quit;
+    std::string version;     // shown in the about panel
+    std::string executable;  // what the start-at-login entry runs
+  };
+  explicit MainMenu(Services services);
 
   // The bar, its check mark showing whether start at login is on.
   static std::vector<MenuSpec> model(bool launchAtLoginEnabled);
@@ -38,6 +44,7 @@ class MainMenu {
   std::function<WebView*()> webView_;
   std::function<void()> quit_;
   std::string version_;
+  std::string executable_;
 };
 
 }  // namespace zq

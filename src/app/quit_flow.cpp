@@ -16,12 +16,13 @@ const char* const QuitFlow::kScheduleCountScript =
 const char* const QuitFlow::kPromptInformative =
     "退出Zoqen AI 后，这些定时任务不会执行（下次打开时可手动补跑）。仍要退出吗？";
 
-QuitFlow::QuitFlow(EventLoop& loop, std::function<WebView*()> webView, Alerts* alerts, State state,
+QuitFlow::QuitFlow(EventLoop& loop, std::function<WebView*()> webView, Alerts* alerts,
                    std::function<void()> terminateNow)
-    : loop_(loop), webView_(std::move(webView)), alerts_(alerts), state_(state), terminateNow_(std::move(terminateNow)) {}
+    : loop_(loop), webView_(std::move(webView)), alerts_(alerts), terminateNow_(std::move(terminateNow)) {}
 
 QuitFlow::~QuitFlow() {
   if (watcher_) loop_.cancelTimer(watcher_);
+  if (scheduledPoll_) loop_.cancelTimer(scheduledPoll_);
 }
 
 int QuitFlow::scheduleCountFrom(const std::optional<Json>& answer) {
@@ -54,24 +55,44 @@ void QuitFlow::startScheduleCountWatcher() {
     WebView* view = webView_();
     if (!view) return;
     runEngineJS(view, kScheduleCountScript, [this, alive](const std::optional<Json>& answer) {
-      if (!alive.expired()) state_.zqScheduleCount = scheduleCountFrom(answer);
+      if (!alive.expired()) zqScheduleCount_ = scheduleCountFrom(answer);
+    });
+  });
+}
+
+void QuitFlow::startScheduledLaunch() {
+  launchedByScheduleMode_ = true;
+  if (scheduledPoll_) return;
+  std::weak_ptr<bool> alive = alive_;
+  scheduledPoll_ = loop_.startRepeatingTimer(kScheduledPollSeconds, [this, alive] {
+    WebView* view = webView_();
+    if (!view) return;
+    view->evaluateScript(kRunningStateScript, [this, alive](const ScriptResult& result) {
+      if (alive.expired()) return;
+      if (pageReportsRunning(result.failed() ? std::nullopt : result.value)) {
+        idleTicksWhileScheduled_ = 0;
+        return;
+      }
+      // A scheduled launch never asks (applicationShouldTerminate answers TerminateNow), so the
+      // quit request goes straight to the quit.
+      if (++idleTicksWhileScheduled_ >= kIdleTicksToQuit) terminateNow_();
     });
   });
 }
 
 QuitFlow::Reply QuitFlow::applicationShouldTerminate() {
-  if (state_.launchedByScheduleMode || state_.zqQuitPromptDone) return Reply::TerminateNow;
-  state_.zqQuitPromptDone = true;
-  if (state_.zqScheduleCount <= 0 || !alerts_) return Reply::TerminateNow;
+  if (launchedByScheduleMode_ || zqQuitPromptDone_) return Reply::TerminateNow;
+  zqQuitPromptDone_ = true;
+  if (zqScheduleCount_ <= 0 || !alerts_) return Reply::TerminateNow;
   std::weak_ptr<bool> alive = alive_;
-  alerts_->showWarning(promptMessage(state_.zqScheduleCount), kPromptInformative, "退出", "取消",
+  alerts_->showWarning(promptMessage(zqScheduleCount_), kPromptInformative, "退出", "取消",
                        [this, alive](int chosen) {
                          if (alive.expired()) return;
                          if (chosen == 0) {
                            terminateNow_();
                            return;
                          }
-                         state_.zqQuitPromptDone = false;
+                         zqQuitPromptDone_ = false;
                        });
   return Reply::TerminateLater;
 }

@@ -1,6 +1,5 @@
 #include "app/update_checker.h"
 
-#include "app/app_log.h"
 #include "app/bundle.h"
 #include "platform/desktop.h"
 #include "support/json.h"
@@ -21,10 +20,11 @@ std::vector<long> versionParts(const std::string& version) {
 
 }  // namespace
 
-UpdateChecker::UpdateChecker(const Bundle& bundle, Desktop& desktop)
+UpdateChecker::UpdateChecker(const Bundle& bundle, Desktop& desktop, Logger log)
     : feedURL_(bundle.infoString(Bundle::kFeedKey).value_or("")),
       currentVersion_(bundle.shortVersion()),
-      desktop_(desktop) {}
+      desktop_(desktop),
+      log_(std::move(log)) {}
 
 int UpdateChecker::compareVersions(const std::string& a, const std::string& b) {
   auto pa = versionParts(a), pb = versionParts(b);
@@ -54,7 +54,7 @@ void UpdateChecker::checkForUpdates() {
   std::string current = currentVersion_;
   desktop_.fetch(feedURL_, [this, current](std::optional<std::string> body, std::string error) {
     if (!body) {
-      logToFile("[Update] 检查失败: " + error);
+      log_("[Update] 检查失败: " + error);
       desktop_.showMessage("检查更新", "检查更新失败: " + error);
       return;
     }

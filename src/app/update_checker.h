@@ -3,6 +3,8 @@
 // short version and shows the result. It never downloads or runs anything.
 #pragma once
 
+#include "support/logger.h"
+
 #include <optional>
 #include <string>
 
@@ -13,7 +15,7 @@ class Desktop;
 
 class UpdateChecker {
  public:
-  UpdateChecker(const Bundle& bundle, Desktop& desktop);
+  UpdateChecker(const Bundle& bundle, Desktop& desktop, Logger log);
   // A user-visible check.
   void checkForUpdates();
 
@@ -26,6 +28,7 @@ class UpdateChecker {
   std::string feedURL_;
   std::string currentVersion_;
   Desktop& desktop_;
+  Logger log_;
 };
 
 }  // namespace zq

@@ -1,7 +1,6 @@
 #include "bridge/script_message_entry.h"
 
 #include "app/app_delegate.h"
-#include "app/app_log.h"
 #include "app/bundle.h"
 #include "app/folders.h"
 #include "app/update_checker.h"
@@ -33,7 +32,8 @@ BridgeContext ScriptMessageEntry::contextOf(AppDelegate& app) {
           if (UpdateChecker* updater = app.updaterController()) updater->checkForUpdates();
         });
         return true;
-      }};
+      },
+      app.log()};
 }
 
 ScriptMessageEntry::ScriptMessageEntry(AppDelegate& app) : ScriptMessageEntry(contextOf(app)) {}
@@ -41,7 +41,7 @@ ScriptMessageEntry::ScriptMessageEntry(AppDelegate& app) : ScriptMessageEntry(co
 ScriptMessageEntry::ScriptMessageEntry(BridgeContext context) : context_(std::move(context)) {
   BridgeContext& c = context_;
   Desktop& desktop = c.desktop;
-  auto log = [](const std::string& line) { logToFile(line); };
+  const Logger& log = c.log;
   SettingsStore& settings = c.settings;
   auto verbose = [&settings] { return verboseBridgeLog(settings); };
 

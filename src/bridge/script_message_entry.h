@@ -7,6 +7,7 @@
 #pragma once
 
 #include "support/json.h"
+#include "support/logger.h"
 
 #include <functional>
 #include <memory>
@@ -41,6 +42,7 @@ struct BridgeContext {
   std::function<int()> fallbackLevel;
   // Starts a user-initiated update check later on the main thread; false when there is no updater.
   std::function<bool()> startUpdateCheck;
+  Logger log;  // the application log
 };
 
 class ScriptMessageEntry {

@@ -10,6 +10,7 @@
 #include "browser/recently_used_keys.h"
 #include "platform/web_view_ui.h"
 #include "support/json.h"
+#include "support/logger.h"
 
 #include <functional>
 #include <map>
@@ -42,7 +43,7 @@ class BrowserPanelActions {
     std::function<WebViewUIHandlers()> panelUIHandlers;
     // A web panel's navigation failed before it committed.
     std::function<void(const std::string& failingURL, const std::string& error)> provisionalFailure;
-    std::function<void(const std::string&)> log;  // the application log
+    Logger log;                                   // the application log
     std::string homeURL;                          // the browsers' home button
   };
 

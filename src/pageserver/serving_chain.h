@@ -6,6 +6,7 @@
 
 #include "pageserver/stale_fallback_servers.h"
 #include "support/child_process.h"
+#include "support/logger.h"
 
 #include <chrono>
 #include <cstdint>
@@ -29,7 +30,7 @@ class PageServingChain {
     std::function<void(const std::string& path, const std::string& folder)> loadFile;
     // Main thread: the loading page with a message.
     std::function<void(const std::string& message)> showLoading;
-    std::function<void(const std::string& message)> log;
+    Logger log;
     // Runs a task on a background thread; false when the pool refused it (it is then not run).
     std::function<bool(std::function<void()>)> runInBackground;
     // The clean-up of stale fallback servers; empty: StaleFallbackServers::sweep of the folder.

@@ -158,11 +158,4 @@ class WebWindowFactory {
   virtual std::unique_ptr<WebPanel> openWebPanel(WebPanelSetup setup) = 0;
 };
 
-// A desktop backend that has browser windows and web panels implements this beside Desktop.
-class WebWindowSource {
- public:
-  virtual ~WebWindowSource() = default;
-  virtual WebWindowFactory& webWindows() = 0;  // lives as long as the backend
-};
-
 }  // namespace zq

@@ -1,6 +1,6 @@
 // The desktop citizen's services: the application shell, the menu bar, the status item, the
 // global hot key, alerts, the file panel and the main web view's dialogs. A desktop backend that
-// offers them implements DesktopChromeProvider beside Desktop.
+// offers them hands them over in HostPlatform.
 #pragma once
 
 #include "platform/alerts.h"
@@ -24,12 +24,6 @@ class DesktopChrome {
   virtual FileOpenPanel& fileOpenPanel() = 0;
   // The answers of the main web view (once it exists) to alerts, file inputs and new windows.
   virtual void setMainWebViewUIHandlers(WebViewUIHandlers handlers) = 0;
-};
-
-class DesktopChromeProvider {
- public:
-  virtual ~DesktopChromeProvider() = default;
-  virtual DesktopChrome& chrome() = 0;
 };
 
 }  // namespace zq

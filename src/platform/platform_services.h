@@ -1,5 +1,5 @@
 // The platform services behind the image, speech and desktop actions. A desktop backend that
-// offers them implements this beside Desktop; the application delegate connects those actions
+// offers them hands them over in HostPlatform; the application delegate connects those actions
 // only when it does.
 #pragma once
 

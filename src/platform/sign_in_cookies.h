@@ -44,11 +44,4 @@ class SignInCookieService {
   virtual void installCookies(const std::vector<BrowserCookie>& cookies, std::function<void(size_t installed)> done) = 0;
 };
 
-// A desktop backend that can sign web views in implements this beside Desktop.
-class SignInCookieSource {
- public:
-  virtual ~SignInCookieSource() = default;
-  virtual SignInCookieService& signInCookies() = 0;  // lives as long as the backend
-};
-
 }  // namespace zq

@@ -540,6 +540,26 @@ def test_second_launch_reopens_the_closed_window(launched):
     app.wait_for_log("[Reopen] visible=false win=true isVisible=false", 10)
 
 
+def test_the_window_frame_is_remembered_and_moved_from_the_earlier_key(launched, tmp_root):
+    def size(window):
+        geometry = dict(line.split("=") for line in xdotool("getwindowgeometry", "--shell", window).split())
+        return int(geometry["WIDTH"]), int(geometry["HEIGHT"])
+
+    def stored():
+        return json.loads(App(tmp_root).settings_path().read_text())
+
+    App(tmp_root).write_settings({"NSWindow Frame ZQMainWindow": [40, 30, 1000, 700]})
+    app = launched()
+    assert size(app.wait_ready()) == (1000, 700)
+    wait_for(lambda: "NSWindow Frame ZQMainWindow" not in stored(), 10, message="the frame to move")
+    assert stored()["MainWindowFrame"][2:] == [1000, 700]
+    app.stop()
+
+    app.start()  # the next launch reads the new key
+    assert size(app.wait_ready()) == (1000, 700)
+    assert "NSWindow Frame ZQMainWindow" not in stored()
+
+
 # ---- Web view dialogs ------------------------------------------------------------------------
 
 def test_script_dialogs_and_window_open(launched):

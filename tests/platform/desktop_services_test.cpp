@@ -342,7 +342,7 @@ TEST_F(DesktopServicesTest, OpenAndRevealReachTheDesktop) {
     auto call = [&](const char* action, const Json& params) {
       std::string id = "o" + std::to_string(++counter_);
       if (std::string(action) == "open") actions_.openFile(id, params);
-      else actions_.revealInFinder(id, params);
+      else actions_.revealInFileManager(id, params);
       return page_.await(id).value_or(ReplyCollector::Reply{});
     };
     EXPECT_EQ(call("open", {{"path", "https://example.com/a?b=c d"}}).data, (Json{{"success", true}}));

@@ -5,7 +5,7 @@
 #include "agent/zav_runtime_log.h"
 #include "agent/zav_service_launcher.h"
 #include "agent/zav_start_params.h"
-#include "app/app_log.h"
+#include "support/app_log.h"
 #include "test_support.h"
 
 #include "../fixtures/agent/fake_agent.h"

@@ -1,5 +1,5 @@
-#include "app/app_log.h"
 #include "app/folders.h"
+#include "support/app_log.h"
 #include "support/environment.h"
 #include "support/settings_store.h"
 #include "support/user_dirs.h"

@@ -59,7 +59,7 @@ class DesktopActionsTest : public ::testing::Test {
     return call([&](const std::string& id) { actions_.openFile(id, params); });
   }
   ReplyCollector::Reply reveal(const Json& params) {
-    return call([&](const std::string& id) { actions_.revealInFinder(id, params); });
+    return call([&](const std::string& id) { actions_.revealInFileManager(id, params); });
   }
   ReplyCollector::Reply fetch(const Json& params) {
     return call([&](const std::string& id) { actions_.fetchText(id, params); });

@@ -235,7 +235,12 @@ TEST(LaunchAgentTest, MenuToggleRemovesAForeignEntryAndSignalsAFailedWrite) {
   testing::writeFile(LaunchAgent::entryPath(), "[Desktop Entry]\nExec=someone-else\n");
   FakeMenuBar bar;
   FakeShell shell;
-  MainMenu menu(bar, shell, [] { return nullptr; }, [] {}, "1.0");
+  MainMenu menu({.bar = bar,
+                 .shell = shell,
+                 .webView = [] { return nullptr; },
+                 .quit = [] {},
+                 .version = "1.0",
+                 .executable = dir / "bundle/bin/missing"});
 
   menu.setupMainMenu();  // the mark shows the entry present at this moment
   const MenuEntry& item = bar.menus.at(0).entries.back();
@@ -247,12 +252,22 @@ TEST(LaunchAgentTest, MenuToggleRemovesAForeignEntryAndSignalsAFailedWrite) {
   EXPECT_EQ(bar.checks, std::vector<bool>{false});
   EXPECT_TRUE(shell.calls.empty());
 
-  // The test program is no application bundle: there is no executable to name, so the write
-  // fails, the mark stays off and the alert sound plays.
+  // The executable does not exist: there is nothing to name, so the write fails, the mark stays
+  // off and the alert sound plays.
   bar.onCommand(MenuCommand::LaunchAtLogin);
   EXPECT_FALSE(LaunchAgent::isEnabled());
   EXPECT_EQ(bar.checks, (std::vector<bool>{false, false}));
   EXPECT_EQ(shell.calls, std::vector<std::string>{"beep"});
+
+  // The bundle's executable is the one the entry names.
+  testing::writeFile(dir / "app", "#!/bin/sh\n");
+  FakeMenuBar bar2;
+  MainMenu named({.bar = bar2, .shell = shell, .webView = [] { return nullptr; }, .quit = [] {}, .version = "1.0",
+                  .executable = dir / "app"});
+  named.setupMainMenu();
+  bar2.onCommand(MenuCommand::LaunchAtLogin);
+  EXPECT_EQ(bar2.checks, std::vector<bool>{true});
+  EXPECT_EQ(testing::readFile(LaunchAgent::entryPath()), LaunchAgent::desktopEntry(dir / "app"));
 }
 
 // ---- Menu ---------------------------------------------------------------------------------
@@ -279,7 +294,12 @@ TEST(MainMenuTest, UICommandsBringTheWindowForwardAndRunInTheUIFrame) {
   RecordingWebView view;
   WebView* current = nullptr;
   int quits = 0;
-  MainMenu menu(bar, shell, [&] { return current; }, [&] { ++quits; }, "2.1");
+  MainMenu menu({.bar = bar,
+                 .shell = shell,
+                 .webView = [&] { return current; },
+                 .quit = [&] { ++quits; },
+                 .version = "2.1",
+                 .executable = ""});
   menu.setupMainMenu();
 
   bar.onCommand(MenuCommand::NewChat);  // no web view yet: only the window comes forward
@@ -406,12 +426,8 @@ struct QuitFixture {
   ManualLoop loop;
   RecordingWebView view;
   FakeAlerts alerts;
-  bool scheduled = false;
-  int count = 0;
-  bool promptDone = false;
   int terminated = 0;
-  QuitFlow flow{loop, [this] { return &view; }, &alerts, QuitFlow::State{scheduled, count, promptDone},
-                [this] { ++terminated; }};
+  QuitFlow flow{loop, [this] { return &view; }, &alerts, [this] { ++terminated; }};
   void poll(Json answer) {
     view.nextResult.value = std::move(answer);
     loop.fireTimers();
@@ -435,10 +451,13 @@ TEST(QuitFlowTest, AsksOnlyWithScheduledTasksAndAgainAfterCancel) {
   EXPECT_DOUBLE_EQ(f.loop.timers.begin()->second.seconds, 5.0);
 
   // Before the first poll the count is 0, whatever the page holds.
-  EXPECT_EQ(f.flow.applicationShouldTerminate(), QuitFlow::Reply::TerminateNow);
-  EXPECT_TRUE(f.alerts.warnings.empty());
+  QuitFixture early;
+  early.view.nextResult.value = Json(3);
+  early.flow.startScheduleCountWatcher();
+  EXPECT_EQ(early.flow.applicationShouldTerminate(), QuitFlow::Reply::TerminateNow);
+  EXPECT_TRUE(early.alerts.warnings.empty());
+  EXPECT_TRUE(early.flow.zqQuitPromptDone());
 
-  f.promptDone = false;  // a fresh launch
   f.poll(Json(3));
   EXPECT_EQ(f.view.takeScripts(), std::vector<std::string>{QuitFlow::kScheduleCountScript});
   EXPECT_EQ(f.flow.applicationShouldTerminate(), QuitFlow::Reply::TerminateLater);
@@ -446,7 +465,7 @@ TEST(QuitFlowTest, AsksOnlyWithScheduledTasksAndAgainAfterCancel) {
   EXPECT_EQ(f.alerts.warnings[0], "还有 3 个定时任务|" + std::string(QuitFlow::kPromptInformative) + "|退出|取消");
   f.alerts.choose(1);  // 取消
   EXPECT_EQ(f.terminated, 0);
-  EXPECT_FALSE(f.promptDone);
+  EXPECT_FALSE(f.flow.zqQuitPromptDone());
 
   EXPECT_EQ(f.flow.applicationShouldTerminate(), QuitFlow::Reply::TerminateLater);  // asks again
   EXPECT_EQ(f.alerts.warnings.size(), 2u);
@@ -458,10 +477,11 @@ TEST(QuitFlowTest, AsksOnlyWithScheduledTasksAndAgainAfterCancel) {
 
 TEST(QuitFlowTest, AScheduledLaunchNeverAsks) {
   QuitFixture f;
-  f.scheduled = true;
+  f.flow.startScheduledLaunch();
+  EXPECT_TRUE(f.flow.launchedByScheduleMode());
   f.flow.startScheduleCountWatcher();
   f.poll(Json(4));
-  EXPECT_EQ(f.count, 4);
+  EXPECT_EQ(f.flow.zqScheduleCount(), 4);
   EXPECT_EQ(f.flow.applicationShouldTerminate(), QuitFlow::Reply::TerminateNow);
   EXPECT_TRUE(f.alerts.warnings.empty());
 
@@ -471,6 +491,28 @@ TEST(QuitFlowTest, AScheduledLaunchNeverAsks) {
   g.poll(Json("4"));  // a later non-number answer counts as none
   EXPECT_EQ(g.flow.applicationShouldTerminate(), QuitFlow::Reply::TerminateNow);
   EXPECT_TRUE(g.alerts.warnings.empty());
+}
+
+// A scheduled launch quits by itself at the fifth idle answer in a row; a running page starts the
+// count again.
+TEST(QuitFlowTest, AScheduledLaunchQuitsAfterFiveIdlePolls) {
+  QuitFixture f;
+  f.flow.startScheduledLaunch();
+  ASSERT_EQ(f.loop.timers.size(), 1u);
+  EXPECT_DOUBLE_EQ(f.loop.timers.begin()->second.seconds, 20.0);
+  const std::vector<std::pair<Json, int>> answers = {
+      {Json(false), 1}, {Json(0), 2}, {Json("yes"), 3}, {Json(true), 0}, {Json(false), 1},
+      {Json(false), 2}, {Json(false), 3}, {Json(false), 4}};
+  for (const auto& [answer, idle] : answers) {
+    f.poll(answer);
+    EXPECT_EQ(f.flow.idleTicksWhileScheduled(), idle) << answer.dump();
+  }
+  EXPECT_EQ(f.view.takeScripts(), std::vector<std::string>(answers.size(), kRunningStateScript));
+  EXPECT_EQ(f.terminated, 0);
+  f.view.nextResult.value = Json(true);
+  f.view.nextResult.error = "JavaScript exception";  // a failed evaluation counts as idle, whatever its value
+  f.loop.fireTimers();
+  EXPECT_EQ(f.terminated, 1);
 }
 
 // ---- Web view dialogs -----------------------------------------------------------------------
@@ -490,8 +532,11 @@ TEST(HostDialogsTest, OnlyAUsersWebOrMailLinkLeavesTheApplication) {
   FakeAlerts alerts;
   FakePanel panel;
   std::vector<std::string> opened, log;
-  HostDialogs dialogs(loop, alerts, panel, [&](const std::string& url) { opened.push_back(url); },
-                      [&](const std::string& line) { log.push_back(line); });
+  HostDialogs dialogs({.loop = loop,
+                       .alerts = alerts,
+                       .panel = panel,
+                       .openExternalGuarded = [&](const std::string& url) { opened.push_back(url); },
+                       .log = [&](const std::string& line) { log.push_back(line); }});
   WebViewUIHandlers handlers = dialogs.handlers();
   const std::vector<std::pair<std::string, bool>> links = {
       {"https://example.com/a", true}, {"HTTP://example.com/b", true}, {"mailto:a@example.com", true},

@@ -3,6 +3,7 @@
 #include "bridge/script_message_entry.h"
 #include "bridge_fakes.h"
 #include "platform/desktop.h"
+#include "support/app_log.h"
 #include "support/settings_store.h"
 #include "test_support.h"
 
@@ -54,10 +55,11 @@ class ScriptMessageEntryTest : public ::testing::Test {
   RecordingWebView view;
   ReplyChannels replies{loop, [this] { return &view; }, {}};
   SettingsStore settings{dir / "settings.json"};
+  AppLog appLog{dir / "cache/MacBrambix_Temp"};
   FakeDesktop desktop;
   ScriptMessageEntry entry{BridgeContext{
       replies, loop, settings, desktop, [](std::function<void()> task) { task(); return true; }, [] { return std::string("9.9"); },
-      [this] { return dir.path(); }, [] { return 8899; }, [] { return 1; }, [] { return false; }}};
+      [this] { return dir.path(); }, [] { return 8899; }, [] { return 1; }, [] { return false; }, appLog.logger()}};
 
   std::string nextScript() {
     EXPECT_TRUE(spinUntil([&] { return view.scriptCount() > 0; }));

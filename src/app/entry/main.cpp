@@ -1,8 +1,12 @@
-// Process entry: sets up GTK, creates the one application delegate and runs the main loop.
+// Process entry: sets up GTK, makes what lives as long as the process (the application log, the
+// bundle, the main loop, the settings, the desktop) and the one application delegate that is given
+// them, and runs the main loop.
 #include "app/app_delegate.h"
 #include "app/bundle.h"
+#include "app/folders.h"
 #include "platform/glib_event_loop.h"
 #include "platform/linux/gtk_desktop.h"
+#include "support/app_log.h"
 #include "support/settings_store.h"
 
 #include <gdk/gdkx.h>
@@ -38,10 +42,19 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<std::string> arguments(argv, argv + argc);
+  static zq::AppLog log(zq::deployTempDir());
+  static const zq::Bundle bundle = zq::Bundle::ofRunningExecutable();
   static zq::GlibEventLoop loop;
   zq::EventLoop::setMain(&loop);
-  static zq::GtkDesktop desktop(zq::SettingsStore::shared());
-  g_delegate = new zq::AppDelegate(desktop, loop, zq::SettingsStore::shared(), zq::Bundle::main(), arguments);
+  // The phone server still finds this same store by itself; nothing else may.
+  zq::SettingsStore& settings = zq::SettingsStore::shared();
+  static zq::GtkDesktop desktop(settings);
+  g_delegate = new zq::AppDelegate(zq::AppDelegate::Services{.platform = desktop.hostPlatform(),
+                                                             .loop = loop,
+                                                             .settings = settings,
+                                                             .bundle = bundle,
+                                                             .log = log.logger()},
+                                   arguments);
 
   if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) XSetIOErrorHandler(onDisplayLost);
   // Quit requests from the system (SIGTERM from the service manager or the session's end, SIGHUP

@@ -38,7 +38,7 @@ void DesktopActions::openFile(const std::string& id, const Json& params) {
   s_.replies.cb(id, Json{{"success", true}});
 }
 
-void DesktopActions::revealInFinder(const std::string& id, const Json& params) {
+void DesktopActions::revealInFileManager(const std::string& id, const Json& params) {
   auto path = jsonString(params, "path");
   if (!path) {
     s_.replies.cb(id, std::nullopt, std::string("缺少path"));

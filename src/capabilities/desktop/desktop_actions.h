@@ -30,7 +30,7 @@ class DesktopActions {
   explicit DesktopActions(Services services);
 
   void openFile(const std::string& id, const Json& params);
-  void revealInFinder(const std::string& id, const Json& params);
+  void revealInFileManager(const std::string& id, const Json& params);
   void screenPerm(const std::string& id);
   void screenRequest(const std::string& id);
   void fetchText(const std::string& id, const Json& params);

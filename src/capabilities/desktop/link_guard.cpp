@@ -1,6 +1,6 @@
 #include "capabilities/desktop/link_guard.h"
 
-#include "app/app_log.h"
+#include "support/app_log.h"
 
 #include <glib.h>
 

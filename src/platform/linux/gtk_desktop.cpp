@@ -29,6 +29,14 @@ GtkDesktop::GtkDesktop(SettingsStore& settings)
       chrome_([this]() -> GtkWindow* { return window_ ? GTK_WINDOW(window_->widget()) : nullptr; },
               [this]() -> WebKitWebView* { return webView_ ? webView_->view() : nullptr; }) {}
 
+HostPlatform GtkDesktop::hostPlatform() {
+  return HostPlatform{.desktop = *this,
+                      .services = this,
+                      .signInCookies = &signInCookies_,
+                      .chrome = &chrome_,
+                      .webWindows = &webWindows_};
+}
+
 void GtkDesktop::setDarkAppearance() {
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
 }

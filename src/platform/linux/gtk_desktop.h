@@ -3,6 +3,7 @@
 
 #include "platform/desktop.h"
 #include "platform/desktop_chrome.h"
+#include "platform/host_platform.h"
 #include "platform/platform_services.h"
 #include "platform/linux/gio_workspace.h"
 #include "platform/linux/gtk_browser_window.h"
@@ -25,10 +26,11 @@ namespace zq {
 
 class SettingsStore;
 
-class GtkDesktop : public Desktop, public PlatformServices, public SignInCookieSource,
-                   public DesktopChromeProvider, public WebWindowSource {
+class GtkDesktop : public Desktop, public PlatformServices {
  public:
   explicit GtkDesktop(SettingsStore& settings);
+  // This desktop with every service it offers.
+  HostPlatform hostPlatform();
   void setDarkAppearance() override;
   bool prefersDarkAppearance() const override;
   MainWindow& buildMainWindow() override;
@@ -52,11 +54,6 @@ class GtkDesktop : public Desktop, public PlatformServices, public SignInCookieS
   Workspace& workspace() override { return workspace_; }
   ScreenCaptureAccess& screenCaptureAccess() override { return screenCapture_; }
   UrlFetcher& urlFetcher() override { return urlFetcher_; }
-  SignInCookieService& signInCookies() override { return signInCookies_; }
-  // Menu bar, status item, hot key, alerts and the main web view's dialogs.
-  DesktopChrome& chrome() override { return chrome_; }
-  // The in-app browser windows and the web panels.
-  WebWindowFactory& webWindows() override { return webWindows_; }
 
  private:
   SettingsStore& settings_;

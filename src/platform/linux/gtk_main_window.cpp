@@ -1,10 +1,11 @@
 #include "platform/linux/gtk_main_window.h"
 
-#include "support/settings_store.h"
+#include "platform/main_window_frame.h"
+
+#include <algorithm>
 
 namespace zq {
 namespace {
-constexpr const char* kFrameKey = "NSWindow Frame ZQMainWindow";
 constexpr int kMinWidth = 900, kMinHeight = 600;
 }  // namespace
 
@@ -20,14 +21,10 @@ GtkMainWindow::GtkMainWindow(SettingsStore& settings) : settings_(settings) {
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
 
   // A remembered frame replaces the centred one.
-  if (auto frame = settings_.value(kFrameKey); frame && frame->is_array() && frame->size() == 4) {
-    const auto& f = *frame;
-    if (f[0].is_number_integer() && f[1].is_number_integer() && f[2].is_number_integer() &&
-        f[3].is_number_integer()) {
-      gtk_window_move(GTK_WINDOW(window_), f[0].get<int>(), f[1].get<int>());
-      gtk_window_set_default_size(GTK_WINDOW(window_), std::max(kMinWidth, f[2].get<int>()),
-                                  std::max(kMinHeight, f[3].get<int>()));
-    }
+  if (auto frame = MainWindowFrame::restore(settings_)) {
+    gtk_window_move(GTK_WINDOW(window_), frame->x, frame->y);
+    gtk_window_set_default_size(GTK_WINDOW(window_), std::max(kMinWidth, frame->width),
+                                std::max(kMinHeight, frame->height));
   }
 
   GtkCssProvider* css = gtk_css_provider_new();
@@ -78,8 +75,7 @@ void GtkMainWindow::saveFrame() {
   int x = 0, y = 0, w = 0, h = 0;
   gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
   gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
-  Json frame = Json::array({x, y, w, h});
-  if (settings_.value(kFrameKey) != frame) settings_.set(kFrameKey, frame);
+  MainWindowFrame{.x = x, .y = y, .width = w, .height = h}.save(settings_);
 }
 
 }  // namespace zq

@@ -1,5 +1,5 @@
 // The main window over GTK 3: dark, 1200 x 800 centred, never smaller than 900 x 600, hidden (not
-// destroyed) when closed, its frame remembered in the settings under "ZQMainWindow".
+// destroyed) when closed, its frame remembered in the settings (MainWindowFrame).
 #pragma once
 
 #include "platform/desktop.h"

@@ -1,6 +1,5 @@
-#include "app/app_log.h"
+#include "support/app_log.h"
 
-#include "app/folders.h"
 #include "support/atomic_file.h"
 
 #include <cerrno>
@@ -83,15 +82,6 @@ void AppLog::trimIfNeeded(const std::string& path) {
     writeAll(fd, kept);
   }
   ::close(fd);
-}
-
-void logToFile(const std::string& message) noexcept {
-  try {
-    static AppLog log(deployTempDir());
-    log.write(message);
-  } catch (...) {
-    // The line is lost.
-  }
 }
 
 }  // namespace zq

@@ -1,6 +1,9 @@
 // The application log: one time-stamped line per event, appended to bridge_errors.log in the
-// cache folder. Calls are serialised; the file is created 0600 and kept under 2 MiB.
+// folder it is given. Calls are serialised; the file is created 0600 and kept under 2 MiB. The
+// entry makes the process's one log and hands it on as a Logger (logger()).
 #pragma once
+
+#include "support/logger.h"
 
 #include <mutex>
 #include <string>
@@ -13,6 +16,10 @@ class AppLog {
   // Never throws and never fails: a line that cannot be written is lost.
   void write(const std::string& message) noexcept;
   std::string filePath() const { return folder_ + "/bridge_errors.log"; }
+  // Writes to this log; the log must outlive the logger and its copies.
+  Logger logger() {
+    return [this](const std::string& line) { write(line); };
+  }
 
   static constexpr long long kLimit = 2097152;  // 2 MiB
   static constexpr long long kKeep = 524288;    // 512 KiB
@@ -25,8 +32,5 @@ class AppLog {
   std::string folder_;
   std::mutex mutex_;
 };
-
-// Writes to the log of this process (in deployTempDir()).
-void logToFile(const std::string& message) noexcept;
 
 }  // namespace zq

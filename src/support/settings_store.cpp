@@ -67,9 +67,4 @@ void SettingsStore::remove(const std::string& key) {
   saveLocked();
 }
 
-SettingsStore& SettingsStore::shared() {
-  static SettingsStore store(userConfigDir() + "/ZoqenAI/settings.json");
-  return store;
-}
-
 }  // namespace zq

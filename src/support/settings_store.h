@@ -24,9 +24,6 @@ class SettingsStore {
 
   const std::string& filePath() const { return filePath_; }
 
-  // The store of this process ($XDG_CONFIG_HOME/ZoqenAI/settings.json).
-  static SettingsStore& shared();
-
  private:
   void loadLocked();
   void saveLocked();

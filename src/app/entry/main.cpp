@@ -8,6 +8,7 @@
 #include "platform/linux/gtk_desktop.h"
 #include "support/app_log.h"
 #include "support/settings_store.h"
+#include "support/user_dirs.h"
 
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
@@ -46,8 +47,7 @@ int main(int argc, char** argv) {
   static const zq::Bundle bundle = zq::Bundle::ofRunningExecutable();
   static zq::GlibEventLoop loop;
   zq::EventLoop::setMain(&loop);
-  // The phone server still finds this same store by itself; nothing else may.
-  zq::SettingsStore& settings = zq::SettingsStore::shared();
+  static zq::SettingsStore settings(zq::userConfigDir() + "/ZoqenAI/settings.json");
   static zq::GtkDesktop desktop(settings);
   g_delegate = new zq::AppDelegate(zq::AppDelegate::Services{.platform = desktop.hostPlatform(),
                                                              .loop = loop,

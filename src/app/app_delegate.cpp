@@ -107,11 +107,8 @@ AppDelegate::AppDelegate(Desktop& desktop, EventLoop& loop, SettingsStore& setti
   scheduleTimers_ = std::make_unique<ScheduleTimers>(loop_, replies_, [this] { return webView_; });
   shell_ = std::make_unique<ShellRunner>(replies_, [](const std::string& line) { logToFile(line); },
                                          bundle_.path() + "/bin", appDataDir());
-  zavLauncher_ = std::make_unique<ZavServiceLauncher>(
-      loop_, [this](const std::string& id, std::optional<Json> data, std::optional<std::string> error) {
-        replies_.cb(id, std::move(data), std::move(error));
-      },
-      [](const std::string& line) { logToFile(line); });
+  zavLauncher_ = std::make_unique<ZavServiceLauncher>(ZavServiceLauncher::Services{
+      .loop = loop_, .replies = replies_, .log = [](const std::string& line) { logToFile(line); }});
   auto* cookieSource = dynamic_cast<SignInCookieSource*>(&desktop_);
   zavSignIn_ = std::make_unique<ZavBrowserSignIn>(cookieSource ? &cookieSource->signInCookies() : nullptr,
                                                   [](const std::string& line) { logToFile(line); }, &loop_);

@@ -13,6 +13,7 @@
 #include "agent/loopback_ports.h"
 #include "agent/zav_service_launcher.h"
 #include "platform/glib_event_loop.h"
+#include "support/page_replies.h"
 #include "support/spawn.h"
 
 #include "../../tests/fixtures/agent/fake_agent.h"
@@ -39,7 +40,7 @@ void awaitPort(int port) {
   while (!zq::loopbackPortIsOpen(port)) std::this_thread::sleep_for(std::chrono::microseconds(500));
 }
 
-// Kills a child and runs the main context until its watch has reaped it.
+// Kills a child and waits until it has been reaped.
 void killAndReap(int pid) {
   ::kill(pid, SIGKILL);
   zq::GlibEventLoop::runUntil([&] { return ::kill(pid, 0) != 0; }, 10.0);
@@ -55,17 +56,31 @@ struct Samples {
   std::vector<double> reply, available, reuse, direct;
 };
 
-void launcherRound(const zq::testing::FakeAgentRoot& root, int port, Samples& samples) {
+// The launcher's replies: the data of the last one.
+struct LastReply : zq::PageReplies {
+  void cb(const std::string&, std::optional<zq::Json> d, std::optional<std::string> error) override {
+    if (error) std::fprintf(stderr, "launcher error: %s\n", error->c_str());
+    data = std::move(d);
+    answered = true;
+  }
+  void callbackToJS(const std::string&, bool, const std::string&, const std::string&) override {}
+  // Runs the main context until the reply to the call just made has come.
+  void await() {
+    zq::GlibEventLoop::runUntil([&] { return answered; }, 10.0);
+    answered = false;
+  }
   std::optional<zq::Json> data;
-  zq::ZavServiceLauncher launcher(
-      [&](const std::string&, std::optional<zq::Json> d, std::optional<std::string> error) {
-        if (error) std::fprintf(stderr, "launcher error: %s\n", error->c_str());
-        data = std::move(d);
-      },
-      [](const std::string&) {});
+  bool answered = false;
+};
+
+void launcherRound(zq::EventLoop& loop, const zq::testing::FakeAgentRoot& root, int port, Samples& samples) {
+  LastReply last;
+  std::optional<zq::Json>& data = last.data;
+  zq::ZavServiceLauncher launcher(zq::ZavServiceLauncher::Services{.loop = loop, .replies = last, .log = {}});
   zq::Json params = {{"root", root.path()}, {"home", root.path()}, {"port", port}, {"forceRestart", true}};
   auto start = SteadyClock::now();
   launcher.startZavService("fresh", params);
+  last.await();
   samples.reply.push_back(msSince(start));
   if (!data) std::exit(1);
   awaitPort(port);
@@ -76,6 +91,7 @@ void launcherRound(const zq::testing::FakeAgentRoot& root, int port, Samples& sa
   data.reset();
   start = SteadyClock::now();
   launcher.startZavService("reuse", params);
+  last.await();
   samples.reuse.push_back(msSince(start));
   if (!data || !data->contains("url")) {
     std::fprintf(stderr, "reuse without the address\n");
@@ -115,11 +131,11 @@ int main(int argc, char** argv) {
   Samples samples;
   for (int round = 0; round < rounds; ++round) {
     if (round % 2 == 0) {
-      launcherRound(root, port, samples);
+      launcherRound(loop, root, port, samples);
       directRound(root, port, samples);
     } else {
       directRound(root, port, samples);
-      launcherRound(root, port, samples);
+      launcherRound(loop, root, port, samples);
     }
   }
   double direct = median(samples.direct);

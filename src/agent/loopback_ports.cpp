@@ -63,7 +63,7 @@ bool loopbackAddressAccepts(LoopbackFamily family, int port, std::chrono::steady
   if (fd < 0) return false;
   bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0;
   if (!open && errno == EINPROGRESS) {
-    pollfd waiting{fd, POLLOUT, 0};
+    pollfd waiting{.fd = fd, .events = POLLOUT, .revents = 0};
     int ready = 0;
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -77,19 +77,17 @@ HostAndPort hostAndPort(const std::string& url) {
   int port = -1;
   g_uri_split(url.c_str(), G_URI_FLAGS_ENCODED, nullptr, nullptr, &host, &port, nullptr, nullptr, nullptr,
               nullptr);
-  HostAndPort out{host ? host : "", port > 0 ? port : 0};
+  HostAndPort out{.host = host ? host : "", .port = port > 0 ? port : 0};
   g_free(host);
   return out;
 }
 
-using Log = std::function<void(const std::string&)>;
-
-void fail(const Log& log, const PreparedBrowserURLCompletion& completion, const std::string& description) {
+void fail(const Logger& log, const PreparedBrowserURLCompletion& completion, const std::string& description) {
   log("[ZAV] token exchange failed: " + description);
-  completion(PreparedBrowserURL{std::nullopt, description});
+  completion(PreparedBrowserURL{.url = std::nullopt, .error = description});
 }
 
-void exchangeAndInstall(SignInCookieService* cookies, const Log& log, const std::string& url,
+void exchangeAndInstall(SignInCookieService* cookies, const Logger& log, const std::string& url,
                         const std::string& cleanURL, const PreparedBrowserURLCompletion& completion) {
   auto exchange = std::make_shared<ZavTokenCookieExchange>(cookies);
   exchange->exchange(url, [log, cookies, cleanURL, completion](ZavExchangeResult result) {
@@ -107,7 +105,7 @@ void exchangeAndInstall(SignInCookieService* cookies, const Log& log, const std:
         return;
       }
       log("[ZAV] cookies installed; opening clean URL");
-      completion(PreparedBrowserURL{cleanURL, std::nullopt});
+      completion(PreparedBrowserURL{.url = cleanURL, .error = std::nullopt});
     });
   });
 }
@@ -133,19 +131,18 @@ std::optional<std::string> cleanZAVAuthenticatedURL(const std::string& url) {
   return out;
 }
 
-ZavBrowserSignIn::ZavBrowserSignIn(SignInCookieService* cookies, std::function<void(const std::string&)> log,
-                                   EventLoop* loop)
+ZavBrowserSignIn::ZavBrowserSignIn(SignInCookieService* cookies, Logger log, EventLoop* loop)
     : cookies_(cookies), log_(std::move(log)), loop_(loop) {}
 
 void ZavBrowserSignIn::prepareZAVBrowserURL(const std::string& url, PreparedBrowserURLCompletion completion) {
   auto token = tokenValue(url);
   if (!token || token->empty()) {
-    completion(PreparedBrowserURL{url, std::nullopt});
+    completion(PreparedBrowserURL{.url = url, .error = std::nullopt});
     return;
   }
   auto clean = cleanZAVAuthenticatedURL(url);
   if (!clean) {
-    completion(PreparedBrowserURL{std::nullopt, "无法生成 ZAV 认证后地址"});
+    completion(PreparedBrowserURL{.url = std::nullopt, .error = "无法生成 ZAV 认证后地址"});
     return;
   }
   // The address with its token is only requested, never written anywhere.

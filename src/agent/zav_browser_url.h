@@ -21,6 +21,8 @@
 // The application delegate owns the one instance: AppDelegate::zavBrowserSignIn().
 #pragma once
 
+#include "support/logger.h"
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -44,8 +46,7 @@ class ZavBrowserSignIn {
   // 127.0.0.1 and ::1, and when both accept connections the token could reach another program
   // than the service, so it is not sent (kAmbiguousLocalhostError). Without a loop (tests of the
   // order of work) there is no such check.
-  ZavBrowserSignIn(SignInCookieService* cookies, std::function<void(const std::string&)> log,
-                   EventLoop* loop = nullptr);
+  ZavBrowserSignIn(SignInCookieService* cookies, Logger log, EventLoop* loop = nullptr);
 
   void prepareZAVBrowserURL(const std::string& url, PreparedBrowserURLCompletion completion);
 
@@ -54,7 +55,7 @@ class ZavBrowserSignIn {
 
  private:
   SignInCookieService* cookies_;
-  std::function<void(const std::string&)> log_;
+  Logger log_;
   EventLoop* loop_;
 };
 

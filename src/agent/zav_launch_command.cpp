@@ -19,11 +19,11 @@ ZavLaunchCommand zavLaunchCommand(const std::string& root, int port,
   for (const std::string& node : {root + "/node-runtime/bin/node", std::string("/opt/homebrew/bin/node"),
                                   std::string("/usr/local/bin/node")}) {
     if (!isExecutable(node)) continue;
-    ZavLaunchCommand command{node, {node}};
+    ZavLaunchCommand command{.program = node, .args = {node}};
     command.args.insert(command.args.end(), serviceArgs.begin(), serviceArgs.end());
     return command;
   }
-  ZavLaunchCommand command{"/usr/bin/env", {"/usr/bin/env", "node"}};
+  ZavLaunchCommand command{.program = "/usr/bin/env", .args = {"/usr/bin/env", "node"}};
   command.args.insert(command.args.end(), serviceArgs.begin(), serviceArgs.end());
   return command;
 }

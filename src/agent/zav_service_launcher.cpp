@@ -4,49 +4,20 @@
 #include "agent/zav_agent_log.h"
 #include "agent/zav_launch_command.h"
 #include "agent/zav_runtime_log.h"
+#include "platform/event_loop.h"
 #include "support/background_workers.h"
 #include "support/environment.h"
+#include "support/page_replies.h"
 
-#include <glib.h>
-
-#include <chrono>
-#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace zq {
-namespace {
 
-// Runs the default main context (nested when called from one of its callbacks) until `seconds`
-// have passed, so timers, replies and bridge messages go on being served.
-void runMainContextFor(double seconds) {
-  bool due = false;
-  g_timeout_add_full(
-      G_PRIORITY_DEFAULT, static_cast<guint>(std::lround(seconds * 1000.0)),
-      [](gpointer flag) -> gboolean {
-        *static_cast<bool*>(flag) = true;
-        return G_SOURCE_REMOVE;
-      },
-      &due, nullptr);
-  while (!due) g_main_context_iteration(nullptr, TRUE);
-}
-
-// Waits in slices of 0.03 s while the child runs, at most `seconds`; true when it has ended.
-bool waitForEnd(ZavChild& child, double seconds) {
-  auto start = std::chrono::steady_clock::now();
-  while (child.isRunning()) {
-    if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >= seconds) return false;
-    runMainContextFor(0.03);
-  }
-  return true;
-}
-
-}  // namespace
-
-ZavServiceLauncher::ZavServiceLauncher(EventLoop& loop, Reply reply, Log log, RestartTimings timings)
-    : loop_(loop), reply_(std::move(reply)), log_(std::move(log)), timings_(timings), state_(std::make_shared<State>()) {
+ZavServiceLauncher::ZavServiceLauncher(Services services, RestartTimings timings)
+    : s_(std::move(services)), timings_(timings), state_(std::make_shared<State>()) {
   state_->owner = this;
 }
 
@@ -66,16 +37,16 @@ void ZavServiceLauncher::applicationWillTerminate() {
 }
 
 std::optional<int> ZavServiceLauncher::zavProcessId() const {
-  if (!state_->zavProcess) return std::nullopt;
-  return state_->zavProcess->pid();
+  if (!zavProcess_ || !zavProcess_->isRunning()) return std::nullopt;
+  return zavProcess_->pid();
 }
 
 bool ZavServiceLauncher::answeredBusy(const std::string& id) {
   // Once the quit has begun, a child started would outlive the application. A call that arrives
-  // while a forced restart waits for the old child (the wait serves the main loop) must not
-  // launch a second child beside the one about to start.
+  // while a forced restart waits for the old child must not launch a second child beside the one
+  // about to start.
   if (!terminating_ && !restarting_) return false;
-  reply_(id, std::nullopt, std::string(terminating_ ? kTerminatingError : kRestartingError));
+  s_.replies.cb(id, std::nullopt, std::string(terminating_ ? kTerminatingError : kRestartingError));
   return true;
 }
 
@@ -83,13 +54,14 @@ void ZavServiceLauncher::startZavService(const std::string& id, const Json& para
   if (answeredBusy(id)) return;
   auto parsed = ZavStartParams::read(params);
   if (!parsed) {
-    reply_(id, std::nullopt, std::string(kParamsError));
+    s_.replies.cb(id, std::nullopt, std::string(kParamsError));
     return;
   }
   const ZavStartParams& p = *parsed;
 
-  if (auto own = state_->zavProcess; own && own->isRunning() && p.forceRestart) {
-    stopOwnChild(own);
+  if (auto own = zavProcess_; own && own->isRunning() && p.forceRestart) {
+    stopOwnChild(own, [id, p](ZavServiceLauncher& launcher) { launcher.launchFresh(id, p); });
+    return;
   }
   if (p.forceRestart) {
     launchFresh(id, p);
@@ -100,7 +72,7 @@ void ZavServiceLauncher::startZavService(const std::string& id, const Json& para
 
 void ZavServiceLauncher::checkForReuse(const std::string& id, const ZavStartParams& params) {
   std::weak_ptr<State> weakState = state_;
-  EventLoop* loop = &loop_;
+  EventLoop* loop = &s_.loop;
   auto deadline = probeDeadlineAfter(kReuseCheckSeconds);
   bool posted = BackgroundWorkers::shared().post([weakState, loop, id, params, deadline] {
     auto url = existingZavRuntimeURL(params.logPath, deadline);
@@ -117,13 +89,13 @@ void ZavServiceLauncher::finishReuseCheck(const std::string& id, const ZavStartP
                                           const std::optional<std::string>& url) {
   if (answeredBusy(id)) return;
   // The own child, also one that another call launched while this one scanned.
-  if (auto own = state_->zavProcess; own && own->isRunning()) {
+  if (auto own = zavProcess_; own && own->isRunning()) {
     replyOwnChild(id, *own, url);
     return;
   }
   if (url) {
-    log_("[ZAV] reuse healthy process discovered from prior App session");
-    reply_(id, Json{{"started", true}, {"pidKnown", false}, {"reused", true}, {"url", *url}}, std::nullopt);
+    s_.log("[ZAV] reuse healthy process discovered from prior App session");
+    s_.replies.cb(id, Json{{"started", true}, {"pidKnown", false}, {"reused", true}, {"url", *url}}, std::nullopt);
     return;
   }
   launchFresh(id, params);
@@ -133,22 +105,35 @@ void ZavServiceLauncher::replyOwnChild(const std::string& id, const ZavChild& ch
                                        const std::optional<std::string>& url) {
   Json data = {{"started", true}, {"pid", child.pid()}, {"pidKnown", true}, {"reused", true}};
   if (url) data["url"] = *url;
-  reply_(id, data, std::nullopt);
+  s_.replies.cb(id, data, std::nullopt);
 }
 
-void ZavServiceLauncher::stopOwnChild(const std::shared_ptr<ZavChild>& child) {
+void ZavServiceLauncher::stopOwnChild(const std::shared_ptr<ZavChild>& child, Step then) {
   restarting_ = true;
-  child->signal(SIGTERM);
-  if (!waitForEnd(*child, timings_.terminateWait)) {
-    child->signal(SIGINT);
-    // A child that outlives both requests would keep its port and run on beside the new one.
-    if (!waitForEnd(*child, timings_.interruptWait)) {
-      child->signal(SIGKILL);
-      waitForEnd(*child, timings_.killWait);
-    }
-  }
-  restarting_ = false;
-  if (state_->zavProcess == child) state_->zavProcess = nullptr;
+  // A child that outlives both requests would keep its port and run on beside the new one.
+  std::deque<StopSignal> signals = {{.signal = SIGTERM, .grace = timings_.terminateWait},
+                                    {.signal = SIGINT, .grace = timings_.interruptWait},
+                                    {.signal = SIGKILL, .grace = timings_.killWait}};
+  signalUntilEnded(child, std::move(signals), [child, then = std::move(then)](ZavServiceLauncher& launcher) {
+    launcher.restarting_ = false;
+    if (launcher.zavProcess_ == child) launcher.zavProcess_ = nullptr;
+    then(launcher);
+  });
+}
+
+void ZavServiceLauncher::signalUntilEnded(const std::shared_ptr<ZavChild>& child, std::deque<StopSignal> signals,
+                                          Step then) {
+  StopSignal next = signals.front();
+  signals.pop_front();
+  child->signal(next.signal);
+  std::weak_ptr<State> weakState = state_;
+  child->whenEnded(s_.loop, next.grace,
+                   [weakState, child, signals = std::move(signals), then = std::move(then)](bool ended) {
+                     auto state = weakState.lock();
+                     if (!state || !state->owner) return;
+                     if (ended || signals.empty()) then(*state->owner);
+                     else state->owner->signalUntilEnded(child, signals, then);
+                   });
 }
 
 void ZavServiceLauncher::launchFresh(const std::string& id, const ZavStartParams& p) {
@@ -156,57 +141,54 @@ void ZavServiceLauncher::launchFresh(const std::string& id, const ZavStartParams
   if (answeredBusy(id)) return;
   auto port = firstAvailableLoopbackPort(p.port, 8);
   if (!port) {
-    reply_(id, std::nullopt, "端口 " + std::to_string(p.port) + " 起连续地址均被占用，无法启动 ZAV");
+    s_.replies.cb(id, std::nullopt, "端口 " + std::to_string(p.port) + " 起连续地址均被占用，无法启动 ZAV");
     return;
   }
   std::string script = zavScriptPath(p.root);
   struct stat info {};
   if (::stat(script.c_str(), &info) != 0) {
-    reply_(id, std::nullopt, std::string("ZAV 内核文件不存在"));
+    s_.replies.cb(id, std::nullopt, std::string("ZAV 内核文件不存在"));
     return;
   }
   int logFd = openZavLogForLaunch(p.logPath);
   if (logFd < 0) {
-    reply_(id, std::nullopt, std::string("无法写入 ZAV 日志"));
+    s_.replies.cb(id, std::nullopt, std::string("无法写入 ZAV 日志"));
     return;
   }
 
   ZavLaunchCommand command = zavLaunchCommand(p.root, *port);
-  SpawnRequest request;
-  request.program = command.program;
-  request.args = command.args;
   ProcessEnvironment& environment = ProcessEnvironment::shared();
-  request.environment = environment.snapshot(zavEnvironmentOverrides(p, environment.get("PATH")));
-  request.workingDir = p.root;
-  request.stdinFd = -2;
-  request.stdoutFd = logFd;
-  request.stderrFd = logFd;
-  // Its own process group: a signal to the host's group (a terminal's Ctrl+C) leaves the service
-  // running for the next run of the host, and a restart stops the whole group.
-  request.newProcessGroup = true;
+  SpawnRequest request{
+      .program = command.program,
+      .args = command.args,
+      .environment = environment.snapshot(zavEnvironmentOverrides(p, environment.get("PATH"))),
+      .workingDir = p.root,
+      .stdinFd = -2,
+      .stdoutFd = logFd,
+      .stderrFd = logFd,
+      // Its own process group: a signal to the host's group (a terminal's Ctrl+C) leaves the
+      // service running for the next run of the host, and a restart stops the whole group.
+      .newProcessGroup = true,
+  };
 
-  std::weak_ptr<State> weakState = state_;
   int error = 0;
-  auto child = ZavChild::launch(request, &error, [weakState](const std::shared_ptr<ZavChild>& ended) {
-    auto state = weakState.lock();
-    if (state && state->zavProcess == ended) state->zavProcess = nullptr;
-  });
+  auto child = ZavChild::launch(request, &error);
   if (!child) {
     ::close(logFd);
-    reply_(id, std::nullopt, "ZAV 启动失败: " + std::string(std::strerror(error)));
+    s_.replies.cb(id, std::nullopt, "ZAV 启动失败: " + std::string(std::strerror(error)));
     return;
   }
-  state_->zavProcess = child;
+  zavProcess_ = child;
   closeLogHandle();
   zavLogHandle_ = logFd;
-  reply_(id,
-         Json{{"started", true},
-              {"pid", child->pid()},
-              {"pidKnown", true},
-              {"reused", false},
-              {"port", *port},
-              {"freshTokenRequired", true}},
-         std::nullopt);
+  s_.replies.cb(id,
+                Json{{"started", true},
+                     {"pid", child->pid()},
+                     {"pidKnown", true},
+                     {"reused", false},
+                     {"port", *port},
+                     {"freshTokenRequired", true}},
+                std::nullopt);
 }
 
 }  // namespace zq

@@ -1,15 +1,17 @@
 // "app.startZavService": makes the agent web service available to the page. It reuses this host's
 // own running child, or a service that an earlier run left running (found through the token
 // address in its log), restarts the own child on request, or launches a fresh child on the first
-// free loopback port, its output going to the agent log. Main thread only; the log scan and its
-// port probes run on the shared background workers.
+// free loopback port, its output going to the agent log. Main thread only; the log scan, its port
+// probes and the waits of a forced restart run on the shared background workers, so the main loop
+// goes on serving meanwhile.
 #pragma once
 
 #include "agent/zav_child.h"
 #include "agent/zav_start_params.h"
-#include "platform/event_loop.h"
 #include "support/json.h"
+#include "support/logger.h"
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,10 +19,16 @@
 
 namespace zq {
 
+class EventLoop;
+class PageReplies;
+
 class ZavServiceLauncher {
  public:
-  using Reply = std::function<void(const std::string& id, std::optional<Json> data, std::optional<std::string> error)>;
-  using Log = std::function<void(const std::string& line)>;
+  struct Services {
+    EventLoop& loop;  // the main thread's loop, where the reuse check and a restart's waits answer
+    PageReplies& replies;
+    Logger log;
+  };
 
   // Grace of each step of a forced restart: SIGTERM, then SIGINT, then SIGKILL.
   struct RestartTimings {
@@ -33,15 +41,13 @@ class ZavServiceLauncher {
   // newest first. A port that accepts but never answers costs at most this, all of them together.
   static constexpr double kReuseCheckSeconds = 2.0;
 
-  // `loop` is the main thread's loop, where the results of the reuse check are answered.
-  ZavServiceLauncher(EventLoop& loop, Reply reply, Log log, RestartTimings timings);
-  ZavServiceLauncher(EventLoop& loop, Reply reply, Log log)
-      : ZavServiceLauncher(loop, std::move(reply), std::move(log), RestartTimings{}) {}
+  ZavServiceLauncher(Services services, RestartTimings timings);
+  explicit ZavServiceLauncher(Services services) : ZavServiceLauncher(std::move(services), RestartTimings{}) {}
   // Closes the log handle; the child keeps running (a later run of the host finds it by its log).
   ~ZavServiceLauncher();
 
-  // Answers exactly once: at once for a refused call, a forced restart or a launch; later, from
-  // the main loop, when the agent log has to be scanned first.
+  // Answers exactly once: at once for a refused call or a launch; later, from the main loop, when
+  // the agent log has to be scanned first or a forced restart waits for the old child to end.
   void startZavService(const std::string& id, const Json& params);
 
   // Quit: the log handle is closed; the agent service itself is left running.
@@ -50,7 +56,7 @@ class ZavServiceLauncher {
   // (a call waiting for a forced restart or a reuse check answers kTerminatingError).
   void applicationWillTerminate();
 
-  // The own child's process id while one is known (tests).
+  // The own child's process id while it runs (tests).
   std::optional<int> zavProcessId() const;
 
   static constexpr const char* kParamsError = "ZAV 启动参数不完整";
@@ -58,25 +64,34 @@ class ZavServiceLauncher {
   static constexpr const char* kTerminatingError = "应用正在退出，未启动 ZAV";
 
  private:
+  // How work that answers later finds the launcher: it holds this weakly.
   struct State {
-    std::shared_ptr<ZavChild> zavProcess;  // the own child; cleared when it ends or is replaced
-    ZavServiceLauncher* owner = nullptr;   // cleared when the launcher goes
+    ZavServiceLauncher* owner = nullptr;  // cleared when the launcher goes
+  };
+  // The next step of a forced restart; runs only while the launcher lives.
+  using Step = std::function<void(ZavServiceLauncher& launcher)>;
+  // One signal to the child's group and how long the child then has to end.
+  struct StopSignal {
+    int signal;
+    double grace;
   };
 
   // Answers kTerminatingError or kRestartingError when no launch may start now.
   bool answeredBusy(const std::string& id);
-  void stopOwnChild(const std::shared_ptr<ZavChild>& child);
+  // SIGTERM, SIGINT, then SIGKILL, each sent only when the child outlived the grace of the one
+  // before; then `then`, with no launch refused for the restart any more.
+  void stopOwnChild(const std::shared_ptr<ZavChild>& child, Step then);
+  void signalUntilEnded(const std::shared_ptr<ZavChild>& child, std::deque<StopSignal> signals, Step then);
   // Scans the log off the main thread, then answers from the main loop.
   void checkForReuse(const std::string& id, const ZavStartParams& params);
   void finishReuseCheck(const std::string& id, const ZavStartParams& params, const std::optional<std::string>& url);
   void replyOwnChild(const std::string& id, const ZavChild& child, const std::optional<std::string>& url);
   void launchFresh(const std::string& id, const ZavStartParams& params);
 
-  EventLoop& loop_;
-  Reply reply_;
-  Log log_;
+  Services s_;
   RestartTimings timings_;
-  std::shared_ptr<State> state_;  // the exit handlers hold it weakly
+  std::shared_ptr<ZavChild> zavProcess_;  // the own child, running or ended; cleared by a restart
+  std::shared_ptr<State> state_;
   int zavLogHandle_ = -1;
   bool restarting_ = false;
   bool terminating_ = false;

@@ -3,15 +3,15 @@
 namespace zq {
 
 ZavExchangeError ZavTokenCookieExchange::noCookieError(int status) {
-  return ZavExchangeError{status, "ZAV token 未返回认证 Cookie（HTTP " + std::to_string(status) + "）"};
+  return ZavExchangeError{.code = status, .description = "ZAV token 未返回认证 Cookie（HTTP " + std::to_string(status) + "）"};
 }
 
 ZavExchangeResult ZavTokenCookieExchange::judge(const TokenAddressAnswer& answer) {
   // Cookies are read only from a response, so they come with its status.
-  if (!answer.cookies.empty()) return ZavAnswerCookies{answer.cookies, answer.status.value_or(0)};
-  if (answer.transportError) return ZavExchangeError{0, *answer.transportError};
+  if (!answer.cookies.empty()) return ZavAnswerCookies{.cookies = answer.cookies, .status = answer.status.value_or(0)};
+  if (answer.transportError) return ZavExchangeError{.code = 0, .description = *answer.transportError};
   if (answer.status) return noCookieError(*answer.status);
-  return ZavExchangeError{ZavExchangeError::kNoResponse, "ZAV token 交换没有返回 HTTP 响应"};
+  return ZavExchangeError{.code = ZavExchangeError::kNoResponse, .description = "ZAV token 交换没有返回 HTTP 响应"};
 }
 
 void ZavTokenCookieExchange::exchange(const std::string& tokenURL,

@@ -112,10 +112,7 @@ AppDelegate::AppDelegate(Services services, std::vector<std::string> arguments)
   scheduleTimers_ = std::make_unique<ScheduleTimers>(loop_, replies_, [this] { return webView_; });
   shell_ = std::make_unique<ShellRunner>(replies_, log_, bundle_.path() + "/bin", appDataDir());
   zavLauncher_ = std::make_unique<ZavServiceLauncher>(
-      loop_, [this](const std::string& id, std::optional<Json> data, std::optional<std::string> error) {
-        replies_.cb(id, std::move(data), std::move(error));
-      },
-      log_);
+      ZavServiceLauncher::Services{.loop = loop_, .replies = replies_, .log = log_});
   zavSignIn_ = std::make_unique<ZavBrowserSignIn>(platform_.signInCookies, log_, &loop_);
   connectBridgeHandlers();
   connectMediaActions();

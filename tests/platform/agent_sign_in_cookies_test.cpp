@@ -4,6 +4,7 @@
 // installs them into the shared cookie manager, where they can be read back.
 #include "../unit/test_support.h"
 #include "agent/zav_browser_url.h"
+#include "platform/linux/host_soup_session.h"
 #include "platform/linux/soup_url_fetcher.h"
 #include "platform/linux/webkit_sign_in_cookies.h"
 #include "platform/linux/website_data_folder.h"
@@ -232,6 +233,25 @@ TEST(WebsiteDataFolder, MadePrivateOnEveryStart) {
   ASSERT_EQ(::symlink(elsewhere.c_str(), hsts.c_str()), 0);
   protectWebsiteDataFolder(folder);
   EXPECT_EQ(mode(elsewhere), 0644);
+}
+
+// A session has the time-out it is made with, and goes past the environment's proxies only when
+// asked; it names no User-Agent of its own.
+TEST(HostSoupSession, TimeOutAndProxyAsAsked) {
+  struct Case {
+    unsigned timeoutSeconds;
+    SoupProxy proxy;
+  };
+  const Case cases[] = {{12, SoupProxy::None}, {30, SoupProxy::System}, {60, SoupProxy::System}};
+  for (const auto& c : cases) {
+    SoupSession* session = newHostSoupSession(c.timeoutSeconds, c.proxy);
+    EXPECT_EQ(soup_session_get_timeout(session), c.timeoutSeconds);
+    EXPECT_EQ(soup_session_get_proxy_resolver(session),
+              c.proxy == SoupProxy::None ? nullptr : g_proxy_resolver_get_default())
+        << c.timeoutSeconds;
+    EXPECT_EQ(soup_session_get_user_agent(session), nullptr);
+    g_object_unref(session);
+  }
 }
 
 TEST(AgentSetCookieFields, EachFieldParsedForTheAddress) {

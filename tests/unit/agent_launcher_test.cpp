@@ -6,6 +6,7 @@
 #include "agent/zav_service_launcher.h"
 #include "agent/zav_start_params.h"
 #include "support/app_log.h"
+#include "support/page_replies.h"
 #include "test_support.h"
 
 #include "../fixtures/agent/fake_agent.h"
@@ -285,7 +286,18 @@ struct Reply {
 
 // The launcher with its replies and application log lines recorded; every child it started is
 // killed and seen reaped at the end.
-class AgentLaunchTest : public ::testing::Test {
+class AgentLaunchTest : public ::testing::Test, public PageReplies {
+ public:
+  void cb(const std::string& id, std::optional<Json> data, std::optional<std::string> error) override {
+    replies_.push_back({id, std::move(data), std::move(error)});
+    if (replies_.back().data && replies_.back().data->contains("pid")) {
+      started_.insert((*replies_.back().data)["pid"].get<int>());
+    }
+  }
+  void callbackToJS(const std::string& method, bool, const std::string&, const std::string&) override {
+    ADD_FAILURE() << "legacy reply " << method << " from the launcher";
+  }
+
  protected:
   void SetUp() override {
     if (FakeAgentRoot::machineNode().empty()) GTEST_SKIP() << "node is not installed (tools/install-deps.sh)";
@@ -301,13 +313,9 @@ class AgentLaunchTest : public ::testing::Test {
 
   ZavServiceLauncher& makeLauncher(ZavServiceLauncher::RestartTimings timings = {}) {
     launchers_.push_back(std::make_unique<ZavServiceLauncher>(
-        loop_, [this](const std::string& id, std::optional<Json> data, std::optional<std::string> error) {
-          replies_.push_back({id, std::move(data), std::move(error)});
-          if (replies_.back().data && replies_.back().data->contains("pid")) {
-            started_.insert((*replies_.back().data)["pid"].get<int>());
-          }
-        },
-        [this](const std::string& line) { appLog_.write(line); }, timings));
+        ZavServiceLauncher::Services{
+            .loop = loop_, .replies = *this, .log = [this](const std::string& line) { appLog_.write(line); }},
+        timings));
     return *launchers_.back();
   }
 
@@ -503,15 +511,21 @@ TEST_F(AgentLaunchTest, ForceRestartInterruptsAChildThatIgnoresTerminate) {
   Json restart = params;
   restart["forceRestart"] = true;
   auto began = std::chrono::steady_clock::now();
-  Reply reply = start(launcher, restart);
-  double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(); };
+  launcher.startZavService("restart", restart);
+  EXPECT_LT(since(), 0.2) << "the restart held the main thread";
+  EXPECT_TRUE(answersTo("restart").empty()) << "answered before the old child ended";
+  ASSERT_TRUE(testing::spinUntil([&] { return !answersTo("restart").empty(); }, 10.0));
+  double waited = since();
+  ASSERT_EQ(answersTo("restart").size(), 1u);
+  Reply reply = answersTo("restart").front();
   ASSERT_FALSE(reply.error) << *reply.error;
   EXPECT_GE(waited, 1.95);
   EXPECT_LT(waited, 4.0);
   int newPid = (*reply.data)["pid"];
   EXPECT_NE(newPid, oldPid);
   EXPECT_EQ((*reply.data)["reused"], false);
-  // The old child's end (reaped by its watch) leaves the new child in place.
+  // The old child's end (reaped by its waiter) leaves the new child in place.
   ASSERT_TRUE(testing::spinUntil([&] { return ::kill(oldPid, 0) != 0; }, 10.0));
   EXPECT_EQ(launcher.zavProcessId(), newPid);
 }
@@ -524,7 +538,7 @@ TEST_F(AgentLaunchTest, ForceRestartKillsAChildThatSurvivesBothAndRefusesASecond
   Json params = {{"root", root.path()}, {"home", "/h"}, {"port", port}};
   int oldPid = launchReady(launcher, root, params);
 
-  // A second request arrives while the restart waits (the wait serves the main loop).
+  // A second request arrives while the restart waits (the main loop serves meanwhile).
   std::optional<Reply> during;
   testing::ScopedEnv calm("FAKE_ZAV_IGNORE", "");
   GlibEventLoop loop;
@@ -592,6 +606,25 @@ TEST_F(AgentLaunchTest, QuitDuringAForcedRestartLaunchesNothing) {
   params["forceRestart"] = false;
   EXPECT_EQ(start(launcher, params).error, std::string(ZavServiceLauncher::kTerminatingError));
   EXPECT_EQ(started_.size(), 1u);
+}
+
+// A launcher that goes while its restart waits for the old child answers nothing more and
+// launches nothing.
+TEST_F(AgentLaunchTest, LauncherGoneDuringAForcedRestartLaunchesNothing) {
+  FakeAgentRoot root;
+  int port = testing::freeLoopbackPortPair();
+  testing::ScopedEnv stubborn("FAKE_ZAV_IGNORE", "SIGTERM");
+  auto& launcher = makeLauncher({.terminateWait = 0.6, .interruptWait = 0.3, .killWait = 0.3});
+  Json params = {{"root", root.path()}, {"home", "/h"}, {"port", port}};
+  launchReady(launcher, root, params);
+
+  params["forceRestart"] = true;
+  launcher.startZavService("restart", params);
+  testing::spinUntil([] { return false; }, 0.2);
+  launchers_.clear();
+  testing::spinUntil([] { return false; }, 1.5);  // past every grace of the restart
+  EXPECT_TRUE(answersTo("restart").empty());
+  EXPECT_EQ(started_.size(), 1u) << "a child was launched after the launcher went";
 }
 
 TEST_F(AgentLaunchTest, LogOpenedOnlyAsTheUsersOwnRegularFile) {

@@ -1,5 +1,6 @@
 #include "platform/linux/gtk_desktop.h"
 
+#include "platform/linux/host_soup_session.h"
 #include "platform/linux/pocketsphinx_speech.h"  // the model root only: the engine is in the media module
 #include "platform/linux/website_data_folder.h"
 #include "support/environment.h"
@@ -122,7 +123,7 @@ void GtkDesktop::fetch(const std::string& url,
     done(std::nullopt, "invalid address");
     return;
   }
-  static SoupSession* session = soup_session_new_with_options("timeout", 30, nullptr);
+  static SoupSession* session = newHostSoupSession(30);
   soup_session_send_and_read_async(
       session, message, G_PRIORITY_DEFAULT, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {

@@ -1,5 +1,6 @@
 #include "platform/linux/soup_url_fetcher.h"
 
+#include "platform/linux/host_soup_session.h"
 #include "support/background_workers.h"
 #include "support/data_url.h"
 #include "support/regular_file.h"
@@ -20,6 +21,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kReadPiece = 64 * 1024;
+// libsoup's own default: a silent peer is cut off here unless the exchange's deadline comes first.
+constexpr unsigned kOperationTimeoutSeconds = 60;
 
 // Appends a piece to a body that must stay within the limit; false (nothing appended) past it.
 bool appendWithinLimit(std::string& body, const char* piece, size_t size) {
@@ -70,7 +73,7 @@ class HttpExchange {
 
   FetchResponse run() {
     if (!message_) return failure(SoupUrlFetcher::kUnsupported);
-    session_ = soup_session_new();
+    session_ = newHostSoupSession(kOperationTimeoutSeconds);
     soup_session_send_async(session_, message_, G_PRIORITY_DEFAULT, cancellable_, onSent, this);
     while (!finished_) g_main_context_iteration(context_, TRUE);
     return std::move(response_);

@@ -1,5 +1,7 @@
 #include "platform/linux/webkit_sign_in_cookies.h"
 
+#include "platform/linux/host_soup_session.h"
+
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
@@ -160,8 +162,7 @@ void WebKitSignInCookies::requestTokenAddress(const std::string& url, std::funct
   request->message = message;
   // A new session has no cookie jar, so no Cookie header goes out; without a proxy resolver the
   // loopback address is reached directly whatever the environment's proxy settings.
-  request->session = soup_session_new_with_options("timeout", kOperationTimeoutSeconds, "proxy-resolver", nullptr,
-                                                   nullptr);
+  request->session = newHostSoupSession(kOperationTimeoutSeconds, SoupProxy::None);
   request->deadline = g_timeout_add_seconds(
       kRequestTimeoutSeconds,
       [](gpointer data) -> gboolean {

@@ -1,6 +1,6 @@
 #include "browser/browser_panel_actions.h"
 
-#include "bridge/reply_channels.h"
+#include "support/page_replies.h"
 #include "browser/native_browser_window_controller.h"
 #include "browser/web_address.h"
 #include "platform/browser_window.h"

@@ -1,6 +1,6 @@
 #include "capabilities/media/image_actions.h"
 
-#include "bridge/reply_channels.h"
+#include "support/page_replies.h"
 #include "capabilities/files/expand_path.h"
 #include "capabilities/files/file_ops.h"
 #include "platform/image_codec.h"

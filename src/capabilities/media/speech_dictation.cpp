@@ -1,6 +1,6 @@
 #include "capabilities/media/speech_dictation.h"
 
-#include "bridge/reply_channels.h"
+#include "support/page_replies.h"
 #include "support/utf8.h"
 
 #include <algorithm>

@@ -4,9 +4,13 @@
 // times each call: the interval between two successive requests of the sequential loop is one whole
 // round trip as the page sees it (post, host work, reply evaluated, page callback, next post).
 // Usage (data folder from XDG_DATA_HOME, holding bench_1k.txt): bridge_roundtrip_bench <page.html> [N]
-#include "app/app_delegate.h"
+#include "support/app_log.h"
+#include "support/user_dirs.h"
+#include "app/folders.h"
+#include "bridge/bridge_actions.h"
 #include "bridge/reply_channels.h"
 #include "bridge/script_message_entry.h"
+#include "bridge/script_message_router.h"
 #include "platform/glib_event_loop.h"
 #include "platform/linux/gtk_desktop.h"
 #include "stats.h"
@@ -28,24 +32,36 @@ int main(int argc, char** argv) {
   gtk_init(nullptr, nullptr);
   static zq::GlibEventLoop loop;
   zq::EventLoop::setMain(&loop);
-  zq::SettingsStore& settings = zq::SettingsStore::shared();
+  static zq::SettingsStore settings(zq::userConfigDir() + "/ZoqenAI/settings.json");
   static zq::GtkDesktop desktop(settings);
   zq::WebView* view = nullptr;
   zq::ReplyChannels replies(loop, [&] { return view; }, [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+  zq::AppLog benchLog(zq::deployTempDir());
   zq::ScriptMessageEntry entry(zq::BridgeContext{
-      replies, loop, settings, desktop, [](std::function<void()> task) { return zq::BackgroundWorkers::shared().post(std::move(task)); },
-      [] { return std::string("bench"); }, [] { return std::string(); }, [] { return 0; }, [] { return 3; },
-      [] { return false; }});
+      .replies = replies,
+      .loop = loop,
+      .settings = settings,
+      .desktop = desktop,
+      .runInBackground = [](std::function<void()> task) { return zq::BackgroundWorkers::shared().post(std::move(task)); },
+      .appVersion = [] { return std::string("bench"); },
+      .resourceDir = [] { return std::string(); },
+      .currentPort = [] { return 0; },
+      .fallbackLevel = [] { return 3; },
+      .startUpdateCheck = [] { return false; },
+      .dataDir = [] { return zq::appDataDir(); },
+      .resolvePath = [](const std::string& path) { return zq::resolvePath(path); },
+      .verbose = [] { return zq::verboseBridgeLog(settings); },
+      .log = benchLog.logger()});
 
   std::vector<std::chrono::steady_clock::time_point> stamps;
   stamps.reserve(2 * n + 2);
   bool finished = false;
   zq::WebViewSetup setup;
   setup.userScripts.push_back({"window.__zqBenchN=" + std::to_string(n) + ";", true, true});
-  setup.messageNames = zq::AppDelegate::scriptMessageNames();
+  setup.messageNames = zq::scriptMessageNames();
   setup.onScriptMessage = [&](const std::string& name, const std::optional<zq::Json>& body) {
     if (name == "nativeBridge") stamps.push_back(std::chrono::steady_clock::now());
-    entry.didReceive(name, body);
+    entry.router().didReceive(name, body);
     if (finished || name != "nativeBridge" || !body || zq::jsonString(*body, "action") != "fs.writeFile") return;
     finished = true;
     auto intervals = [&](size_t from, size_t to) {

@@ -1,5 +1,6 @@
 #include "app/app_delegate.h"
 
+#include "app/bridge_context.h"
 #include "app/bundle.h"
 #include "app/folders.h"
 #include "app/self_tests.h"
@@ -9,21 +10,30 @@
 #include "app/quit_flow.h"
 #include "app/single_instance.h"
 #include "app/status_item_controller.h"
+#include "agent/zav_action_rows.h"
 #include "agent/zav_browser_url.h"
 #include "agent/zav_service_launcher.h"
+#include "browser/browser_panel_action_rows.h"
 #include "browser/browser_panel_actions.h"
 #include "platform/browser_window.h"
 #include "app/update_checker.h"
+#include "bridge/bridge_actions.h"
+#include "bridge/remote_action_rows.h"
 #include "bridge/script_message_entry.h"
-#include "bridge/legacy_actions.h"
-#include "bridge/namespaced_dispatcher.h"
+#include "bridge/script_message_router.h"
+#include "capabilities/desktop/desktop_action_rows.h"
 #include "capabilities/desktop/desktop_actions.h"
 #include "capabilities/desktop/native_notifier.h"
+#include "capabilities/media/image_action_rows.h"
 #include "capabilities/media/image_actions.h"
+#include "capabilities/media/speech_action_rows.h"
 #include "capabilities/media/speech_dictation.h"
+#include "capabilities/legacy/legacy_command_action_rows.h"
 #include "capabilities/legacy/legacy_command_actions.h"
 #include "capabilities/legacy/legacy_command_runner.h"
+#include "capabilities/schedule/schedule_action_rows.h"
 #include "capabilities/schedule/schedule_timers.h"
+#include "capabilities/shell/shell_action_rows.h"
 #include "capabilities/shell/shell_runner.h"
 #include "remote/remote_actions.h"
 #include "remote/remote_phone_server.h"
@@ -106,7 +116,7 @@ AppDelegate::AppDelegate(Services services, std::vector<std::string> arguments)
       loop_, [this] { return webView_; },
       [this](const std::string& snapshot) { remoteServer_->updateSnapshot(snapshot); });
   remoteActions_ = std::make_unique<RemoteControlActions>(*remoteServer_, *remotePollTimer_);
-  scriptMessages_ = std::make_unique<ScriptMessageEntry>(*this);
+  scriptMessages_ = std::make_unique<ScriptMessageEntry>(bridgeContextOf(*this));
   legacyRunner_ = std::make_unique<LegacyCommandRunner>(replies_);
   legacyCommands_ = std::make_unique<LegacyCommandActions>(*legacyRunner_, replies_, Clock::system());
   scheduleTimers_ = std::make_unique<ScheduleTimers>(loop_, replies_, [this] { return webView_; });
@@ -114,51 +124,25 @@ AppDelegate::AppDelegate(Services services, std::vector<std::string> arguments)
   zavLauncher_ = std::make_unique<ZavServiceLauncher>(
       ZavServiceLauncher::Services{.loop = loop_, .replies = replies_, .log = log_});
   zavSignIn_ = std::make_unique<ZavBrowserSignIn>(platform_.signInCookies, log_, &loop_);
-  connectBridgeHandlers();
   connectMediaActions();
   connectDesktopChrome();
   connectBrowserPanels();
+  connectBridgeHandlers();
 }
 
 void AppDelegate::connectBridgeHandlers() {
-  NamespacedDispatcher& dispatcher = scriptMessages_->dispatcher();
-  using Params = const Json&;
-  scriptMessages_->legacyActions().setCommandActions(
-      [this](const std::string& name, Params params) { legacyCommands_->handle(name, params); });
-
-  dispatcher.registerHandler("shell.run",
-                             [this](const std::string& id, Params params, Params) { shell_->runShell(id, params); });
-  dispatcher.registerHandler("shell.which",
-                             [this](const std::string& id, Params params, Params) { shell_->whichCmd(id, params); });
-  dispatcher.registerHandler("shell.cancelPath",
-                             [this](const std::string& id, Params, Params) { shell_->cancelPath(id); });
-
-  dispatcher.registerHandler("schedule.add", [this](const std::string& id, Params params, Params) {
-    scheduleTimers_->addSchedule(id, params);
-  });
-  dispatcher.registerHandler("schedule.remove", [this](const std::string& id, Params params, Params) {
-    scheduleTimers_->removeSchedule(id, params);
-  });
-  dispatcher.registerHandler("schedule.list",
-                             [this](const std::string& id, Params, Params) { scheduleTimers_->listSchedules(id); });
-
-  dispatcher.registerHandler("app.remoteStart", [this](const std::string& id, Params, Params) {
-    replies_.cb(id, remoteActions_->remoteStart(bundle_.resourcePath(), webView_));
-  });
-  dispatcher.registerHandler("app.remoteStop",
-                             [this](const std::string& id, Params, Params) { replies_.cb(id, remoteActions_->remoteStop()); });
-  dispatcher.registerHandler("app.remoteStatus", [this](const std::string& id, Params, Params) {
-    replies_.cb(id, remoteActions_->remoteStatus());
-  });
-  dispatcher.registerHandler("app.remoteRefresh", [this](const std::string& id, Params, Params) {
-    replies_.cb(id, remoteActions_->remoteRefresh());
-  });
-  dispatcher.registerHandler("app.startZavService", [this](const std::string& id, Params params, Params) {
-    zavLauncher_->startZavService(id, params);
-  });
-  dispatcher.registerHandler("app.remoteRevoke", [this](const std::string& id, Params params, Params) {
-    replies_.cb(id, remoteActions_->remoteRevoke(params));
-  });
+  ActionTable& actions = scriptMessages_->actions();
+  addLegacyCommandActions(actions, *legacyCommands_);
+  addShellActions(actions, *shell_);
+  addScheduleActions(actions, *scheduleTimers_);
+  addRemoteActions(actions, *remoteActions_, replies_, [this] { return bundle_.resourcePath(); },
+                   [this] { return webView_; });
+  addZavActions(actions, *zavLauncher_);
+  // Absent when the desktop backend does not offer their services: their rows answer "不支持".
+  if (imageActions_) addImageActions(actions, *imageActions_);
+  if (desktopActions_) addDesktopActions(actions, *desktopActions_);
+  if (dictation_) addSpeechActions(actions, *dictation_);
+  if (browserPanels_) addBrowserPanelActions(actions, *browserPanels_);
 }
 
 void AppDelegate::connectBrowserPanels() {
@@ -181,13 +165,6 @@ void AppDelegate::connectBrowserPanels() {
       .log = log_,
       .homeURL =
           bundle_.infoString(BrowserPanelActions::kHomeURLInfoKey).value_or(BrowserPanelActions::kDefaultHomeURL)});
-  NamespacedDispatcher& dispatcher = scriptMessages_->dispatcher();
-  dispatcher.registerHandler("app.openBrowserPanel", [this](const std::string& id, const Json& params, const Json&) {
-    browserPanels_->openBrowserPanel(id, params);
-  });
-  dispatcher.registerHandler("app.openWebPanel", [this](const std::string& id, const Json& params, const Json&) {
-    browserPanels_->openWebPanel(id, params);
-  });
 }
 
 void AppDelegate::connectMediaActions() {
@@ -209,33 +186,6 @@ void AppDelegate::connectMediaActions() {
       .runInBackground = post,
       .sleep = [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }});
 
-  NamespacedDispatcher& dispatcher = scriptMessages_->dispatcher();
-  using Params = const Json&;
-  dispatcher.registerHandler("image.extractText", [this](const std::string& id, Params params, Params) {
-    imageActions_->extractText(id, params);
-  });
-  dispatcher.registerHandler("image.compress", [this](const std::string& id, Params params, Params) {
-    imageActions_->compressImg(id, params);
-  });
-  dispatcher.registerHandler("app.openFile", [this](const std::string& id, Params params, Params) {
-    desktopActions_->openFile(id, params);
-  });
-  dispatcher.registerHandler("app.revealInFinder", [this](const std::string& id, Params params, Params) {
-    desktopActions_->revealInFileManager(id, params);
-  });
-  dispatcher.registerHandler("screen.perm",
-                             [this](const std::string& id, Params, Params) { desktopActions_->screenPerm(id); });
-  dispatcher.registerHandler("screen.request",
-                             [this](const std::string& id, Params, Params) { desktopActions_->screenRequest(id); });
-  dispatcher.registerHandler("app.fetchText", [this](const std::string& id, Params params, Params) {
-    desktopActions_->fetchText(id, params);
-  });
-  dispatcher.registerHandler("speech.start",
-                             [this](const std::string& id, Params, Params) { dictation_->speechStart(id); });
-  dispatcher.registerHandler("speech.stop",
-                             [this](const std::string& id, Params, Params) { dictation_->speechStop(id); });
-  dispatcher.setSpeechTranscribe(
-      [this](const std::string& id, double seconds) { dictation_->speechTranscribe(id, seconds); });
 }
 
 AppDelegate::~AppDelegate() = default;
@@ -246,16 +196,6 @@ bool AppDelegate::hasArgument(const std::string& name) const {
 
 bool AppDelegate::runInBackground(std::function<void()> task) {
   return BackgroundWorkers::shared().post(std::move(task));
-}
-
-const std::vector<std::string>& AppDelegate::scriptMessageNames() {
-  static const std::vector<std::string> names = {
-      "selectFolder", "readFile",        "writeFile",       "listFiles",       "executeCommand",
-      "runAppleScript", "shellExec",     "gitStatus",       "gitLog",          "gitBranch",
-      "gitDiff",      "gitPull",         "showNotification", "getEnvVars",     "setEnvVar",
-      "createAutoTask", "toggleAutoTask", "deleteAutoTask", "oneClickDiagnose", "createProject",
-      "openFolderPicker", "openURL",     "nativeBridge",    "checkForUpdates", "appVersion"};
-  return names;
 }
 
 std::vector<UserScript> AppDelegate::pageGlobalScripts(const std::string& resourceDir, const std::string& version) {
@@ -364,7 +304,7 @@ void AppDelegate::buildWebView() {
   setup.userScripts = pageGlobalScripts(bundle_.resourcePath(), bundle_.shortVersion());
   setup.messageNames = scriptMessageNames();
   setup.onScriptMessage = [this](const std::string& name, const std::optional<Json>& body) {
-    userContentControllerDidReceive(name, body);
+    scriptMessages_->router().didReceive(name, body);
   };
   setup.onProvisionalFailure = [this](const std::string& url, const std::string& error) {
     chain_->webViewDidFailProvisionalNavigation(true, url, error);
@@ -396,10 +336,6 @@ void AppDelegate::startServerChain() { chain_->startServerChain(); }
 // Only after the single-instance rule: a copy that hands over must never touch the running
 // copy's groups.
 void AppDelegate::reapStaleGroupsOnLaunch() { shell_->reapStaleGroupsOnLaunch(); }
-
-void AppDelegate::userContentControllerDidReceive(const std::string& name, const std::optional<Json>& body) {
-  scriptMessages_->didReceive(name, body);
-}
 
 // ---- Quit ----------------------------------------------------------------------------------
 

@@ -111,15 +111,12 @@ class AppDelegate {
   // pool is exhausted, so the caller answers its own error.
   bool runInBackground(std::function<void()> task);
 
-  // The 25 script-message names, in registration order.
-  static const std::vector<std::string>& scriptMessageNames();
   // The user scripts that carry the page globals.
   static std::vector<UserScript> pageGlobalScripts(const std::string& resourceDir, const std::string& version);
   static std::string loadingPageHTML(const std::string& message);
 
  private:
-  void userContentControllerDidReceive(const std::string& name, const std::optional<Json>& body);
-  // Connects the capabilities of the other subsystems to the bridge's action tables.
+  // Connects the rows of the other subsystems to the bridge's action table.
   void connectBridgeHandlers();
   // The image, speech and desktop actions, when the desktop backend offers their services.
   void connectMediaActions();

@@ -2,16 +2,16 @@
 
 #include "bridge/auto_task_records.h"
 #include "support/page_replies.h"
-#include "support/page_replies.h"
 #include "capabilities/desktop/link_guard.h"
-#include "capabilities/desktop/native_notifier.h"
 #include "capabilities/files/file_ops.h"
 #include "platform/folder_chooser.h"
+#include "support/action_table.h"
 #include "support/environment.h"
 #include "support/user_dirs.h"
 #include "support/utf8.h"
 
 #include <algorithm>
+#include <vector>
 #include <cerrno>
 #include <memory>
 
@@ -53,53 +53,9 @@ LegacyActions::LegacyActions(Services services)
 
 LegacyActions::~LegacyActions() { lifeline_->cut(); }
 
-const std::vector<std::string>& LegacyActions::commandRunnerNames() {
-  static const std::vector<std::string> names = {"executeCommand", "shellExec", "gitStatus",
-                                                 "gitLog",         "gitBranch", "gitDiff",
-                                                 "gitPull",        "createProject", "runAppleScript"};
-  return names;
-}
-
-void LegacyActions::setCommandActions(std::function<void(const std::string&, const Json&)> handler) {
-  commandActions_ = std::move(handler);
-}
-
 void LegacyActions::reply(const std::string& method, bool success, const std::string& data,
                           const std::string& error) {
   s_.replies.callbackToJS(method, success, data, error);
-}
-
-void LegacyActions::handle(const std::string& name, const Json& params) {
-  const auto& runnerNames = commandRunnerNames();
-  if (std::find(runnerNames.begin(), runnerNames.end(), name) != runnerNames.end()) {
-    if (commandActions_) commandActions_(name, params);
-    else reply(name, false, "", "不支持: " + name);
-    return;
-  }
-  if (name == "selectFolder" || name == "openFolderPicker") return selectFolder(name);
-  if (name == "readFile") return readFile(params);
-  if (name == "writeFile") return writeFile(params);
-  if (name == "listFiles") return listFiles(params);
-  if (name == "showNotification") return showNotification(params);
-  if (name == "getEnvVars") return getEnvVars();
-  if (name == "setEnvVar") return setEnvVar(params);
-  if (name == "createAutoTask") {
-    AutoTaskRecords(s_.settings).create(params);
-    return reply(name, true, "OK");
-  }
-  if (name == "toggleAutoTask") {
-    AutoTaskRecords(s_.settings).toggle(params);
-    return reply(name, true, "OK");
-  }
-  if (name == "deleteAutoTask") {
-    AutoTaskRecords(s_.settings).remove(params);
-    return reply(name, true, "OK");
-  }
-  if (name == "checkForUpdates") return checkForUpdates();
-  if (name == "appVersion") return reply(name, true, s_.appVersion ? s_.appVersion() : "?");
-  if (name == "openURL") return openURL(params);
-  if (name == "oneClickDiagnose") return reply(name, true, s_.diagnoseReport ? s_.diagnoseReport() : "");
-  reply(name, false, "", "未知方法: " + name);
 }
 
 void LegacyActions::selectFolder(const std::string& method) {
@@ -166,8 +122,6 @@ void LegacyActions::listFiles(const Json& params) {
   });
 }
 
-void LegacyActions::showNotification(const Json& params) { notifyUserLegacy(s_.notifier, params); }
-
 void LegacyActions::getEnvVars() {
   Json object = Json::object();
   for (const auto& [name, value] : ProcessEnvironment::shared().all()) object[name] = value;
@@ -194,9 +148,47 @@ void LegacyActions::openURL(const Json& params) {
   else reply("openURL", false, "", outcome.message.value_or(""));
 }
 
+void LegacyActions::createAutoTask(const Json& params) {
+  AutoTaskRecords(s_.settings).create(params);
+  reply("createAutoTask", true, "OK");
+}
+
+void LegacyActions::toggleAutoTask(const Json& params) {
+  AutoTaskRecords(s_.settings).toggle(params);
+  reply("toggleAutoTask", true, "OK");
+}
+
+void LegacyActions::deleteAutoTask(const Json& params) {
+  AutoTaskRecords(s_.settings).remove(params);
+  reply("deleteAutoTask", true, "OK");
+}
+
+void LegacyActions::appVersion() { reply("appVersion", true, s_.appVersion ? s_.appVersion() : "?"); }
+
+void LegacyActions::oneClickDiagnose() { reply("oneClickDiagnose", true, s_.diagnoseReport ? s_.diagnoseReport() : ""); }
+
 void LegacyActions::checkForUpdates() {
   if (s_.startUpdateCheck && s_.startUpdateCheck()) reply("checkForUpdates", true, "checking");
   else reply("checkForUpdates", false, "", "当前版本未内置更新器");
+}
+
+void addLegacyActions(ActionTable& actions, LegacyActions& legacy) {
+  auto& l = legacy;
+  using Params = const Json&;
+  actions.onMessage("selectFolder", [&l](Params) { l.selectFolder("selectFolder"); });
+  actions.onMessage("readFile", [&l](Params params) { l.readFile(params); });
+  actions.onMessage("writeFile", [&l](Params params) { l.writeFile(params); });
+  actions.onMessage("listFiles", [&l](Params params) { l.listFiles(params); });
+  actions.onMessage("getEnvVars", [&l](Params) { l.getEnvVars(); });
+  actions.onMessage("setEnvVar", [&l](Params params) { l.setEnvVar(params); });
+  actions.onMessage("createAutoTask", [&l](Params params) { l.createAutoTask(params); });
+  actions.onMessage("toggleAutoTask", [&l](Params params) { l.toggleAutoTask(params); });
+  actions.onMessage("deleteAutoTask", [&l](Params params) { l.deleteAutoTask(params); });
+  actions.onMessage("oneClickDiagnose", [&l](Params) { l.oneClickDiagnose(); });
+  actions.onMessage("openFolderPicker", [&l](Params) { l.selectFolder("openFolderPicker"); });
+  actions.onMessage("openURL", [&l](Params params) { l.openURL(params); });
+  actions.onMessage("checkForUpdates", [&l](Params) { l.checkForUpdates(); });
+  actions.onMessage("appVersion", [&l](Params) { l.appVersion(); });
 }
 
 }  // namespace zq

@@ -1,7 +1,7 @@
 // The page's legacy script messages, one per message name: each reads its parameter dictionary (a
 // value of the wrong JSON type counts as missing), does its work and answers with the legacy reply
 // (method, success, data, error). The actions that start programs belong to the legacy command
-// runner, reached through `commandActions`.
+// actions, "showNotification" to the notifications; addLegacyActions connects the others.
 #pragma once
 
 #include "support/json.h"
@@ -10,13 +10,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace zq {
 
+class ActionTable;
 class FolderChooser;
 class LinkGuard;
-class NativeNotifier;
 class PageReplies;
 class ReplyLifeline;
 class SettingsStore;
@@ -36,7 +35,6 @@ class LegacyActions {
   struct Services {
     PageReplies& replies;
     SettingsStore& settings;
-    NativeNotifier& notifier;
     LinkGuard& linkGuard;
     FolderChooser& folderChooser;               // free-standing, for "selectFolder"/"openFolderPicker"
     // File work off the main thread, on the host's bounded worker pool; false when the pool takes
@@ -56,26 +54,22 @@ class LegacyActions {
   LegacyActions(const LegacyActions&) = delete;
   LegacyActions& operator=(const LegacyActions&) = delete;
 
-  // The legacy command runner's names ("executeCommand", "shellExec", the git actions,
-  // "createProject", "runAppleScript"). Until a handler is set they answer
-  // (name, false, "", "不支持: " + name).
-  static const std::vector<std::string>& commandRunnerNames();
-  void setCommandActions(std::function<void(const std::string& name, const Json& params)> handler);
-
-  // Runs the action of `name` with the parameter dictionary; an unknown name answers
-  // (name, false, "", "未知方法: " + name). Main thread. "nativeBridge" is not handled here.
-  void handle(const std::string& name, const Json& params);
-
- private:
-  void selectFolder(const std::string& method);
+  // The actions, each under its message name. Main thread.
+  void selectFolder(const std::string& method);  // "selectFolder" and "openFolderPicker"
   void readFile(const Json& params);
   void writeFile(const Json& params);
   void listFiles(const Json& params);
-  void showNotification(const Json& params);
   void getEnvVars();
   void setEnvVar(const Json& params);
-  void openURL(const Json& params);
+  void createAutoTask(const Json& params);
+  void toggleAutoTask(const Json& params);
+  void deleteAutoTask(const Json& params);
   void checkForUpdates();
+  void appVersion();
+  void openURL(const Json& params);
+  void oneClickDiagnose();
+
+ private:
   void reply(const std::string& method, bool success, const std::string& data = "", const std::string& error = "");
   // Runs `work` on a worker; when the pool refuses it, or it runs out of memory, the action
   // answers (method, false, "", failure(errno)).
@@ -84,7 +78,10 @@ class LegacyActions {
 
   Services s_;
   std::shared_ptr<ReplyLifeline> lifeline_;
-  std::function<void(const std::string&, const Json&)> commandActions_;
 };
+
+// Every legacy message name but those of the legacy command actions, "showNotification" and
+// "nativeBridge".
+void addLegacyActions(ActionTable& actions, LegacyActions& legacy);
 
 }  // namespace zq

@@ -1,65 +1,26 @@
 #include "bridge/namespaced_dispatcher.h"
 
 #include "bridge/reply_channels.h"
-#include "capabilities/desktop/native_notifier.h"
 #include "platform/clipboard.h"
 #include "platform/dock_badge.h"
-#include "platform/event_loop.h"
+#include "support/action_table.h"
 #include "support/graphemes.h"
 #include "support/text_escape.h"
 
+#include <glib.h>
+
+#include <cctype>
+
 namespace zq {
 
-const std::vector<std::string>& NamespacedDispatcher::actionNames() {
-  static const std::vector<std::string> names = {
-      "speech.transcribe",    "speech.start",      "speech.stop",        "app.fetchText",
-      "fs.pickDirectory",     "fs.listDir",        "fs.readFile",        "fs.readFileBase64",
-      "fs.writeFile",         "fs.mkdir",          "fs.renameFile",      "fs.deleteFile",
-      "fs.getInfo",           "fs.writeFileBase64", "fs.copyFile",       "fs.copyDir",
-      "shell.run",            "shell.cancelPath",  "shell.which",        "schedule.add",
-      "schedule.remove",      "schedule.list",     "image.extractText",  "image.compress",
-      "app.openFile",         "app.revealInFinder", "app.dataDir",       "app.openWebPanel",
-      "app.openBrowserPanel", "app.startZavService", "app.readClipboard", "screen.perm",
-      "screen.request",       "ui.appearance",     "showNotification",   "app.remoteStart",
-      "app.remoteStop",       "app.remoteStatus",  "app.remoteRefresh",  "app.remoteRevoke",
-      "app.dockBadge"};
-  return names;
-}
+NamespacedDispatcher::NamespacedDispatcher(Services services) : s_(std::move(services)) {}
 
-NamespacedDispatcher::NamespacedDispatcher(Services services) : s_(std::move(services)) {
-  for (const auto& name : actionNames()) handlers_.emplace(name, Handler());
-  registerHandler("app.dataDir", [this](const std::string& id, const Json&, const Json&) { dataDir(id); });
-  registerHandler("app.readClipboard",
-                  [this](const std::string& id, const Json&, const Json&) { readClipboard(id); });
-  registerHandler("ui.appearance", [this](const std::string& id, const Json&, const Json&) { appearance(id); });
-  registerHandler("showNotification", [this](const std::string& id, const Json& params, const Json&) {
-    notifyUser(s_.notifier, s_.replies, id, params);
-  });
-  registerHandler("app.dockBadge",
-                  [this](const std::string& id, const Json& params, const Json&) { dockBadge(id, params); });
-}
-
-bool NamespacedDispatcher::registerHandler(const std::string& action, Handler handler) {
-  auto it = handlers_.find(action);
-  if (it == handlers_.end()) return false;
-  it->second = std::move(handler);
-  return true;
-}
-
-void NamespacedDispatcher::setSpeechTranscribe(std::function<void(const std::string&, double)> handler) {
-  registerHandler("speech.transcribe", [handler = std::move(handler)](const std::string& id, const Json& params,
-                                                                      const Json&) {
-    handler(id, transcribeSeconds(params));
-  });
-}
-
-bool NamespacedDispatcher::hasHandler(const std::string& action) const {
-  auto it = handlers_.find(action);
-  return it != handlers_.end() && it->second;
-}
-
-double NamespacedDispatcher::transcribeSeconds(const Json& params) {
-  return jsonNumber(params, "seconds").value_or(3.0);
+std::string NamespacedDispatcher::newUUID() {
+  gchar* text = g_uuid_string_random();
+  std::string uuid(text);
+  g_free(text);
+  for (char& c : uuid) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return uuid;
 }
 
 Json NamespacedDispatcher::rewritePaths(const Json& params,
@@ -71,19 +32,31 @@ Json NamespacedDispatcher::rewritePaths(const Json& params,
   return rewritten;
 }
 
+void NamespacedDispatcher::handleMessage(const Json& body) {
+  // The body itself, not the normalised parameters.
+  std::optional<std::string> id = jsonString(body, "id");
+  std::optional<std::string> action = jsonString(body, "action");
+  if (!id || !action) {
+    s_.replies.nativeBridgeCallback(newUUID(), std::nullopt, "nativeBridge 参数格式错误");
+    return;
+  }
+  handleNativeBridge(*id, *action, jsonObject(body, "params"));
+}
+
 void NamespacedDispatcher::handleNativeBridge(const std::string& id, const std::string& action,
                                               const std::optional<Json>& params) {
   if (s_.verbose && s_.verbose() && s_.log) s_.log("[Bridge] action: " + escapeForLogLine(action));
   static const Json kNoParams;
   const Json& sent = params && params->is_object() ? *params : kNoParams;
+  // Every "fs." name, listed or not, before the look-up: resolving may create the data folder.
   std::optional<Json> rewritten;
   if (action.rfind("fs.", 0) == 0 && sent.is_object()) rewritten = rewritePaths(sent, s_.resolvePath);
-  auto it = handlers_.find(action);
-  if (it == handlers_.end() || !it->second) {
+  const ActionTable::Row* row = s_.actions.find(ActionTable::Kind::Namespaced, action);
+  if (!row || !row->handler) {
     s_.replies.nativeBridgeCallback(id, std::nullopt, "不支持: " + action);
     return;
   }
-  it->second(id, rewritten ? *rewritten : sent, sent);
+  row->handler(id, rewritten ? *rewritten : sent, sent);
 }
 
 void NamespacedDispatcher::appearance(const std::string& id) {
@@ -109,6 +82,15 @@ void NamespacedDispatcher::dockBadge(const std::string& id, const Json& params) 
 
 void NamespacedDispatcher::dataDir(const std::string& id) {
   s_.replies.cb(id, Json{{"path", s_.dataDir ? s_.dataDir() : std::string()}});
+}
+
+void addDispatcherActions(ActionTable& actions, NamespacedDispatcher& dispatcher) {
+  auto& d = dispatcher;
+  actions.onBody("nativeBridge", [&d](const Json& body) { d.handleMessage(body); });
+  actions.onId("app.dataDir", [&d](const std::string& id) { d.dataDir(id); });
+  actions.onId("app.readClipboard", [&d](const std::string& id) { d.readClipboard(id); });
+  actions.onId("ui.appearance", [&d](const std::string& id) { d.appearance(id); });
+  actions.onParams("app.dockBadge", [&d](const std::string& id, const Json& params) { d.dockBadge(id, params); });
 }
 
 }  // namespace zq

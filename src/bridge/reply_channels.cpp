@@ -9,7 +9,7 @@
 namespace zq {
 
 ReplyChannels::ReplyChannels(EventLoop& loop, std::function<WebView*()> webView,
-                             std::function<void(const std::string&)> log)
+                             Logger log)
     : loop_(loop), webView_(std::move(webView)), log_(std::move(log)) {}
 
 std::optional<std::string> ReplyChannels::namespacedScript(const std::string& id,

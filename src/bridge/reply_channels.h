@@ -6,6 +6,7 @@
 #pragma once
 
 #include "platform/web_view.h"
+#include "support/logger.h"
 #include "support/page_replies.h"
 
 #include <functional>
@@ -19,8 +20,7 @@ class EventLoop;
 class ReplyChannels final : public PageReplies {
  public:
   // `webView` is asked on the main thread for the main web view, which may not exist yet.
-  ReplyChannels(EventLoop& loop, std::function<WebView*()> webView,
-                std::function<void(const std::string&)> log);
+  ReplyChannels(EventLoop& loop, std::function<WebView*()> webView, Logger log);
 
   // Namespaced reply; dropped silently when it cannot be serialised.
   void cb(const std::string& id, std::optional<Json> data,
@@ -44,7 +44,7 @@ class ReplyChannels final : public PageReplies {
 
   EventLoop& loop_;
   std::function<WebView*()> webView_;
-  std::function<void(const std::string&)> log_;
+  Logger log_;
 };
 
 }  // namespace zq

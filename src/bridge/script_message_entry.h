@@ -1,22 +1,18 @@
-// Where every script message from the page arrives (on the main thread), and the bridge behind it:
-// the legacy actions, the namespaced dispatcher with the file actions and the dispatcher's own
-// actions, the notifier and the link guard. Built by the application delegate from its own parts.
-//
-// Subsystems that are built elsewhere connect to it after construction:
-//   dispatcher().registerHandler("shell.run", ...), legacyActions().setCommandActions(...), ...
+// The bridge behind the main web view's script messages: the action table, the router that every
+// message arrives at, the legacy actions, the namespaced dispatcher with the file actions, the
+// notifier and the link guard. Built by the application from its own parts; it connects the rows
+// of what it owns, and the application connects the rows of the other subsystems to actions().
 #pragma once
 
-#include "support/json.h"
+#include "support/action_table.h"
 #include "support/logger.h"
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 namespace zq {
 
-class AppDelegate;
 class Desktop;
 class EventLoop;
 class FileActions;
@@ -42,19 +38,20 @@ struct BridgeContext {
   std::function<int()> fallbackLevel;
   // Starts a user-initiated update check later on the main thread; false when there is no updater.
   std::function<bool()> startUpdateCheck;
-  Logger log;  // the application log
+  std::function<std::string()> dataDir;                         // the data folder, created on access
+  std::function<std::string(const std::string&)> resolvePath;  // the data-folder path rule
+  std::function<bool()> verbose;                                // verbose bridge logging
+  Logger log;                                                   // the application log
 };
 
 class ScriptMessageEntry {
  public:
-  explicit ScriptMessageEntry(AppDelegate& app);
   explicit ScriptMessageEntry(BridgeContext context);
   ~ScriptMessageEntry();
 
-  void didReceive(const std::string& name, const std::optional<Json>& body);
-
-  NamespacedDispatcher& dispatcher() { return *dispatcher_; }
-  LegacyActions& legacyActions() { return *legacy_; }
+  ActionTable& actions() { return actions_; }
+  // Where the main web view hands every script message.
+  ScriptMessageRouter& router() { return *router_; }
   // The process's notifier: the launch sequence calls setup() on it.
   NativeNotifier& notifier() { return *notifier_; }
   // openExternalGuarded(), also for the main web view's new-window requests.
@@ -62,9 +59,8 @@ class ScriptMessageEntry {
   FileActions& fileActions() { return *files_; }
 
  private:
-  static BridgeContext contextOf(AppDelegate& app);
-
   BridgeContext context_;
+  ActionTable actions_;
   std::unique_ptr<NativeNotifier> notifier_;
   std::unique_ptr<LinkGuard> linkGuard_;
   std::unique_ptr<FileActions> files_;
@@ -72,8 +68,5 @@ class ScriptMessageEntry {
   std::unique_ptr<NamespacedDispatcher> dispatcher_;
   std::unique_ptr<ScriptMessageRouter> router_;
 };
-
-// Connects the twelve fs.* actions of the dispatcher to the file actions.
-void connectFileActions(NamespacedDispatcher& dispatcher, FileActions& files);
 
 }  // namespace zq

@@ -1,51 +1,35 @@
 #include "bridge/script_message_router.h"
 
 #include "bridge/legacy_actions.h"
-#include "bridge/namespaced_dispatcher.h"
-#include "bridge/reply_channels.h"
+#include "support/action_table.h"
+#include "support/page_replies.h"
 #include "support/text_escape.h"
-
-#include <glib.h>
-
-#include <cctype>
 
 namespace zq {
 
-ScriptMessageRouter::ScriptMessageRouter(LegacyActions& legacy, NamespacedDispatcher& dispatcher,
-                                         ReplyChannels& replies, std::function<bool()> verbose,
-                                         std::function<void(const std::string&)> log)
-    : legacy_(legacy), dispatcher_(dispatcher), replies_(replies), verbose_(std::move(verbose)), log_(std::move(log)) {}
-
-std::string ScriptMessageRouter::newUUID() {
-  gchar* text = g_uuid_string_random();
-  std::string uuid(text);
-  g_free(text);
-  for (char& c : uuid) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return uuid;
-}
+ScriptMessageRouter::ScriptMessageRouter(const ActionTable& actions, PageReplies& replies,
+                                         std::function<bool()> verbose, Logger log)
+    : actions_(actions), replies_(replies), verbose_(std::move(verbose)), log_(std::move(log)) {}
 
 void ScriptMessageRouter::didReceive(const std::string& name, const std::optional<Json>& body) {
   if (verbose_ && verbose_() && log_) log_("[Bridge] " + escapeForLogLine(name));
-  if (name == "nativeBridge") {
-    nativeBridge(body);
+  const ActionTable::Row* row = actions_.find(ActionTable::Kind::ScriptMessage, name);
+  if (!row) {
+    replies_.callbackToJS(name, false, "", "未知方法: " + name);
     return;
   }
-  legacy_.handle(name, legacyParameters(body));
-}
-
-void ScriptMessageRouter::nativeBridge(const std::optional<Json>& body) {
-  // The body itself, not the normalised parameters: only {id: text, action: text, params?} counts.
-  std::optional<std::string> id, action;
-  if (body) {
-    id = jsonString(*body, "id");
-    action = jsonString(*body, "action");
-  }
-  if (!id || !action) {
-    replies_.nativeBridgeCallback(newUUID(), std::nullopt, "nativeBridge 参数格式错误");
+  if (!row->handler) {
+    replies_.callbackToJS(name, false, "", "不支持: " + name);
     return;
   }
-  std::optional<Json> params = jsonObject(*body, "params");
-  dispatcher_.handleNativeBridge(*id, *action, params);
+  if (row->rule == ActionTable::Rule::Body) {
+    static const Json kNoBody;
+    const Json& whole = body ? *body : kNoBody;
+    row->handler("", whole, whole);
+    return;
+  }
+  Json params = legacyParameters(body);
+  row->handler("", params, params);
 }
 
 }  // namespace zq

@@ -1,8 +1,11 @@
-// Routes each script message from the page: the carrier "nativeBridge" to the namespaced
-// dispatcher, every other name to the legacy actions. Main thread.
+// Where every script message from the page arrives (on the main thread): the message's row in the
+// action table gets the body as its rule prepares it ("nativeBridge" the body itself, every other
+// name the legacy parameter dictionary). A listed name whose handler is not connected answers
+// (name, false, "", "不支持: " + name), an unlisted one (name, false, "", "未知方法: " + name).
 #pragma once
 
 #include "support/json.h"
+#include "support/logger.h"
 
 #include <functional>
 #include <optional>
@@ -10,29 +13,21 @@
 
 namespace zq {
 
-class LegacyActions;
-class NamespacedDispatcher;
-class ReplyChannels;
+class ActionTable;
+class PageReplies;
 
 class ScriptMessageRouter {
  public:
-  ScriptMessageRouter(LegacyActions& legacy, NamespacedDispatcher& dispatcher, ReplyChannels& replies,
-                      std::function<bool()> verbose, std::function<void(const std::string&)> log);
+  ScriptMessageRouter(const ActionTable& actions, PageReplies& replies, std::function<bool()> verbose, Logger log);
 
   // `body` is the message body as JSON (absent when it had no JSON form).
   void didReceive(const std::string& name, const std::optional<Json>& body);
 
-  // A fresh UUID in upper-case 8-4-4-4-12 form.
-  static std::string newUUID();
-
  private:
-  void nativeBridge(const std::optional<Json>& body);
-
-  LegacyActions& legacy_;
-  NamespacedDispatcher& dispatcher_;
-  ReplyChannels& replies_;
+  const ActionTable& actions_;
+  PageReplies& replies_;
   std::function<bool()> verbose_;
-  std::function<void(const std::string&)> log_;
+  Logger log_;
 };
 
 }  // namespace zq

@@ -1,6 +1,7 @@
 #include "app/app_delegate.h"
 #include "app/self_tests.h"
 #include "app/update_checker.h"
+#include "bridge/bridge_actions.h"
 
 #include <gtest/gtest.h>
 
@@ -97,8 +98,8 @@ TEST(MainWebView, PageGlobalsEscapeThePaths) {
   EXPECT_EQ(scripts[1].source, "window.__ZQ_APP_VERSION=\"2.0\";");
   EXPECT_TRUE(scripts[1].atDocumentStart);
   EXPECT_FALSE(scripts[1].mainFrameOnly);
-  EXPECT_EQ(AppDelegate::scriptMessageNames().size(), 25u);
-  EXPECT_EQ(AppDelegate::scriptMessageNames()[22], "nativeBridge");
+  EXPECT_EQ(scriptMessageNames().size(), 25u);
+  EXPECT_EQ(scriptMessageNames()[22], "nativeBridge");
 }
 
 TEST(MainWebView, LoadingPageInsertsTheMessageAsMarkup) {

@@ -572,7 +572,7 @@ TEST(FileActionsReads, NoReplyWhenTheReadEndsAfterItsOwnerIsGone) {
   testing::RecordingWebView view;
   TempDir tmp;
   testing::writeFile(tmp / "plain.txt", "plain");
-  auto replies = std::make_unique<ReplyChannels>(loop, [&] { return &view; }, nullptr);
+  auto replies = std::make_unique<ReplyChannels>(loop, [&] { return &view; }, Logger());
   FakeFolderChooser chooser;
   std::vector<FileActions::Task> held;
   auto actions = std::make_unique<FileActions>(*replies, chooser, [](const std::string& p) { return p; },

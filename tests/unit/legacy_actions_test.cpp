@@ -1,10 +1,13 @@
 #include "bridge/auto_task_records.h"
+#include "bridge/bridge_actions.h"
 #include "bridge/diagnose_report.h"
 #include "bridge/legacy_actions.h"
 #include "bridge/reply_channels.h"
+#include "bridge/script_message_router.h"
 #include "bridge_fakes.h"
 #include "capabilities/desktop/link_guard.h"
 #include "capabilities/desktop/native_notifier.h"
+#include "capabilities/desktop/notification_action_rows.h"
 #include "capabilities/files/file_ops.h"
 #include "support/background_workers.h"
 #include "support/environment.h"
@@ -149,24 +152,43 @@ class LegacyActionsTest : public ::testing::Test {
   bool hasUpdater = false;
   int updateChecks = 0;
   LegacyActions actions{LegacyActions::Services{
-      replies, settings, notifier, guard, chooser,
-      [](LegacyActions::Task task) { return BackgroundWorkers::shared().post(std::move(task)); },
-      [this](LegacyActions::Task task) { loop.post(std::move(task)); }, [this] { return data; },
-      [] { return std::string("2.3.4"); }, [] { return std::string("report\n"); },
-      [this] {
-        if (!hasUpdater) return false;
-        ++updateChecks;
-        return true;
-      }}};
+      .replies = replies,
+      .settings = settings,
+      .linkGuard = guard,
+      .folderChooser = chooser,
+      .runInBackground = [](LegacyActions::Task task) { return BackgroundWorkers::shared().post(std::move(task)); },
+      .postToMain = [this](LegacyActions::Task task) { loop.post(std::move(task)); },
+      .dataDir = [this] { return data; },
+      .appVersion = [] { return std::string("2.3.4"); },
+      .diagnoseReport = [] { return std::string("report\n"); },
+      .startUpdateCheck =
+          [this] {
+            if (!hasUpdater) return false;
+            ++updateChecks;
+            return true;
+          }}};
+  // The legacy messages as the page sends them: through the action table.
+  ActionTable table = bridgeActionTable();
+  ScriptMessageRouter router{table, replies, [] { return false; }, {}};
 
-  void SetUp() override { std::filesystem::create_directories(data); }
+  void SetUp() override {
+    std::filesystem::create_directories(data);
+    addLegacyActions(table, actions);
+    addNotificationActions(table, notifier, replies);
+  }
 
   // The fixture's services with other reply channels and another way of running file work.
   LegacyActions::Services servicesWith(ReplyChannels& channels, std::function<bool(LegacyActions::Task)> run) {
-    return LegacyActions::Services{channels, settings, notifier, guard, chooser, std::move(run),
-                                   [this](LegacyActions::Task task) { loop.post(std::move(task)); },
-                                   [this] { return data; }, [] { return std::string("2.3.4"); },
-                                   [] { return std::string(); }, [] { return false; }};
+    return LegacyActions::Services{.replies = channels,
+                                   .settings = settings,
+                                   .linkGuard = guard,
+                                   .folderChooser = chooser,
+                                   .runInBackground = std::move(run),
+                                   .postToMain = [this](LegacyActions::Task task) { loop.post(std::move(task)); },
+                                   .dataDir = [this] { return data; },
+                                   .appVersion = [] { return std::string("2.3.4"); },
+                                   .diagnoseReport = [] { return std::string(); },
+                                   .startUpdateCheck = [] { return false; }};
   }
   // Lets every reply queued so far reach the view.
   void drainLoop() {
@@ -185,7 +207,7 @@ class LegacyActionsTest : public ::testing::Test {
     return reply.value_or(LegacyReply{});
   }
   LegacyReply send(const std::string& name, const std::optional<Json>& body) {
-    actions.handle(name, legacyParameters(body));
+    router.didReceive(name, body);
     return nextReply();
   }
 };
@@ -275,9 +297,9 @@ TEST_F(LegacyActionsTest, ExhaustedPoolAnswersEachFileActionsError) {
   ASSERT_TRUE(pool.post([held] { held.wait(); }));  // the pool's only thread, busy
   LegacyActions limited(servicesWith(replies, [&pool](LegacyActions::Task task) { return pool.post(std::move(task)); }));
   testing::writeFile(data + "/note.txt", "n");
-  limited.handle("readFile", legacyParameters(Json("note.txt")));
-  limited.handle("writeFile", legacyParameters(Json{{"path", "w.txt"}, {"content", "x"}}));
-  limited.handle("listFiles", legacyParameters(Json{{"path", ""}}));
+  limited.readFile(legacyParameters(Json("note.txt")));
+  limited.writeFile(legacyParameters(Json{{"path", "w.txt"}, {"content", "x"}}));
+  limited.listFiles(legacyParameters(Json{{"path", ""}}));
   EXPECT_TRUE(spinUntil([&] { return view.scriptCount() >= 3; }));
   std::vector<LegacyReply> got;
   for (const auto& script : view.takeScripts()) got.push_back(parseLegacyReply(script).value_or(LegacyReply{}));
@@ -290,15 +312,15 @@ TEST_F(LegacyActionsTest, ExhaustedPoolAnswersEachFileActionsError) {
 
 TEST_F(LegacyActionsTest, FileWorkFinishingAfterItsOwnerIsGoneTouchesNothing) {
   std::vector<LegacyActions::Task> held;
-  auto channels = std::make_unique<ReplyChannels>(loop, [this] { return &view; }, nullptr);
+  auto channels = std::make_unique<ReplyChannels>(loop, [this] { return &view; }, Logger());
   auto owner = std::make_unique<LegacyActions>(servicesWith(*channels, [&held](LegacyActions::Task task) {
     held.push_back(std::move(task));
     return true;
   }));
   testing::writeFile(data + "/note.txt", "n");
-  owner->handle("readFile", legacyParameters(Json("note.txt")));
-  owner->handle("writeFile", legacyParameters(Json{{"path", "w.txt"}, {"content", "x"}}));
-  owner->handle("listFiles", legacyParameters(Json{{"path", ""}}));
+  owner->readFile(legacyParameters(Json("note.txt")));
+  owner->writeFile(legacyParameters(Json{{"path", "w.txt"}, {"content", "x"}}));
+  owner->listFiles(legacyParameters(Json{{"path", ""}}));
   ASSERT_EQ(held.size(), 3u);
   owner.reset();
   channels.reset();  // what the work would reply through is gone too
@@ -371,11 +393,16 @@ TEST_F(LegacyActionsTest, SmallAnswers) {
 }
 
 TEST_F(LegacyActionsTest, CommandRunnerNamesWaitForTheirHandler) {
-  ASSERT_EQ(LegacyActions::commandRunnerNames().size(), 9u);
-  EXPECT_EQ(send("gitStatus", Json::object()), (LegacyReply{"gitStatus", false, "", "不支持: gitStatus"}));
+  const std::vector<std::string> names = {"executeCommand", "shellExec", "gitStatus", "gitLog",        "gitBranch",
+                                          "gitDiff",        "gitPull",   "createProject", "runAppleScript"};
+  for (const auto& name : names) {
+    EXPECT_EQ(send(name, Json::object()), (LegacyReply{name, false, "", "不支持: " + name}));
+  }
   std::vector<std::pair<std::string, Json>> calls;
-  actions.setCommandActions([&](const std::string& name, const Json& params) { calls.emplace_back(name, params); });
-  for (const auto& name : LegacyActions::commandRunnerNames()) actions.handle(name, legacyParameters(Json("ls")));
+  for (const auto& name : names) {
+    ASSERT_TRUE(table.onMessage(name, [&calls, name](const Json& params) { calls.emplace_back(name, params); }));
+  }
+  for (const auto& name : names) router.didReceive(name, Json("ls"));
   ASSERT_EQ(calls.size(), 9u);
   EXPECT_EQ(calls[0].first, "executeCommand");
   EXPECT_EQ(calls[0].second, (Json{{"value", "ls"}}));
@@ -383,10 +410,10 @@ TEST_F(LegacyActionsTest, CommandRunnerNamesWaitForTheirHandler) {
 }
 
 TEST_F(LegacyActionsTest, ShowNotificationNeverAnswers) {
-  actions.handle("showNotification", legacyParameters(Json("正文")));
-  actions.handle("showNotification", legacyParameters(Json{{"title", 1}, {"body", 2}}));
+  router.didReceive("showNotification", Json("正文"));
+  router.didReceive("showNotification", Json{{"title", 1}, {"body", 2}});
   center.delivers = false;
-  actions.handle("showNotification", legacyParameters(Json{{"title", ""}, {"body", "b"}, {"value", "v"}}));
+  router.didReceive("showNotification", Json{{"title", ""}, {"body", "b"}, {"value", "v"}});
   ASSERT_EQ(center.posts.size(), 3u);
   EXPECT_EQ(center.posts[0].title, "Zoqen人工智能");
   EXPECT_EQ(center.posts[0].body, "正文");
@@ -400,8 +427,8 @@ TEST_F(LegacyActionsTest, ShowNotificationNeverAnswers) {
 }
 
 TEST_F(LegacyActionsTest, FolderPanelsOpenAfterTheHandlerAndAnswerWithTheirOwnName) {
-  actions.handle("selectFolder", Json::object());
-  actions.handle("openFolderPicker", Json::object());
+  router.didReceive("selectFolder", Json::object());
+  router.didReceive("openFolderPicker", Json::object());
   EXPECT_TRUE(chooser.pending.empty());  // queued, not opened inside the message
   ASSERT_TRUE(spinUntil([&] { return chooser.pending.size() == 2; }));
   chooser.pending[1](dir / "chosen");

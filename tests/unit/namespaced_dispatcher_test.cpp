@@ -1,3 +1,4 @@
+#include "bridge/bridge_actions.h"
 #include "bridge/legacy_actions.h"
 #include "bridge/namespaced_dispatcher.h"
 #include "bridge/reply_channels.h"
@@ -5,6 +6,7 @@
 #include "bridge_fakes.h"
 #include "capabilities/desktop/link_guard.h"
 #include "capabilities/desktop/native_notifier.h"
+#include "capabilities/desktop/notification_action_rows.h"
 #include "support/settings_store.h"
 #include "test_support.h"
 
@@ -42,21 +44,36 @@ class DispatcherTest : public ::testing::Test {
   bool dark = true;
   bool verbose = false;
   std::vector<std::string> logLines;
+  ActionTable table = bridgeActionTable();
   NamespacedDispatcher dispatcher{NamespacedDispatcher::Services{
-      replies, loop, clipboard, badge, notifier,
-      [](const std::string& p) {
-        if (!p.empty() && p[0] == '/') return p;
-        if (!p.empty() && p[0] == '~') return "/home/u" + p.substr(1);
-        return "/data/" + p;
-      },
-      [] { return std::string("/data"); }, [this] { return dark; }, [this] { return verbose; },
-      [this](const std::string& line) { logLines.push_back(line); }}};
+      .actions = table,
+      .replies = replies,
+      .clipboard = clipboard,
+      .dockBadge = badge,
+      .resolvePath =
+          [](const std::string& p) {
+            if (!p.empty() && p[0] == '/') return p;
+            if (!p.empty() && p[0] == '~') return "/home/u" + p.substr(1);
+            return "/data/" + p;
+          },
+      .dataDir = [] { return std::string("/data"); },
+      .prefersDark = [this] { return dark; },
+      .verbose = [this] { return verbose; },
+      .log = [this](const std::string& line) { logLines.push_back(line); }}};
   std::vector<Call> calls;
 
+  void SetUp() override {
+    addDispatcherActions(table, dispatcher);
+    addNotificationActions(table, notifier, replies);
+  }
+
+  // Records the calls of a listed action, whatever its rule hands over.
   void record(const std::string& action) {
-    dispatcher.registerHandler(action, [this, action](const std::string& id, const Json& params, const Json& sent) {
+    auto keep = [this, action](const std::string& id, const Json& params, const Json& sent) {
       calls.push_back({action, id, params, sent});
-    });
+    };
+    if (table.onFilePaths(action, keep)) return;
+    ASSERT_TRUE(table.onParams(action, [keep](const std::string& id, const Json& params) { keep(id, params, params); }));
   }
 
   std::vector<Json> replies_(size_t count) {
@@ -71,19 +88,6 @@ class DispatcherTest : public ::testing::Test {
     return all.empty() ? Json() : all[0];
   }
 };
-
-TEST_F(DispatcherTest, FortyOneNamesInOrder) {
-  const auto& names = NamespacedDispatcher::actionNames();
-  ASSERT_EQ(names.size(), 41u);
-  EXPECT_EQ(names.front(), "speech.transcribe");
-  EXPECT_EQ(names[4], "fs.pickDirectory");
-  EXPECT_EQ(names[16], "shell.run");
-  EXPECT_EQ(names[34], "showNotification");
-  EXPECT_EQ(names.back(), "app.dockBadge");
-  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 41u);
-  EXPECT_FALSE(dispatcher.registerHandler("fs.x", [](auto&, auto&, auto&) {}));
-  EXPECT_FALSE(dispatcher.hasHandler("fs.x"));
-}
 
 TEST_F(DispatcherTest, MatchingIsExactAndCaseSensitive) {
   record("fs.readFile");
@@ -129,7 +133,7 @@ TEST_F(DispatcherTest, FileActionPathsAreRewrittenAndTheOriginalsKept) {
 
 TEST_F(DispatcherTest, TranscribeSecondsDefaultToThree) {
   std::vector<double> seconds;
-  dispatcher.setSpeechTranscribe([&](const std::string&, double s) { seconds.push_back(s); });
+  ASSERT_TRUE(table.onSeconds("speech.transcribe", [&](const std::string&, double s) { seconds.push_back(s); }));
   for (const auto& params : {std::optional<Json>(), std::optional<Json>(Json::object()),
                              std::optional<Json>(Json{{"seconds", "5"}}), std::optional<Json>(Json{{"seconds", true}}),
                              std::optional<Json>(Json{{"seconds", 5}}), std::optional<Json>(Json{{"seconds", 1.5}})}) {
@@ -217,13 +221,23 @@ class RouterTest : public DispatcherTest {
   ManualClock clock;
   LinkGuard guard{clock, [this] { return dir / "links.txt"; }, {}};
   FakeChooser chooser;
-  LegacyActions legacy{LegacyActions::Services{replies, settings, notifier, guard, chooser,
-                                               [](LegacyActions::Task t) { t(); return true; },
-                                               [this](LegacyActions::Task t) { loop.post(std::move(t)); },
-                                               [this] { return dir.path(); }, [] { return std::string("1"); },
-                                               [] { return std::string(); }, [] { return false; }}};
-  ScriptMessageRouter router{legacy, dispatcher, replies, [this] { return verbose; },
+  LegacyActions legacy{LegacyActions::Services{.replies = replies,
+                                               .settings = settings,
+                                               .linkGuard = guard,
+                                               .folderChooser = chooser,
+                                               .runInBackground = [](LegacyActions::Task t) { t(); return true; },
+                                               .postToMain = [this](LegacyActions::Task t) { loop.post(std::move(t)); },
+                                               .dataDir = [this] { return dir.path(); },
+                                               .appVersion = [] { return std::string("1"); },
+                                               .diagnoseReport = [] { return std::string(); },
+                                               .startUpdateCheck = [] { return false; }}};
+  ScriptMessageRouter router{table, replies, [this] { return verbose; },
                              [this](const std::string& line) { logLines.push_back(line); }};
+
+  void SetUp() override {
+    DispatcherTest::SetUp();
+    addLegacyActions(table, legacy);
+  }
 };
 
 TEST_F(RouterTest, MalformedNativeBridgeBodiesGetAFreshUpperCaseUUID) {

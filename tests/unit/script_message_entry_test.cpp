@@ -1,6 +1,7 @@
-#include "bridge/namespaced_dispatcher.h"
+#include "app/folders.h"
 #include "bridge/reply_channels.h"
 #include "bridge/script_message_entry.h"
+#include "bridge/script_message_router.h"
 #include "bridge_fakes.h"
 #include "platform/desktop.h"
 #include "support/app_log.h"
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <sstream>
 
 namespace zq {
@@ -58,8 +60,20 @@ class ScriptMessageEntryTest : public ::testing::Test {
   AppLog appLog{dir / "cache/MacBrambix_Temp"};
   FakeDesktop desktop;
   ScriptMessageEntry entry{BridgeContext{
-      replies, loop, settings, desktop, [](std::function<void()> task) { task(); return true; }, [] { return std::string("9.9"); },
-      [this] { return dir.path(); }, [] { return 8899; }, [] { return 1; }, [] { return false; }, appLog.logger()}};
+      .replies = replies,
+      .loop = loop,
+      .settings = settings,
+      .desktop = desktop,
+      .runInBackground = [](std::function<void()> task) { task(); return true; },
+      .appVersion = [] { return std::string("9.9"); },
+      .resourceDir = [this] { return dir.path(); },
+      .currentPort = [] { return 8899; },
+      .fallbackLevel = [] { return 1; },
+      .startUpdateCheck = [] { return false; },
+      .dataDir = [] { return appDataDir(); },
+      .resolvePath = [](const std::string& path) { return resolvePath(path); },
+      .verbose = [this] { return verboseBridgeLog(settings); },
+      .log = appLog.logger()}};
 
   std::string nextScript() {
     EXPECT_TRUE(spinUntil([&] { return view.scriptCount() > 0; }));
@@ -69,32 +83,36 @@ class ScriptMessageEntryTest : public ::testing::Test {
 };
 
 TEST_F(ScriptMessageEntryTest, EveryOwnActionIsConnected) {
-  for (const auto& name : NamespacedDispatcher::actionNames()) {
-    bool own = name.rfind("fs.", 0) == 0 || name == "app.dataDir" || name == "app.readClipboard" ||
-               name == "ui.appearance" || name == "showNotification" || name == "app.dockBadge";
-    EXPECT_EQ(entry.dispatcher().hasHandler(name), own) << name;
+  const std::set<std::string> others = {"executeCommand", "runAppleScript", "shellExec", "gitStatus", "gitLog",
+                                        "gitBranch",      "gitDiff",        "gitPull",   "createProject"};
+  for (const auto& row : entry.actions().rows()) {
+    bool own = ActionTable::kindOf(row.rule) == ActionTable::Kind::ScriptMessage
+                   ? !others.count(row.name)
+                   : row.name.rfind("fs.", 0) == 0 || row.name == "app.dataDir" || row.name == "app.readClipboard" ||
+                         row.name == "ui.appearance" || row.name == "showNotification" || row.name == "app.dockBadge";
+    EXPECT_EQ(static_cast<bool>(row.handler), own) << row.name;
   }
 }
 
 TEST_F(ScriptMessageEntryTest, RequestsTravelFromMessageToReply) {
-  entry.didReceive("nativeBridge", Json{{"id", "w"}, {"action", "fs.writeFile"},
+  entry.router().didReceive("nativeBridge", Json{{"id", "w"}, {"action", "fs.writeFile"},
                                         {"params", {{"path", "sub/../note.txt"}, {"content", "hi"}}}});
   Json written = *parseNamespacedReply(nextScript());
   EXPECT_EQ(written.at("id"), "w");
   EXPECT_FALSE(written.contains("error")) << written;
   EXPECT_EQ(testing::readFile(dir / "data/ZoqenAI/note.txt"), "hi");
 
-  entry.didReceive("readFile", Json("note.txt"));
+  entry.router().didReceive("readFile", Json("note.txt"));
   EXPECT_EQ(parseLegacyReply(nextScript())->data, "hi");
 
-  entry.didReceive("oneClickDiagnose", std::nullopt);
+  entry.router().didReceive("oneClickDiagnose", std::nullopt);
   std::string report = parseLegacyReply(nextScript())->data;
   EXPECT_NE(report.find("HTTP服务: Native原生(端口8899) 层级:1\n资源路径: " + dir.path() + "\n"), std::string::npos);
 
-  entry.didReceive("appVersion", std::nullopt);
+  entry.router().didReceive("appVersion", std::nullopt);
   EXPECT_EQ(parseLegacyReply(nextScript())->data, "9.9");
 
-  entry.didReceive("openURL", Json{{"url", "zqtest:a"}});
+  entry.router().didReceive("openURL", Json{{"url", "zqtest:a"}});
   EXPECT_EQ(parseLegacyReply(nextScript())->data, "opened");
   EXPECT_EQ(desktop.opened, std::vector<std::string>{"zqtest:a"});
   EXPECT_NE(testing::readFile(dir / "data/ZoqenAI/open_url_log.txt").find("\tzqtest:a\n"), std::string::npos);
@@ -102,9 +120,9 @@ TEST_F(ScriptMessageEntryTest, RequestsTravelFromMessageToReply) {
 
 TEST_F(ScriptMessageEntryTest, PageTextInVerboseLinesStaysOnItsLine) {
   ScopedEnv verbose{"ZQ_VERBOSE_BRIDGE", "1"};
-  entry.didReceive("nativeBridge", Json{{"id", "n"}, {"action", "x\n[FATAL] forged\r\xE2\x80\xA8[FATAL] too"}});
+  entry.router().didReceive("nativeBridge", Json{{"id", "n"}, {"action", "x\n[FATAL] forged\r\xE2\x80\xA8[FATAL] too"}});
   EXPECT_EQ(parseNamespacedReply(nextScript())->at("error"), "不支持: x\n[FATAL] forged\r\xE2\x80\xA8[FATAL] too");
-  entry.didReceive("evil\n[FATAL] name", std::nullopt);
+  entry.router().didReceive("evil\n[FATAL] name", std::nullopt);
   EXPECT_EQ(parseLegacyReply(nextScript())->error, "未知方法: evil\n[FATAL] name");
 
   // The real log file: one time-stamped line per entry, none of them the page's.

@@ -1,4 +1,4 @@
-#include "bridge/namespaced_dispatcher.h"
+#include "support/action_table.h"
 #include "capabilities/media/speech_dictation.h"
 #include "reply_collector.h"
 #include "support/background_workers.h"
@@ -283,9 +283,9 @@ TEST_F(SpeechDictationTest, TranscriptionListensForTheClampedTime) {
     auto slept = sleeper_.slept();
     EXPECT_EQ(std::vector<double>(slept.begin() + before, slept.end()), (std::vector<double>{listened, 0.2})) << asked;
   }
-  // Without "seconds" (or with text) the dispatcher passes 3.
-  EXPECT_EQ(NamespacedDispatcher::transcribeSeconds(Json::object()), 3.0);
-  EXPECT_EQ(NamespacedDispatcher::transcribeSeconds({{"seconds", "9"}}), 3.0);
+  // Without "seconds" (or with text) the table's rule passes 3.
+  EXPECT_EQ(ActionTable::transcribeSeconds(Json::object()), 3.0);
+  EXPECT_EQ(ActionTable::transcribeSeconds({{"seconds", "9"}}), 3.0);
   EXPECT_EQ(SpeechDictation::listeningSeconds(3.0), 3.0);
 }
 

@@ -5,9 +5,9 @@
 #include "support/page_replies.h"
 #include "capabilities/desktop/link_guard.h"
 #include "capabilities/desktop/native_notifier.h"
-#include "capabilities/files/file_ops.h"
 #include "platform/folder_chooser.h"
 #include "support/environment.h"
+#include "support/file_ops.h"
 #include "support/user_dirs.h"
 #include "support/utf8.h"
 

@@ -1,9 +1,9 @@
 #include "capabilities/desktop/desktop_actions.h"
 
 #include "support/page_replies.h"
-#include "capabilities/files/expand_path.h"
 #include "platform/url_fetcher.h"
 #include "platform/workspace.h"
+#include "support/expand_path.h"
 #include "support/utf8.h"
 
 #include <glib.h>

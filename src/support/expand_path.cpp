@@ -1,4 +1,4 @@
-#include "capabilities/files/expand_path.h"
+#include "support/expand_path.h"
 
 #include "support/user_dirs.h"
 

@@ -1,4 +1,4 @@
-#include "capabilities/files/file_ops.h"
+#include "support/file_ops.h"
 
 #include "support/regular_file.h"
 

@@ -1,5 +1,6 @@
 #include "platform/page_origin.h"
 
+#include "support/ascii_text.h"
 #include "support/url_decode.h"
 
 #include <glib.h>
@@ -14,9 +15,8 @@ constexpr const char* kFileOrigin = "file://";
 
 std::string lowerScheme(const std::string& uri) {
   char* scheme = g_uri_parse_scheme(uri.c_str());
-  std::string lower = scheme ? scheme : "";
+  std::string lower = asciiLower(scheme ? scheme : "");
   g_free(scheme);
-  for (char& c : lower) c = g_ascii_tolower(c);
   return lower;
 }
 
@@ -48,8 +48,7 @@ std::string originOfURI(const std::string& uri) {
   } else if (scheme == "file") {
     origin = kFileOrigin;
   } else if (const char* host = g_uri_get_host(parsed); host && *host) {
-    std::string lowerHost = host;
-    for (char& c : lowerHost) c = g_ascii_tolower(c);
+    std::string lowerHost = asciiLower(host);
     if (lowerHost.find(':') != std::string::npos) lowerHost = "[" + lowerHost + "]";
     origin = scheme + "://" + lowerHost;
     int port = g_uri_get_port(parsed);

@@ -5,6 +5,7 @@
 #include "remote/peer_policy.h"
 #include "remote/remote_phone_server.h"
 #include "remote/request_target.h"
+#include "support/ascii_text.h"
 #include "support/atomic_file.h"
 #include "support/graphemes.h"
 #include "support/utf8.h"
@@ -166,10 +167,7 @@ bool RemotePhoneServer::handle(int fd, const PhoneRequest& request) {
       reply.respondJSON(refusal("缺少审批决定"), 400);
       return false;
     }
-    for (char& c : decision) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    std::optional<std::string> answer = evalResult(approvalScript(!isRefusalDecision(decision)));
+    std::optional<std::string> answer = evalResult(approvalScript(!isRefusalDecision(asciiLower(decision))));
     if (answer && *answer == "ok") {
       reply.respondJSON(Json{{"ok", true}});
     } else {

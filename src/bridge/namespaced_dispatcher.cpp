@@ -77,7 +77,7 @@ void NamespacedDispatcher::handleNativeBridge(const std::string& id, const std::
   static const Json kNoParams;
   const Json& sent = params && params->is_object() ? *params : kNoParams;
   std::optional<Json> rewritten;
-  if (action.rfind("fs.", 0) == 0 && sent.is_object()) rewritten = rewritePaths(sent, s_.resolvePath);
+  if (action.starts_with("fs.") && sent.is_object()) rewritten = rewritePaths(sent, s_.resolvePath);
   auto it = handlers_.find(action);
   if (it == handlers_.end() || !it->second) {
     s_.replies.nativeBridgeCallback(id, std::nullopt, "不支持: " + action);

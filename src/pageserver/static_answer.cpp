@@ -216,15 +216,12 @@ bool StaticFolder::liesInside(std::string_view relative, const std::string& full
 }
 
 const char* StaticFolder::contentTypeFor(std::string_view path) {
-  auto endsWith = [path](std::string_view suffix) {
-    return path.size() >= suffix.size() && path.substr(path.size() - suffix.size()) == suffix;
-  };
-  if (endsWith(".js")) return "application/javascript; charset=utf-8";
-  if (endsWith(".css")) return "text/css; charset=utf-8";
-  if (endsWith(".json")) return "application/json";
-  if (endsWith(".png")) return "image/png";
-  if (endsWith(".mp4")) return "video/mp4";
-  if (endsWith(".ico") || endsWith(".icns")) return "application/octet-stream";
+  if (path.ends_with(".js")) return "application/javascript; charset=utf-8";
+  if (path.ends_with(".css")) return "text/css; charset=utf-8";
+  if (path.ends_with(".json")) return "application/json";
+  if (path.ends_with(".png")) return "image/png";
+  if (path.ends_with(".mp4")) return "video/mp4";
+  if (path.ends_with(".ico") || path.ends_with(".icns")) return "application/octet-stream";
   return "text/html; charset=utf-8";
 }
 

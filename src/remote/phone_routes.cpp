@@ -125,7 +125,7 @@ bool RemotePhoneServer::handle(int fd, const PhoneRequest& request) {
     if (started == StreamStart::Busy) reply.respondJSON(refusal("实时连接已满，请稍后重试"), 503);
     return started == StreamStart::Started;
   }
-  if (path.rfind("/api/", 0) != 0) {
+  if (!path.starts_with("/api/")) {
     reply.respond(404, "text/plain", "404");
     return false;
   }

@@ -181,7 +181,7 @@ mode_t newFileMode() {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
-      if (line.rfind("Umask:", 0) == 0) {
+      if (line.starts_with("Umask:")) {
         try {
           return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
         } catch (const std::exception&) {
@@ -435,7 +435,7 @@ std::string canonicalPath(const std::string& path, bool followFinal) {
 
 bool isSameOrInside(const std::string& inner, const std::string& outer) {
   if (inner == outer || outer == "/") return true;
-  return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 && inner[outer.size()] == '/';
+  return inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/';
 }
 
 }  // namespace zq::fileops

@@ -168,7 +168,7 @@ std::shared_ptr<SpeechRecognizer> PocketSphinxSpeechService::recognizer(const st
     ::closedir(dir);
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
-      if (!language.empty() && name.rfind(language + "-", 0) == 0) {
+      if (!language.empty() && name.starts_with(language + "-")) {
         folder = modelRoot_ + "/" + name;
         break;
       }

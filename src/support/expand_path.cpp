@@ -10,4 +10,14 @@ std::string expandPath(const std::string& path) {
   return path;
 }
 
+std::string resolvePagePath(const std::string& path, const std::function<std::string()>& dataDir) {
+  if (!path.empty() && path[0] == '/') return path;
+  if (!path.empty() && path[0] == '~') return expandTilde(path);
+  return dataDir() + "/" + path;
+}
+
+std::string resolvePagePath(const std::string& path, const std::string& dataDir) {
+  return resolvePagePath(path, [&dataDir] { return dataDir; });
+}
+
 }  // namespace zq

@@ -121,6 +121,32 @@ TEST(ExpandPath, OnlyLoneTildeAndTildeSlashExpand) {
   for (const auto& [input, expected] : cases) EXPECT_EQ(expandPath(input), expected) << input;
 }
 
+TEST(ResolvePagePath, AbsoluteTildeAndDataFolderRelative) {
+  ScopedEnv home("HOME", "/home/tester");
+  struct Case {
+    std::string path, resolved;
+    int folderAsked;
+  };
+  const Case cases[] = {
+      {"/etc/hosts", "/etc/hosts", 0},
+      {"~/a.txt", "/home/tester/a.txt", 0},
+      {"~", "/home/tester", 0},
+      {"~nosuchuser_zq/x", "~nosuchuser_zq/x", 0},
+      {"notes/../a.txt", "/data/notes/../a.txt", 1},
+      {"", "/data/", 1},
+  };
+  for (const auto& c : cases) {
+    int asked = 0;
+    auto dataDir = [&asked] {
+      ++asked;
+      return std::string("/data");
+    };
+    EXPECT_EQ(resolvePagePath(c.path, dataDir), c.resolved) << c.path;
+    EXPECT_EQ(asked, c.folderAsked) << c.path;
+    EXPECT_EQ(resolvePagePath(c.path, std::string("/data")), c.resolved) << c.path;
+  }
+}
+
 TEST(TextCodecs, Base64DecodingIgnoresUnknownCharactersButNeedsWholeGroups) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
       {"", std::string()},

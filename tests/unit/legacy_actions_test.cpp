@@ -54,16 +54,6 @@ TEST(LegacyParameters, BodyBecomesTheParameterDictionary) {
   for (const auto& c : cases) EXPECT_EQ(legacyParameters(c.body), c.expected) << c.label;
 }
 
-TEST(LegacyPathRule, AbsoluteTildeAndRelative) {
-  TempDir home;
-  ScopedEnv env("HOME", home.path());
-  EXPECT_EQ(legacyPath("/etc/hosts", "/data"), "/etc/hosts");
-  EXPECT_EQ(legacyPath("~/a.txt", "/data"), home.path() + "/a.txt");
-  EXPECT_EQ(legacyPath("~", "/data"), home.path());
-  EXPECT_EQ(legacyPath("notes/a.txt", "/data"), "/data/notes/a.txt");
-  EXPECT_EQ(legacyPath("", "/data"), "/data/");
-}
-
 // ---------------------------------------------------------------------------------------------
 
 class AutoTaskRecordsTest : public ::testing::Test {

@@ -65,45 +65,33 @@ std::string escapeLessThan(std::string_view text) {
   return out;
 }
 
-std::string escapeBackslashAndDoubleQuote(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '"') out += "\\\"";
-    else out += c;
-  }
-  return out;
-}
-
-std::string escapeBackslashSingleQuoteAndLineBreaks(std::string_view text) {
+std::string backslashEscaped(std::string_view text, std::string_view special) {
   std::string out;
   out.reserve(text.size() + 8);
   for (char c : text) {
+    if (special.find(c) == std::string_view::npos) {
+      out += c;
+      continue;
+    }
+    out += '\\';
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\'': out += "\\'"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
+      case '\n': out += 'n'; break;
+      case '\r': out += 'r'; break;
+      case '\t': out += 't'; break;
       default: out += c;
     }
   }
   return out;
 }
 
+std::string escapeBackslashAndDoubleQuote(std::string_view text) { return backslashEscaped(text, "\\\""); }
+
+std::string escapeBackslashSingleQuoteAndLineBreaks(std::string_view text) {
+  return backslashEscaped(text, "\\'\n\r");
+}
+
 std::string doubleQuotedScriptLiteral(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\'': out += "\\'"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  return out + "\"";
+  return "\"" + backslashEscaped(text, "\\\"'\n\r\t") + "\"";
 }
 
 std::string escapeLineSeparators(std::string_view json) {

@@ -19,6 +19,11 @@ std::string escapeMarkupText(std::string_view text);
 // "<" becomes "&lt;" and nothing else changes, so the text cannot open an element.
 std::string escapeLessThan(std::string_view text);
 
+// Each character of `special` in the text is written after a backslash (line feed, carriage return
+// and tab as \n, \r and \t); nothing else changes. The script rules below are this with their
+// own sets.
+std::string backslashEscaped(std::string_view text, std::string_view special);
+
 // For the body of a double-quoted script string: backslashes and double quotes are escaped,
 // nothing else (a line break is kept as it is).
 std::string escapeBackslashAndDoubleQuote(std::string_view text);

@@ -47,6 +47,8 @@ TEST(TextEscapes, EachRuleEscapesItsOwnSetAndNothingElse) {
       {"double-quoted literal", doubleQuotedScriptLiteral, "a('x');b(\"y\\n\")\n\tc\r",
        "\"a(\\'x\\');b(\\\"y\\\\n\\\")\\n\\tc\\r\""},
       {"empty double-quoted literal", doubleQuotedScriptLiteral, "", "\"\""},
+      {"own set", [](std::string_view text) { return backslashEscaped(text, "\\\n\t\r"); }, "a\\b\n\t\r'\"",
+       "a\\\\b\\n\\t\\r'\""},
       {"line separators", escapeLineSeparators, "[\"ls\xE2\x80\xA8ps\xE2\x80\xA9\u2026\"]", "[\"ls\\u2028ps\\u2029\u2026\"]"},
       {"cut line separator", escapeLineSeparators, "\"a\xE2\x80", "\"a\xE2\x80"},
   };

@@ -1,5 +1,6 @@
 #include "pageserver/static_answer.h"
 
+#include "support/file_ops.h"
 #include "support/url_decode.h"
 #include "support/utf8.h"
 
@@ -74,13 +75,8 @@ bool liesInsideLexically(const std::string& fullPath, const std::string& folder)
 }
 
 bool hasDotComponent(std::string_view path) {
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(start, end - start);
+  for (std::string_view part : fileops::pathSegments(path)) {
     if (part == "." || part == "..") return true;
-    start = end + 1;
   }
   return false;
 }

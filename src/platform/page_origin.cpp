@@ -1,6 +1,7 @@
 #include "platform/page_origin.h"
 
 #include "support/ascii_text.h"
+#include "support/file_ops.h"
 #include "support/url_decode.h"
 
 #include <glib.h>
@@ -24,14 +25,9 @@ std::string lowerScheme(const std::string& uri) {
 // "." or ".." segments. Empty segments ("//") carry no meaning and are dropped.
 bool absoluteSegments(std::string_view path, std::vector<std::string_view>& out) {
   if (path.empty() || path.front() != '/') return false;
-  size_t start = 1;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view segment = path.substr(start, end - start);
+  for (std::string_view segment : fileops::pathSegments(path.substr(1))) {
     if (segment == "." || segment == "..") return false;
     if (!segment.empty()) out.push_back(segment);
-    start = end + 1;
   }
   return true;
 }

@@ -219,6 +219,18 @@ std::string lastPathComponent(const std::string& path) {
   return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
 }
 
+std::vector<std::string_view> pathSegments(std::string_view path) {
+  std::vector<std::string_view> segments;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    segments.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return segments;
+}
+
 int listFolderNames(const std::string& path, std::vector<std::string>& names) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
@@ -391,14 +403,7 @@ std::string canonicalPath(const std::string& path, bool followFinal) {
   }
   std::deque<std::string> pending;
   auto pushFront = [&](const std::string& text) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (start <= text.size()) {
-      size_t slash = text.find('/', start);
-      if (slash == std::string::npos) slash = text.size();
-      parts.push_back(text.substr(start, slash - start));
-      start = slash + 1;
-    }
+    const std::vector<std::string_view> parts = pathSegments(text);
     pending.insert(pending.begin(), parts.begin(), parts.end());
   };
   pushFront(absolute);

@@ -199,6 +199,17 @@ TEST(TextCodecs, Utf8ValidationAndBlankness) {
   for (const auto& [text, blank] : blanks) EXPECT_EQ(isBlank(text), blank) << text;
 }
 
+TEST(PathSegments, EveryPieceBetweenSlashesEmptyOnesIncluded) {
+  const std::pair<std::string, std::vector<std::string_view>> cases[] = {
+      {"", {""}},
+      {"a", {"a"}},
+      {"/", {"", ""}},
+      {"/a//b/", {"", "a", "", "b", ""}},
+      {"./../.x", {".", "..", ".x"}},
+  };
+  for (const auto& [path, segments] : cases) EXPECT_EQ(fileops::pathSegments(path), segments) << path;
+}
+
 TEST(CanonicalPath, ResolvesLinksDotsAndMissingTails) {
   TempDir tmp;
   std::string real = fileops::canonicalPath(tmp.path(), true);

@@ -3,6 +3,7 @@
 // can use it without taking anything from the application's core.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,18 @@ inline std::string asciiLower(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+// The value of 1 to 18 ASCII digits, which 64 bits always hold; nullopt for anything else (a sign,
+// a blank, another script's digits, more digits).
+inline std::optional<long long> asciiDigitsValue(std::string_view digits) {
+  if (digits.empty() || digits.size() > 18) return std::nullopt;
+  long long value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
 }
 
 }  // namespace zq

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <utility>
+
 namespace zq {
 namespace {
 
@@ -19,6 +22,22 @@ TEST(AsciiLower, OnlyAsciiCapitalsChange) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(asciiLower(c.text), c.lowered) << c.text;
+}
+
+TEST(AsciiDigitsValue, OneToEighteenAsciiDigitsOnly) {
+  const std::pair<std::string, std::optional<long long>> cases[] = {
+      {"0", 0},
+      {"007", 7},
+      {"999999999999999999", 999999999999999999LL},
+      {"1000000000000000000", std::nullopt},  // nineteen digits
+      {"", std::nullopt},
+      {"+1", std::nullopt},
+      {"-1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1a", std::nullopt},
+      {"\u0661", std::nullopt},  // ARABIC-INDIC DIGIT ONE
+  };
+  for (const auto& [digits, value] : cases) EXPECT_EQ(asciiDigitsValue(digits), value) << digits;
 }
 
 }  // namespace

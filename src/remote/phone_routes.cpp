@@ -5,7 +5,6 @@
 #include "remote/peer_policy.h"
 #include "remote/remote_phone_server.h"
 #include "remote/request_target.h"
-#include "support/ascii_text.h"
 #include "support/atomic_file.h"
 #include "support/graphemes.h"
 #include "support/utf8.h"
@@ -125,7 +124,7 @@ bool RemotePhoneServer::handle(int fd, const PhoneRequest& request) {
     if (started == StreamStart::Busy) reply.respondJSON(refusal("实时连接已满，请稍后重试"), 503);
     return started == StreamStart::Started;
   }
-  if (!path.starts_with("/api/")) {
+  if (path.rfind("/api/", 0) != 0) {
     reply.respond(404, "text/plain", "404");
     return false;
   }
@@ -167,7 +166,10 @@ bool RemotePhoneServer::handle(int fd, const PhoneRequest& request) {
       reply.respondJSON(refusal("缺少审批决定"), 400);
       return false;
     }
-    std::optional<std::string> answer = evalResult(approvalScript(!isRefusalDecision(asciiLower(decision))));
+    for (char& c : decision) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    std::optional<std::string> answer = evalResult(approvalScript(!isRefusalDecision(decision)));
     if (answer && *answer == "ok") {
       reply.respondJSON(Json{{"ok", true}});
     } else {

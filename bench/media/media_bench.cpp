@@ -3,10 +3,10 @@
 // peak memory of decoding and compressing the largest accepted image (kMaxImagePixels), in bytes
 // a pixel, against a plain gdk-pixbuf decode in the same process.
 //   media_bench <rounds> <small.png> <page.png> <big.png> <work folder>
-#include "capabilities/files/file_ops.h"
 #include "capabilities/media/image_actions.h"
 #include "platform/linux/pixbuf_image_codec.h"
 #include "platform/linux/tesseract_text_recognizer.h"
+#include "support/file_ops.h"
 #include "support/free_memory.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>

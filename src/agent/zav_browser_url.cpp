@@ -158,7 +158,7 @@ void ZavBrowserSignIn::prepareZAVBrowserURL(const std::string& url, PreparedBrow
     if (ambiguous) fail(log, completion, kAmbiguousLocalhostError);
     else exchangeAndInstall(cookies, log, url, cleanURL, completion);
   };
-  int port = target.port ? target.port : (url.rfind("https:", 0) == 0 ? 443 : 80);
+  int port = target.port ? target.port : (url.starts_with("https:") ? 443 : 80);
   bool posted = BackgroundWorkers::shared().post([loop, port, deadline, proceed] {
     bool ambiguous = loopbackAddressAccepts(LoopbackFamily::IPv4, port, deadline) &&
                      loopbackAddressAccepts(LoopbackFamily::IPv6, port, deadline);

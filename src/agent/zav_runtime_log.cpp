@@ -1,6 +1,7 @@
 #include "agent/zav_runtime_log.h"
 
 #include "agent/loopback_ports.h"
+#include "support/ascii_text.h"
 #include "support/regular_file.h"
 #include "support/utf8.h"
 
@@ -38,13 +39,9 @@ const icu::RegexPattern* tokenAddressPattern() {
 // A port written in ASCII digits only (the pattern's \d also takes other scripts' digits). A
 // number too large for a port comes back as 65536, which no probe finds open.
 std::optional<int> parsePort(const std::string& digits) {
-  if (digits.empty() || digits.size() > 18) return std::nullopt;
-  long long value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  return static_cast<int>(std::min(value, 65536LL));
+  std::optional<long long> value = asciiDigitsValue(digits);
+  if (!value) return std::nullopt;
+  return static_cast<int>(std::min(*value, 65536LL));
 }
 
 // The last kZavLogScanTailBytes of the file, from the first whole line on when the file is

@@ -45,6 +45,7 @@
 #include "support/background_workers.h"
 #include "support/settings_store.h"
 #include "support/clock.h"
+#include "support/text_escape.h"
 
 #include <algorithm>
 #include <chrono>
@@ -57,16 +58,6 @@
 
 namespace zq {
 namespace {
-
-std::string escapeForDoubleQuotes(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '"') out += "\\\"";
-    else out += c;
-  }
-  return out;
-}
 
 constexpr const char* kLoadingHead =
     "<html><head><meta charset='UTF-8'><style>*{margin:0;padding:0}body{background:#09090b;color:#fafafa;display:flex;"
@@ -199,8 +190,8 @@ bool AppDelegate::runInBackground(std::function<void()> task) {
 }
 
 std::vector<UserScript> AppDelegate::pageGlobalScripts(const std::string& resourceDir, const std::string& version) {
-  std::string root = escapeForDoubleQuotes(resourceDir + "/SourceBundle");
-  std::string entry = escapeForDoubleQuotes(resourceDir + "/brambix.html");
+  std::string root = escapeBackslashAndDoubleQuote(resourceDir + "/SourceBundle");
+  std::string entry = escapeBackslashAndDoubleQuote(resourceDir + "/brambix.html");
   UserScript paths{"window.__ZQ_SOURCE_ROOT=\"" + root + "\";window.__ZQ_APP_HTML=\"" + entry + "\";", false, true};
   UserScript versionScript{"window.__ZQ_APP_VERSION=\"" + version + "\";", true, false};
   return {paths, versionScript};

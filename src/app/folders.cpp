@@ -2,6 +2,7 @@
 
 #include "support/atomic_file.h"
 #include "support/environment.h"
+#include "support/expand_path.h"
 #include "support/settings_store.h"
 #include "support/user_dirs.h"
 
@@ -15,11 +16,7 @@ std::string appDataDir() {
 
 std::string deployTempDir() { return userCacheDir() + "/MacBrambix_Temp"; }
 
-std::string resolvePath(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return path;
-  if (!path.empty() && path[0] == '~') return expandTilde(path);
-  return appDataDir() + "/" + path;
-}
+std::string resolvePath(const std::string& path) { return resolvePagePath(path, appDataDir); }
 
 bool verboseBridgeLog(const SettingsStore& settings) {
   if (settings.boolean("ZQVerboseBridge").value_or(false)) return true;

@@ -12,8 +12,7 @@ std::string appDataDir();
 // $XDG_CACHE_HOME/MacBrambix_Temp; creates nothing.
 std::string deployTempDir();
 
-// Absolute paths unchanged; "~..." tilde-expanded; anything else appended to the data folder
-// (no normalisation, so "" gives the data folder with a trailing slash).
+// resolvePagePath with the data folder, which is made only when the path lies in it.
 std::string resolvePath(const std::string& path);
 
 // True when the setting ZQVerboseBridge reads as true, else exactly when ZQ_VERBOSE_BRIDGE is "1".

@@ -2,6 +2,7 @@
 
 #include "platform/alerts.h"
 #include "platform/event_loop.h"
+#include "support/ascii_text.h"
 #include "support/text_escape.h"
 
 #include <glib.h>
@@ -41,9 +42,8 @@ void HostDialogs::runOpenPanel(bool multiple, std::function<void(std::optional<s
 bool HostDialogs::isExternalLinkScheme(const std::string& url) {
   char* scheme = g_uri_parse_scheme(url.c_str());
   if (!scheme) return false;
-  std::string lower = scheme;
+  const std::string lower = asciiLower(scheme);
   g_free(scheme);
-  for (char& c : lower) c = static_cast<char>(g_ascii_tolower(c));
   return lower == "http" || lower == "https" || lower == "mailto";
 }
 

@@ -1,6 +1,7 @@
 #include "app/launch_agent.h"
 
 #include "support/atomic_file.h"
+#include "support/text_escape.h"
 #include "support/user_dirs.h"
 
 #include <climits>
@@ -46,17 +47,7 @@ std::string LaunchAgent::execArgument(const std::string& argument) {
   quoted += '"';
   // The value is read as a string first, which takes its own escapes off before the quoting is
   // read.
-  std::string out;
-  for (char c : quoted) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
-    }
-  }
-  return out;
+  return backslashEscaped(quoted, "\\\n\t\r");
 }
 
 std::string LaunchAgent::execLine(const std::string& executable) {

@@ -28,10 +28,6 @@ std::string parentOf(const std::string& path) {
   return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
 }
 
-bool endsWith(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 class ProcProcessTable : public ProcessTable {
  public:
   std::vector<RunningCopy> copiesOf(const std::string& identifier) const override {
@@ -53,8 +49,8 @@ class ProcProcessTable : public ProcessTable {
       target[n] = '\0';
       std::string exe = target;
       const std::string deleted = " (deleted)";
-      if (exe.size() > deleted.size() && endsWith(exe, deleted)) exe.resize(exe.size() - deleted.size());
-      if (exe.size() <= suffix.size() || !endsWith(exe, suffix)) continue;
+      if (exe.size() > deleted.size() && exe.ends_with(deleted)) exe.resize(exe.size() - deleted.size());
+      if (exe.size() <= suffix.size() || !exe.ends_with(suffix)) continue;
       Bundle bundle(parentOf(parentOf(exe)));
       if (bundle.identifier() != identifier) continue;
       RunningCopy copy;
@@ -274,8 +270,8 @@ void SingleInstance::removeStaleSockets() const {
   if (!dir) return;
   while (dirent* entry = ::readdir(dir)) {
     std::string name = entry->d_name;
-    if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
-        !endsWith(name, suffix)) {
+    if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(suffix)) {
       continue;
     }
     std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());

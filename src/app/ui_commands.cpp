@@ -1,6 +1,7 @@
 #include "app/ui_commands.h"
 
 #include "platform/web_view.h"
+#include "support/text_escape.h"
 
 namespace zq {
 
@@ -9,31 +10,10 @@ const char* const kNewChatUIScript =
     "catch(e){}";
 const char* const kSettingsUIScript = "try{window.ZQApp&&window.ZQApp.navigate('settings');}catch(e){}";
 
-namespace {
-
-// The code as a double-quoted script string.
-std::string stringLiteral(const std::string& code) {
-  std::string out = "\"";
-  for (char c : code) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\'': out += "\\'"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  return out + "\"";
-}
-
-}  // namespace
-
 std::string uiFrameEvalScript(const std::string& code) {
   return "(function(){try{var f=document.querySelectorAll('iframe');for(var i=0;i<f.length;i++){var "
          "w=f[i].contentWindow;if(w&&w.ZQApp){w.eval(" +
-         stringLiteral(code) + ");return true;}}return false;}catch(e){return false;}})()";
+         doubleQuotedScriptLiteral(code) + ");return true;}}return false;}catch(e){return false;}})()";
 }
 
 bool evalJSInUI(WebView* webView, const std::string& code) {

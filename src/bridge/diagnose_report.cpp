@@ -17,7 +17,7 @@ std::string distributionName() {
   std::istringstream lines(text);
   std::string line;
   while (std::getline(lines, line)) {
-    if (line.rfind("PRETTY_NAME=", 0) != 0) continue;
+    if (!line.starts_with("PRETTY_NAME=")) continue;
     std::string value = line.substr(12);
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
       value = value.substr(1, value.size() - 2);

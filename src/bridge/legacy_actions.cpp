@@ -3,11 +3,11 @@
 #include "bridge/auto_task_records.h"
 #include "support/page_replies.h"
 #include "capabilities/desktop/link_guard.h"
-#include "capabilities/files/file_ops.h"
 #include "platform/folder_chooser.h"
 #include "support/action_table.h"
 #include "support/environment.h"
-#include "support/user_dirs.h"
+#include "support/expand_path.h"
+#include "support/file_ops.h"
 #include "support/utf8.h"
 
 #include <algorithm>
@@ -21,12 +21,6 @@ Json legacyParameters(const std::optional<Json>& body) {
   if (body && body->is_object()) return *body;
   if (body && body->is_string()) return Json{{"value", body->get<std::string>()}};
   return Json::object();
-}
-
-std::string legacyPath(const std::string& path, const std::string& dataDir) {
-  if (!path.empty() && path[0] == '/') return path;
-  if (!path.empty() && path[0] == '~') return expandTilde(path);
-  return dataDir + "/" + path;
 }
 
 namespace {
@@ -83,7 +77,7 @@ void LegacyActions::runFileWork(const std::string& method, std::function<std::st
 }
 
 void LegacyActions::readFile(const Json& params) {
-  std::string resolved = legacyPath(pathOrValue(params), s_.dataDir());
+  std::string resolved = resolvePagePath(pathOrValue(params), s_.dataDir());
   runFileWork("readFile", [](int) { return std::string("读取失败"); }, [resolved](ReplyLifeline& out) {
     std::string text;
     if (fileops::readFileBytes(resolved, text) != 0 || !isValidUtf8(text)) {
@@ -98,7 +92,7 @@ void LegacyActions::writeFile(const Json& params) {
   auto path = jsonString(params, "path");
   auto content = jsonString(params, "content");
   if (!path || path->empty() || !content) return reply("writeFile", false, "", "参数不全");
-  std::string resolved = legacyPath(*path, s_.dataDir());
+  std::string resolved = resolvePagePath(*path, s_.dataDir());
   runFileWork("writeFile", fileops::describeError, [resolved, content = std::move(*content)](ReplyLifeline& out) {
     if (int err = fileops::writeFileReplacing(resolved, content)) {
       out.callbackToJS("writeFile", false, "", fileops::describeError(err));
@@ -109,7 +103,7 @@ void LegacyActions::writeFile(const Json& params) {
 }
 
 void LegacyActions::listFiles(const Json& params) {
-  std::string resolved = legacyPath(pathOrValue(params), s_.dataDir());
+  std::string resolved = resolvePagePath(pathOrValue(params), s_.dataDir());
   runFileWork("listFiles", [](int) { return std::string("失败"); }, [resolved](ReplyLifeline& out) {
     std::vector<std::string> names;
     if (!visibleEntryNames(resolved, names)) {

@@ -24,10 +24,6 @@ class SettingsStore;
 // {"value": text}, anything else (and no body) as {}.
 Json legacyParameters(const std::optional<Json>& body);
 
-// The legacy path rule: "/..." unchanged, "~..." tilde-expanded, anything else (the empty path
-// included) `dataDir` + "/" + path. Touches no file.
-std::string legacyPath(const std::string& path, const std::string& dataDir);
-
 class LegacyActions {
  public:
   using Task = std::function<void()>;

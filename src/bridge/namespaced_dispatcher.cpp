@@ -50,7 +50,7 @@ void NamespacedDispatcher::handleNativeBridge(const std::string& id, const std::
   const Json& sent = params && params->is_object() ? *params : kNoParams;
   // Every "fs." name, listed or not, before the look-up: resolving may create the data folder.
   std::optional<Json> rewritten;
-  if (action.rfind("fs.", 0) == 0 && sent.is_object()) rewritten = rewritePaths(sent, s_.resolvePath);
+  if (action.starts_with("fs.") && sent.is_object()) rewritten = rewritePaths(sent, s_.resolvePath);
   const ActionTable::Row* row = s_.actions.find(ActionTable::Kind::Namespaced, action);
   if (!row || !row->handler) {
     s_.replies.nativeBridgeCallback(id, std::nullopt, "不支持: " + action);

@@ -33,26 +33,11 @@ std::optional<std::string> ReplyChannels::namespacedScript(const std::string& id
   return script;
 }
 
-std::string ReplyChannels::escapeLegacyText(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (char c : text) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\'': out += "\\'"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string ReplyChannels::legacyScript(const std::string& method, bool success, const std::string& data,
                                         const std::string& error) {
   return "if(window._bridgeCallback)window._bridgeCallback('" + method + "'," +
-         (success ? "true" : "false") + ",'" + escapeLegacyText(data) + "','" + escapeLegacyText(error) +
-         "')";
+         (success ? "true" : "false") + ",'" + escapeBackslashSingleQuoteAndLineBreaks(data) + "','" +
+         escapeBackslashSingleQuoteAndLineBreaks(error) + "')";
 }
 
 void ReplyChannels::cb(const std::string& id, std::optional<Json> data, std::optional<std::string> error) {

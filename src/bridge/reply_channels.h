@@ -37,7 +37,6 @@ class ReplyChannels final : public PageReplies {
                                                      const std::optional<std::string>& error);
   static std::string legacyScript(const std::string& method, bool success, const std::string& data,
                                   const std::string& error);
-  static std::string escapeLegacyText(const std::string& text);
 
  private:
   void evaluate(std::string script, ScriptCompletion done);

@@ -1,16 +1,8 @@
 #include "browser/error_page.h"
 
-namespace zq {
+#include "support/text_escape.h"
 
-std::string escapeErrorPageText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '<') out += "&lt;";
-    else out += c;
-  }
-  return out;
-}
+namespace zq {
 
 std::string browserErrorPage(const std::string& failedAddress, const std::string& description) {
   return "<html><head><meta charset=\"utf-8\"><style>\n"
@@ -22,8 +14,8 @@ std::string browserErrorPage(const std::string& failedAddress, const std::string
          "button{margin-top:14px;padding:8px 16px;border:0;border-radius:9px;background:#6366f1;color:white;"
          "cursor:pointer}\n"
          "</style></head><body><div class=\"card\"><h2>这个页面没有加载成功</h2>\n"
-         "<p>" + escapeErrorPageText(failedAddress) + "</p>\n"
-         "<p>" + escapeErrorPageText(description) + "</p>\n"
+         "<p>" + escapeLessThan(failedAddress) + "</p>\n"
+         "<p>" + escapeLessThan(description) + "</p>\n"
          "<button onclick=\"location.reload()\">重新加载</button></div></body></html>";
 }
 

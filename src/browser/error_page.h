@@ -3,13 +3,8 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 namespace zq {
-
-// Text for the error page: every "<" becomes "&lt;" and nothing else changes, so neither text can
-// open an element.
-std::string escapeErrorPageText(std::string_view text);
 
 std::string browserErrorPage(const std::string& failedAddress, const std::string& description);
 

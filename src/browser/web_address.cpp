@@ -1,27 +1,19 @@
 #include "browser/web_address.h"
 
 #include "capabilities/desktop/link_guard.h"
+#include "support/ascii_text.h"
 #include "support/url_decode.h"
 #include "support/utf8.h"
 
 #include <glib.h>
 
-#include <algorithm>
-#include <cctype>
-
 namespace zq {
 namespace {
 
-bool startsWithIgnoringCase(const std::string& text, const std::string& prefix) {
-  if (text.size() < prefix.size()) return false;
-  return std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-  });
-}
-
 std::optional<WebAddress> completedHTTPAddress(const std::string& trimmed) {
   std::string text = trimmed;
-  if (!startsWithIgnoringCase(text, "http://") && !startsWithIgnoringCase(text, "https://")) text = "https://" + text;
+  const std::string head = asciiLower(std::string_view(text).substr(0, 8));
+  if (!head.starts_with("http://") && !head.starts_with("https://")) text = "https://" + text;
   auto address = WebAddress::parse(text);
   if (!address || !address->isHTTP()) return std::nullopt;
   return address;

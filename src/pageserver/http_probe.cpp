@@ -57,7 +57,7 @@ int probeHttpStatus(uint16_t port, const std::string& path, double timeoutSecond
     }
     // "HTTP/1.x NNN ..."
     auto space = head.find(' ');
-    if (head.compare(0, 5, "HTTP/") != 0 || space == std::string::npos || head.size() < space + 4) break;
+    if (!head.starts_with("HTTP/") || space == std::string::npos || head.size() < space + 4) break;
     int code = 0;
     for (size_t i = space + 1; i < space + 4; ++i) {
       if (head[i] < '0' || head[i] > '9') code = -1000;

@@ -196,7 +196,7 @@ void PageServingChain::fallbackToFile() {
 void PageServingChain::loadPage(const std::string& url) {
   // Only addresses of the form the chain makes are loaded: http://127.0.0.1:<port>/<path>.
   const std::string prefix = "http://127.0.0.1:";
-  if (url.compare(0, prefix.size(), prefix) != 0) return;
+  if (!url.starts_with(prefix)) return;
   auto slash = url.find('/', prefix.size());
   if (slash == std::string::npos) return;
   std::string origin = url.substr(0, slash);

@@ -95,7 +95,7 @@ std::vector<pid_t> StaleFallbackServers::processesToEnd(const std::string& resou
     if (command.find(kPythonServerCommand) != std::string::npos) {
       if (!pythonSockets) pythonSockets = tcpSocketInodesOnPort(pythonPort);
       python = holdsAnyOf(static_cast<pid_t>(pid), *pythonSockets) &&
-               workingFolder(procDir).compare(0, resourceDir.size(), resourceDir) == 0;
+               workingFolder(procDir).starts_with(resourceDir);
     }
     if (python || ruby.matches(command) || php.matches(command)) found.push_back(static_cast<pid_t>(pid));
   }

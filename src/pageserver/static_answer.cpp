@@ -1,5 +1,6 @@
 #include "pageserver/static_answer.h"
 
+#include "support/file_ops.h"
 #include "support/url_decode.h"
 #include "support/utf8.h"
 
@@ -74,13 +75,8 @@ bool liesInsideLexically(const std::string& fullPath, const std::string& folder)
 }
 
 bool hasDotComponent(std::string_view path) {
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(start, end - start);
+  for (std::string_view part : fileops::pathSegments(path)) {
     if (part == "." || part == "..") return true;
-    start = end + 1;
   }
   return false;
 }
@@ -216,15 +212,12 @@ bool StaticFolder::liesInside(std::string_view relative, const std::string& full
 }
 
 const char* StaticFolder::contentTypeFor(std::string_view path) {
-  auto endsWith = [path](std::string_view suffix) {
-    return path.size() >= suffix.size() && path.substr(path.size() - suffix.size()) == suffix;
-  };
-  if (endsWith(".js")) return "application/javascript; charset=utf-8";
-  if (endsWith(".css")) return "text/css; charset=utf-8";
-  if (endsWith(".json")) return "application/json";
-  if (endsWith(".png")) return "image/png";
-  if (endsWith(".mp4")) return "video/mp4";
-  if (endsWith(".ico") || endsWith(".icns")) return "application/octet-stream";
+  if (path.ends_with(".js")) return "application/javascript; charset=utf-8";
+  if (path.ends_with(".css")) return "text/css; charset=utf-8";
+  if (path.ends_with(".json")) return "application/json";
+  if (path.ends_with(".png")) return "image/png";
+  if (path.ends_with(".mp4")) return "video/mp4";
+  if (path.ends_with(".ico") || path.ends_with(".icns")) return "application/octet-stream";
   return "text/html; charset=utf-8";
 }
 

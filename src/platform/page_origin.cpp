@@ -1,5 +1,7 @@
 #include "platform/page_origin.h"
 
+#include "support/ascii_text.h"
+#include "support/file_ops.h"
 #include "support/url_decode.h"
 
 #include <glib.h>
@@ -14,9 +16,8 @@ constexpr const char* kFileOrigin = "file://";
 
 std::string lowerScheme(const std::string& uri) {
   char* scheme = g_uri_parse_scheme(uri.c_str());
-  std::string lower = scheme ? scheme : "";
+  std::string lower = asciiLower(scheme ? scheme : "");
   g_free(scheme);
-  for (char& c : lower) c = g_ascii_tolower(c);
   return lower;
 }
 
@@ -24,14 +25,9 @@ std::string lowerScheme(const std::string& uri) {
 // "." or ".." segments. Empty segments ("//") carry no meaning and are dropped.
 bool absoluteSegments(std::string_view path, std::vector<std::string_view>& out) {
   if (path.empty() || path.front() != '/') return false;
-  size_t start = 1;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view segment = path.substr(start, end - start);
+  for (std::string_view segment : fileops::pathSegments(path.substr(1))) {
     if (segment == "." || segment == "..") return false;
     if (!segment.empty()) out.push_back(segment);
-    start = end + 1;
   }
   return true;
 }
@@ -48,8 +44,7 @@ std::string originOfURI(const std::string& uri) {
   } else if (scheme == "file") {
     origin = kFileOrigin;
   } else if (const char* host = g_uri_get_host(parsed); host && *host) {
-    std::string lowerHost = host;
-    for (char& c : lowerHost) c = g_ascii_tolower(c);
+    std::string lowerHost = asciiLower(host);
     if (lowerHost.find(':') != std::string::npos) lowerHost = "[" + lowerHost + "]";
     origin = scheme + "://" + lowerHost;
     int port = g_uri_get_port(parsed);

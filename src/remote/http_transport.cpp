@@ -1,5 +1,6 @@
 #include "remote/http_transport.h"
 
+#include "support/ascii_text.h"
 #include "support/socket_io.h"
 #include "support/utf8.h"
 
@@ -25,14 +26,6 @@ std::string_view trimSpacesAndTabs(std::string_view text) {
   while (start < end && (text[start] == ' ' || text[start] == '\t')) ++start;
   while (end > start && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
   return text.substr(start, end - start);
-}
-
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // A length value: a decimal integer with an optional sign. Too large for 64 bits counts as not a
@@ -80,7 +73,7 @@ LengthParse announcedLength(std::string_view head, long long& length) {
   for (std::string_view line : splitLines(head)) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (lowerAscii(line.substr(0, colon)) != "content-length") continue;
+    if (asciiLower(line.substr(0, colon)) != "content-length") continue;
     long long value = 0;
     LengthParse parsed = parseLength(line.substr(colon + 1), value);
     if (parsed == LengthParse::NotANumber) continue;
@@ -162,7 +155,7 @@ std::optional<PhoneRequest> readRequestFrom(ByteSource& source) {
     // Lines without a name or without anything after the colon carry no header. Folded
     // continuation lines are not joined: they are judged as lines of their own.
     if (colon == std::string_view::npos || colon == 0 || colon + 1 >= line.size()) continue;
-    request.headers[lowerAscii(line.substr(0, colon))] =
+    request.headers[asciiLower(line.substr(0, colon))] =
         std::string(trimSpacesAndTabs(line.substr(colon + 1)));
   }
 

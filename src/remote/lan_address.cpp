@@ -58,7 +58,7 @@ bool isVirtualNetDevice(const std::string& name, const std::string& sysRoot) {
   const std::string device = name.substr(0, name.find(':'));
   if (device.empty() || device.find('/') != std::string::npos || device == "." || device == "..") return true;
   for (const char* prefix : kVirtualNamePrefixes) {
-    if (device.rfind(prefix, 0) == 0) return true;
+    if (device.starts_with(prefix)) return true;
   }
   std::error_code error;
   if (std::filesystem::exists(sysRoot + "/devices/virtual/net/" + device, error)) return true;
@@ -72,7 +72,7 @@ bool isVirtualNetDevice(const std::string& name, const std::string& sysRoot) {
     std::istringstream lines(uevent);
     std::string line;
     while (std::getline(lines, line)) {
-      if (line.rfind("DEVTYPE=", 0) != 0) continue;
+      if (!line.starts_with("DEVTYPE=")) continue;
       std::string kind = line.substr(8);
       for (const char* virtualKind : kVirtualKinds) {
         if (kind == virtualKind) return true;

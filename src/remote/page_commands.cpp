@@ -1,23 +1,12 @@
 #include "remote/page_commands.h"
 
+#include "support/text_escape.h"
+
 
 namespace zq {
 
 std::string scriptJsonLiteral(const Json& value) {
-  std::string json = toCompactJson(value).value_or("{}");
-  std::string out;
-  out.reserve(json.size());
-  for (size_t i = 0; i < json.size(); ++i) {
-    if (i + 2 < json.size() && static_cast<unsigned char>(json[i]) == 0xE2 &&
-        static_cast<unsigned char>(json[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(json[i + 2]) == 0xA8 || static_cast<unsigned char>(json[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(json[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
-      continue;
-    }
-    out += json[i];
-  }
-  return out;
+  return escapeLineSeparators(toCompactJson(value).value_or("{}"));
 }
 
 std::string sendMessageScript(const std::string& text) {

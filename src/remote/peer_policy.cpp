@@ -1,5 +1,7 @@
 #include "remote/peer_policy.h"
 
+#include "support/ascii_text.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -127,10 +129,7 @@ bool isAllowedHostHeader(std::string_view host) {
       port = host.substr(colon + 1);
       if (port.empty()) return false;
     }
-    std::string lowered(name);
-    for (char& c : lowered) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string lowered = asciiLower(name);
     in_addr v4;
     if (lowered != "localhost" && ::inet_pton(AF_INET, lowered.c_str(), &v4) != 1) return false;
   }

@@ -5,6 +5,7 @@
 #include "remote/peer_policy.h"
 #include "remote/remote_phone_server.h"
 #include "remote/request_target.h"
+#include "support/ascii_text.h"
 #include "support/atomic_file.h"
 #include "support/graphemes.h"
 #include "support/utf8.h"
@@ -84,7 +85,7 @@ bool PhoneRoutes::handle(int fd, const PhoneRequest& request) {
 
   for (const Route& route : kRoutes) {
     if (route.method && request.method != route.method) continue;
-    if (route.match == Match::Exact ? call.path != route.path : call.path.rfind(route.path, 0) != 0) continue;
+    if (route.match == Match::Exact ? call.path != route.path : !call.path.starts_with(route.path)) continue;
     if (route.access == Access::Paired && !server_.authorize(call.token)) {
       reply.respondJSON(refusal("未配对或授权失效"), 401);
       return false;
@@ -159,10 +160,7 @@ void PhoneRoutes::approve(const PhoneCall& call, PhoneReply& reply) {
     reply.respondJSON(refusal("缺少审批决定"), 400);
     return;
   }
-  for (char& c : decision) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  std::optional<std::string> answer = evalResult(approvalScript(!isRefusalDecision(decision)));
+  std::optional<std::string> answer = evalResult(approvalScript(!isRefusalDecision(asciiLower(decision))));
   if (answer && *answer == "ok") {
     reply.respondJSON(Json{{"ok", true}});
   } else {

@@ -1,5 +1,7 @@
 #include "remote/secure_random.h"
 
+#include "support/ascii_text.h"
+
 #include <glib.h>
 #include <sys/random.h>
 
@@ -56,9 +58,8 @@ std::string randomPairCode() {
 std::string randomDeviceToken() {
   std::string token;
   for (int i = 0; i < 2; ++i) {
-    for (char c : randomUUID()) {
-      if (c == '-') continue;
-      token += static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
+    for (char c : asciiLower(randomUUID())) {
+      if (c != '-') token += c;
     }
   }
   return token;

@@ -1,9 +1,9 @@
 #include "support/data_url.h"
 
+#include "support/ascii_text.h"
 #include "support/base64.h"
 #include "support/url_decode.h"
 
-#include <algorithm>
 #include <cctype>
 
 namespace zq {
@@ -12,10 +12,7 @@ namespace {
 bool endsWithBase64Marker(std::string_view meta) {
   constexpr std::string_view marker = ";base64";
   while (!meta.empty() && (meta.back() == ' ' || meta.back() == '\t')) meta.remove_suffix(1);
-  if (meta.size() < marker.size()) return false;
-  auto tail = meta.substr(meta.size() - marker.size());
-  return std::equal(tail.begin(), tail.end(), marker.begin(),
-                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+  return meta.size() >= marker.size() && asciiLower(meta.substr(meta.size() - marker.size())) == marker;
 }
 
 }  // namespace

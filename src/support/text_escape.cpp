@@ -55,4 +55,60 @@ std::string escapeMarkupText(std::string_view text) {
   return out;
 }
 
+std::string escapeLessThan(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '<') out += "&lt;";
+    else out += c;
+  }
+  return out;
+}
+
+std::string backslashEscaped(std::string_view text, std::string_view special) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    if (special.find(c) == std::string_view::npos) {
+      out += c;
+      continue;
+    }
+    out += '\\';
+    switch (c) {
+      case '\n': out += 'n'; break;
+      case '\r': out += 'r'; break;
+      case '\t': out += 't'; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string escapeBackslashAndDoubleQuote(std::string_view text) { return backslashEscaped(text, "\\\""); }
+
+std::string escapeBackslashSingleQuoteAndLineBreaks(std::string_view text) {
+  return backslashEscaped(text, "\\'\n\r");
+}
+
+std::string doubleQuotedScriptLiteral(std::string_view text) {
+  return "\"" + backslashEscaped(text, "\\\"'\n\r\t") + "\"";
+}
+
+std::string escapeLineSeparators(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  for (size_t i = 0; i < json.size(); ++i) {
+    if (json.substr(i, 3) == "\xE2\x80\xA8") {
+      out += "\\u2028";
+      i += 2;
+    } else if (json.substr(i, 3) == "\xE2\x80\xA9") {
+      out += "\\u2029";
+      i += 2;
+    } else {
+      out += json[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace zq

@@ -76,7 +76,6 @@ TEST(BrowserErrorPage, ExactTextWithOnlyLessThanEscaped) {
       "<button onclick=\"location.reload()\">重新加载</button></div></body></html>";
   EXPECT_EQ(page, expected);
   EXPECT_EQ(page.back(), '>');  // no line feed after the last line
-  EXPECT_EQ(escapeErrorPageText("<<a>"), "&lt;&lt;a>");
 }
 
 void expectFrame(const ScreenRect& actual, const ScreenRect& expected) {

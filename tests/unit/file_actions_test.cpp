@@ -1,10 +1,10 @@
 #include "bridge/reply_channels.h"
-#include "capabilities/files/expand_path.h"
 #include "capabilities/files/file_actions.h"
-#include "capabilities/files/file_ops.h"
 #include "platform/folder_chooser.h"
 #include "support/background_workers.h"
 #include "support/base64.h"
+#include "support/expand_path.h"
+#include "support/file_ops.h"
 #include "support/graphemes.h"
 #include "support/user_dirs.h"
 #include "support/utf8.h"
@@ -121,6 +121,32 @@ TEST(ExpandPath, OnlyLoneTildeAndTildeSlashExpand) {
   for (const auto& [input, expected] : cases) EXPECT_EQ(expandPath(input), expected) << input;
 }
 
+TEST(ResolvePagePath, AbsoluteTildeAndDataFolderRelative) {
+  ScopedEnv home("HOME", "/home/tester");
+  struct Case {
+    std::string path, resolved;
+    int folderAsked;
+  };
+  const Case cases[] = {
+      {"/etc/hosts", "/etc/hosts", 0},
+      {"~/a.txt", "/home/tester/a.txt", 0},
+      {"~", "/home/tester", 0},
+      {"~nosuchuser_zq/x", "~nosuchuser_zq/x", 0},
+      {"notes/../a.txt", "/data/notes/../a.txt", 1},
+      {"", "/data/", 1},
+  };
+  for (const auto& c : cases) {
+    int asked = 0;
+    auto dataDir = [&asked] {
+      ++asked;
+      return std::string("/data");
+    };
+    EXPECT_EQ(resolvePagePath(c.path, dataDir), c.resolved) << c.path;
+    EXPECT_EQ(asked, c.folderAsked) << c.path;
+    EXPECT_EQ(resolvePagePath(c.path, std::string("/data")), c.resolved) << c.path;
+  }
+}
+
 TEST(TextCodecs, Base64DecodingIgnoresUnknownCharactersButNeedsWholeGroups) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
       {"", std::string()},
@@ -171,6 +197,17 @@ TEST(TextCodecs, Utf8ValidationAndBlankness) {
       {" a ", false}, {"\xE2\x80\x8B", false} /* zero-width space is not white space */,
   };
   for (const auto& [text, blank] : blanks) EXPECT_EQ(isBlank(text), blank) << text;
+}
+
+TEST(PathSegments, EveryPieceBetweenSlashesEmptyOnesIncluded) {
+  const std::pair<std::string, std::vector<std::string_view>> cases[] = {
+      {"", {""}},
+      {"a", {"a"}},
+      {"/", {"", ""}},
+      {"/a//b/", {"", "a", "", "b", ""}},
+      {"./../.x", {".", "..", ".x"}},
+  };
+  for (const auto& [path, segments] : cases) EXPECT_EQ(fileops::pathSegments(path), segments) << path;
 }
 
 TEST(CanonicalPath, ResolvesLinksDotsAndMissingTails) {

@@ -8,9 +8,9 @@
 #include "capabilities/desktop/link_guard.h"
 #include "capabilities/desktop/native_notifier.h"
 #include "capabilities/desktop/notification_action_rows.h"
-#include "capabilities/files/file_ops.h"
 #include "support/background_workers.h"
 #include "support/environment.h"
+#include "support/file_ops.h"
 #include "support/settings_store.h"
 #include "support/spawn.h"
 #include "test_support.h"
@@ -55,16 +55,6 @@ TEST(LegacyParameters, BodyBecomesTheParameterDictionary) {
       {"no JSON form", std::nullopt, Json::object()},
   };
   for (const auto& c : cases) EXPECT_EQ(legacyParameters(c.body), c.expected) << c.label;
-}
-
-TEST(LegacyPathRule, AbsoluteTildeAndRelative) {
-  TempDir home;
-  ScopedEnv env("HOME", home.path());
-  EXPECT_EQ(legacyPath("/etc/hosts", "/data"), "/etc/hosts");
-  EXPECT_EQ(legacyPath("~/a.txt", "/data"), home.path() + "/a.txt");
-  EXPECT_EQ(legacyPath("~", "/data"), home.path());
-  EXPECT_EQ(legacyPath("notes/a.txt", "/data"), "/data/notes/a.txt");
-  EXPECT_EQ(legacyPath("", "/data"), "/data/");
 }
 
 // ---------------------------------------------------------------------------------------------

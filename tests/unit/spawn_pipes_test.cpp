@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -113,6 +114,18 @@ TEST(ChildProcess, WaitsKeepToTheLongShareOfTheWorkers) {
   EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(1)), std::future_status::ready);
   first->kill();
   EXPECT_TRUE(first->waitForExit(5));
+}
+
+TEST(ShellExitCode, ExitStatusOrSignalAboveOneHundredTwentyEight) {
+  struct Case {
+    int waitStatus, code;
+  };
+  const Case cases[] = {
+      {0, 0}, {3 << 8, 3}, {255 << 8, 255},                   // exited
+      {SIGKILL, 128 + SIGKILL}, {SIGSEGV | 0x80, 128 + SIGSEGV},  // killed; the core-dump bit is ignored
+      {-1, -1},                                                    // no status: could not wait
+  };
+  for (const auto& c : cases) EXPECT_EQ(shellExitCode(c.waitStatus), c.code) << c.waitStatus;
 }
 
 }  // namespace

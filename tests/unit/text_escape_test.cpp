@@ -1,4 +1,4 @@
-// Page text inside log lines and notification markup.
+// Page text inside log lines, notification markup, the error page and scripts the host evaluates.
 #include "bridge/reply_channels.h"
 #include "capabilities/shell/shell_runner.h"
 #include "support/text_escape.h"
@@ -29,6 +29,30 @@ TEST(EscapeMarkupText, OnlyWhatMarkupReads) {
   EXPECT_EQ(escapeMarkupText("a<b & c>d"), "a&lt;b &amp; c&gt;d");
   EXPECT_EQ(escapeMarkupText("&amp; <b>bold</b>"), "&amp;amp; &lt;b&gt;bold&lt;/b&gt;");
   EXPECT_EQ(escapeMarkupText("it's \"任务完成\"\n"), "it's \"任务完成\"\n");
+}
+
+TEST(TextEscapes, EachRuleEscapesItsOwnSetAndNothingElse) {
+  using Escape = std::string (*)(std::string_view);
+  struct Case {
+    const char* rule;
+    Escape escape;
+    std::string text, escaped;
+  };
+  const Case cases[] = {
+      {"less-than", escapeLessThan, "<<a> & \"q\" 中文", "&lt;&lt;a> & \"q\" 中文"},
+      // A line break stays raw in this one.
+      {"backslash, double quote", escapeBackslashAndDoubleQuote, "/opt/a\"b\\c 'd'\n\t", "/opt/a\\\"b\\\\c 'd'\n\t"},
+      {"backslash, single quote, line breaks", escapeBackslashSingleQuoteAndLineBreaks, "it's \\n \"q\"\r\n\t<",
+       "it\\'s \\\\n \"q\"\\r\\n\t<"},
+      {"double-quoted literal", doubleQuotedScriptLiteral, "a('x');b(\"y\\n\")\n\tc\r",
+       "\"a(\\'x\\');b(\\\"y\\\\n\\\")\\n\\tc\\r\""},
+      {"empty double-quoted literal", doubleQuotedScriptLiteral, "", "\"\""},
+      {"own set", [](std::string_view text) { return backslashEscaped(text, "\\\n\t\r"); }, "a\\b\n\t\r'\"",
+       "a\\\\b\\n\\t\\r'\""},
+      {"line separators", escapeLineSeparators, "[\"ls\xE2\x80\xA8ps\xE2\x80\xA9\u2026\"]", "[\"ls\\u2028ps\\u2029\u2026\"]"},
+      {"cut line separator", escapeLineSeparators, "\"a\xE2\x80", "\"a\xE2\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.escape(c.text), c.escaped) << c.rule;
 }
 
 TEST(EscapeForLogLine, ShellCommandLinesAreLoggedOnOneLine) {

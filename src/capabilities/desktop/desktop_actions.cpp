@@ -1,9 +1,9 @@
 #include "capabilities/desktop/desktop_actions.h"
 
 #include "support/page_replies.h"
-#include "capabilities/files/expand_path.h"
 #include "platform/url_fetcher.h"
 #include "platform/workspace.h"
+#include "support/expand_path.h"
 #include "support/utf8.h"
 
 #include <glib.h>
@@ -25,7 +25,7 @@ void DesktopActions::openFile(const std::string& id, const Json& params) {
     s_.replies.cb(id, std::nullopt, std::string("缺少path"));
     return;
   }
-  if (path->rfind("http", 0) == 0) {
+  if (path->starts_with("http")) {
     // Opened directly: no rate limit or link log here, unlike the guarded link opener.
     if (!isAddress(*path)) {
       s_.replies.cb(id, std::nullopt, std::string("URL 无效"));

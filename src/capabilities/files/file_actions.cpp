@@ -2,11 +2,11 @@
 
 #include "support/page_replies.h"
 #include "support/page_replies.h"
-#include "capabilities/files/expand_path.h"
-#include "capabilities/files/file_ops.h"
 #include "capabilities/files/folder_copy.h"
 #include "platform/folder_chooser.h"
 #include "support/base64.h"
+#include "support/expand_path.h"
+#include "support/file_ops.h"
 #include "support/graphemes.h"
 #include "support/utf8.h"
 

@@ -1,6 +1,6 @@
 #include "capabilities/files/folder_copy.h"
 
-#include "capabilities/files/file_ops.h"
+#include "support/file_ops.h"
 
 #include <algorithm>
 #include <cerrno>

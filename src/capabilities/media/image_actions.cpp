@@ -1,9 +1,9 @@
 #include "capabilities/media/image_actions.h"
 
 #include "support/page_replies.h"
-#include "capabilities/files/expand_path.h"
-#include "capabilities/files/file_ops.h"
 #include "platform/image_codec.h"
+#include "support/expand_path.h"
+#include "support/file_ops.h"
 #include "support/free_memory.h"
 
 #include <algorithm>

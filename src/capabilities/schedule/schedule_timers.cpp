@@ -2,6 +2,7 @@
 
 #include "support/page_replies.h"
 #include "platform/web_view.h"
+#include "support/text_escape.h"
 
 namespace zq {
 
@@ -72,23 +73,9 @@ void ScheduleTimers::fire(const std::string& taskId) {
 }
 
 std::string ScheduleTimers::triggerScript(const std::string& taskId) {
-  // JSON escapes quotes, backslashes and control characters; U+2028 and U+2029 are left raw by
-  // JSON but ended string literals in older script engines, so they are escaped as well.
+  // JSON escapes quotes, backslashes and control characters; the line separators are escaped too.
   std::string literal = toCompactJson(Json(taskId)).value_or("\"\"");
-  std::string escaped;
-  escaped.reserve(literal.size());
-  for (size_t i = 0; i < literal.size(); ++i) {
-    if (literal.compare(i, 3, "\xE2\x80\xA8") == 0) {
-      escaped += "\\u2028";
-      i += 2;
-    } else if (literal.compare(i, 3, "\xE2\x80\xA9") == 0) {
-      escaped += "\\u2029";
-      i += 2;
-    } else {
-      escaped += literal[i];
-    }
-  }
-  return "window.__onScheduleTrigger(" + escaped + ")";
+  return "window.__onScheduleTrigger(" + escapeLineSeparators(literal) + ")";
 }
 
 }  // namespace zq

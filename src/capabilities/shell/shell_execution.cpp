@@ -128,11 +128,6 @@ std::string shellProgram() {
   return ::access("/bin/bash", X_OK) == 0 ? "/bin/bash" : "/bin/sh";
 }
 
-int exitCodeFromWaitStatus(int status) {
-  if ((status & 0x7f) != 0) return 128 + (status & 0x7f);
-  return (status >> 8) & 0xff;
-}
-
 ShellOutcome executeShellJob(const ShellJob& job, ProcessGroupRegistry& registry) {
   ShellOutcome outcome;
   SpawnRequest request;
@@ -236,7 +231,7 @@ ShellOutcome executeShellJob(const ShellJob& job, ProcessGroupRegistry& registry
     return outcome;
   }
 
-  outcome.exitCode = status == -1 ? -1 : exitCodeFromWaitStatus(status);
+  outcome.exitCode = status == -1 ? -1 : shellExitCode(status);
   outcome.backgroundKilled = lost ? false : registry.reapGroupIfAlive(pid);
   finish();
   outcome.truncated = out.truncated() || err.truncated();

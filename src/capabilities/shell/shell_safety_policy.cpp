@@ -38,14 +38,6 @@ bool contains(const std::string& haystack, std::string_view needle) {
   return haystack.find(needle) != std::string::npos;
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
-bool endsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 // Splits at every single white-space or line-break character (Unicode White_Space); two
 // separators in a row give an empty token, which counts like any other.
 std::vector<std::string> tokens(const std::string& line) {
@@ -72,9 +64,9 @@ std::vector<std::string> tokens(const std::string& line) {
 enum class CommandWord { none, rm, chmod, chown };
 
 CommandWord commandWord(const std::string& lowerToken) {
-  if (lowerToken == "rm" || endsWith(lowerToken, "/rm")) return CommandWord::rm;
-  if (lowerToken == "chmod" || endsWith(lowerToken, "/chmod")) return CommandWord::chmod;
-  if (lowerToken == "chown" || endsWith(lowerToken, "/chown")) return CommandWord::chown;
+  if (lowerToken == "rm" || lowerToken.ends_with("/rm")) return CommandWord::rm;
+  if (lowerToken == "chmod" || lowerToken.ends_with("/chmod")) return CommandWord::chmod;
+  if (lowerToken == "chown" || lowerToken.ends_with("/chown")) return CommandWord::chown;
   return CommandWord::none;
 }
 
@@ -94,7 +86,7 @@ bool isSystemPlace(const std::string& target) {
     if (lower == rootLike) return true;
   }
   for (auto prefix : kProtectedPrefixes) {
-    if (startsWith(lower, prefix)) return true;
+    if (lower.starts_with(prefix)) return true;
   }
   return false;
 }
@@ -116,7 +108,7 @@ std::optional<std::string> recursiveOnSystemPlace(const std::vector<std::string>
     nextSystemPlace[k] = nextSystemPlace[k + 1];
     nextModeOperand[k] = nextModeOperand[k + 1];
     if (token == "--" || token == "-") continue;
-    if (startsWith(token, "-")) {
+    if (token.starts_with("-")) {
       std::string letters;
       for (char c : token) {
         if (c != '-') letters += c;
@@ -125,7 +117,7 @@ std::optional<std::string> recursiveOnSystemPlace(const std::vector<std::string>
       continue;
     }
     if (isSystemPlace(token)) nextSystemPlace[k] = k;
-    if (!startsWith(token, "/") && !startsWith(token, "~") && !startsWith(token, ".")) {
+    if (!token.starts_with("/") && !token.starts_with("~") && !token.starts_with(".")) {
       nextModeOperand[k] = k;
     }
   }
@@ -159,10 +151,10 @@ std::optional<std::string> dangerousCommand(const std::string& commandLine) {
   // Some mkfs token followed, anywhere later, by a device path.
   size_t firstMkfs = words.size();
   for (size_t i = 0; i < words.size() && firstMkfs == words.size(); ++i) {
-    if (startsWith(lowered(words[i]), "mkfs")) firstMkfs = i;
+    if (lowered(words[i]).starts_with("mkfs")) firstMkfs = i;
   }
   for (size_t j = firstMkfs + 1; j < words.size(); ++j) {
-    if (startsWith(lowered(words[j]), "/dev/")) return std::string("mkfs 格式化设备");
+    if (lowered(words[j]).starts_with("/dev/")) return std::string("mkfs 格式化设备");
   }
 
   if ((contains(line, "curl") || contains(line, "wget")) &&

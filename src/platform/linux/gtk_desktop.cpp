@@ -3,6 +3,7 @@
 #include "platform/linux/host_soup_session.h"
 #include "platform/linux/pocketsphinx_speech.h"  // the model root only: the engine is in the media module
 #include "platform/linux/website_data_folder.h"
+#include "support/ascii_text.h"
 #include "support/environment.h"
 
 #include <libsoup/soup.h>
@@ -52,11 +53,8 @@ bool GtkDesktop::prefersDarkAppearance() const {
   std::string name = theme ? theme : "";
   g_free(theme);
   if (auto forced = ProcessEnvironment::shared().get("GTK_THEME")) name = *forced;
-  auto endsWith = [&name](const char* suffix) {
-    std::string s(suffix);
-    return name.size() >= s.size() && g_ascii_strcasecmp(name.c_str() + name.size() - s.size(), suffix) == 0;
-  };
-  return dark || endsWith("-dark") || endsWith(":dark");
+  const std::string lower = asciiLower(name);
+  return dark || lower.ends_with("-dark") || lower.ends_with(":dark");
 }
 
 MainWindow& GtkDesktop::buildMainWindow() {

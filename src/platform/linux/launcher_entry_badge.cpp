@@ -1,5 +1,7 @@
 #include "platform/linux/launcher_entry_badge.h"
 
+#include "support/ascii_text.h"
+
 namespace zq {
 
 LauncherEntryBadge::LauncherEntryBadge(std::string desktopFileId) : appURI_("application://" + desktopFileId) {}
@@ -12,15 +14,7 @@ LauncherEntryBadge::~LauncherEntryBadge() {
   if (bus_) g_object_unref(bus_);
 }
 
-std::optional<long long> LauncherEntryBadge::countOf(const std::string& label) {
-  if (label.empty() || label.size() > 18) return std::nullopt;
-  long long count = 0;
-  for (char c : label) {
-    if (c < '0' || c > '9') return std::nullopt;
-    count = count * 10 + (c - '0');
-  }
-  return count;
-}
+std::optional<long long> LauncherEntryBadge::countOf(const std::string& label) { return asciiDigitsValue(label); }
 
 void LauncherEntryBadge::setLabel(const std::string& label) {
   if (bus_) {

@@ -1,6 +1,7 @@
 #include "platform/linux/pocketsphinx_speech.h"
 
 #include "platform/linux/gst_audio_capture.h"
+#include "support/ascii_text.h"
 #include "support/background_workers.h"
 #include "support/environment.h"
 
@@ -20,11 +21,6 @@ namespace {
 bool exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
-}
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
 }
 
 // Decoders of one model, reused between tasks (loading one takes most of a second).
@@ -161,7 +157,7 @@ PocketSphinxSpeechService::PocketSphinxSpeechService(std::string modelRoot, std:
 
 std::shared_ptr<SpeechRecognizer> PocketSphinxSpeechService::recognizer(const std::string& locale) {
   // The model folder of the locale ("en-us"), else one of the same language ("en-*").
-  const std::string wanted = lower(locale);
+  const std::string wanted = asciiLower(locale);
   const std::string language = wanted.substr(0, wanted.find('-'));
   std::string folder;
   if (!wanted.empty() && exists(modelRoot_ + "/" + wanted)) {
@@ -172,7 +168,7 @@ std::shared_ptr<SpeechRecognizer> PocketSphinxSpeechService::recognizer(const st
     ::closedir(dir);
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
-      if (!language.empty() && name.rfind(language + "-", 0) == 0) {
+      if (!language.empty() && name.starts_with(language + "-")) {
         folder = modelRoot_ + "/" + name;
         break;
       }

@@ -48,7 +48,7 @@ std::optional<std::string> TesseractTextRecognizer::tesseractLanguage(const std:
       {"en", "eng"}, {"ja", "jpn"}, {"ko", "kor"}, {"fr", "fra"}, {"de", "deu"}, {"es", "spa"},
       {"it", "ita"}, {"pt", "por"}, {"ru", "rus"}};
   for (const auto& [prefix, language] : byPrefix) {
-    if (code == prefix || (code.rfind(prefix + "-", 0) == 0)) return language;
+    if (code == prefix || code.starts_with(prefix + "-")) return language;
   }
   return std::nullopt;
 }

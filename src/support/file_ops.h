@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zq::fileops {
@@ -18,6 +19,8 @@ std::string joinPath(const std::string& dir, const std::string& name);
 std::string parentPath(const std::string& path);
 // The last component ("/a/b/" -> "b", "/" -> "/").
 std::string lastPathComponent(const std::string& path);
+// Every piece between slashes, empty ones included ("/a//b/" -> "", "a", "", "b", ""; "" -> "").
+std::vector<std::string_view> pathSegments(std::string_view path);
 
 // Appends the names in a folder (reached through links), without "." and "..", in the order the
 // file system gives them.

@@ -1,4 +1,4 @@
-#include "capabilities/files/file_ops.h"
+#include "support/file_ops.h"
 
 #include "support/regular_file.h"
 
@@ -181,7 +181,7 @@ mode_t newFileMode() {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
-      if (line.rfind("Umask:", 0) == 0) {
+      if (line.starts_with("Umask:")) {
         try {
           return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
         } catch (const std::exception&) {
@@ -217,6 +217,18 @@ std::string lastPathComponent(const std::string& path) {
   if (trimmed == "/") return trimmed;
   auto slash = trimmed.rfind('/');
   return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+}
+
+std::vector<std::string_view> pathSegments(std::string_view path) {
+  std::vector<std::string_view> segments;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    segments.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return segments;
 }
 
 int listFolderNames(const std::string& path, std::vector<std::string>& names) {
@@ -391,14 +403,7 @@ std::string canonicalPath(const std::string& path, bool followFinal) {
   }
   std::deque<std::string> pending;
   auto pushFront = [&](const std::string& text) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (start <= text.size()) {
-      size_t slash = text.find('/', start);
-      if (slash == std::string::npos) slash = text.size();
-      parts.push_back(text.substr(start, slash - start));
-      start = slash + 1;
-    }
+    const std::vector<std::string_view> parts = pathSegments(text);
     pending.insert(pending.begin(), parts.begin(), parts.end());
   };
   pushFront(absolute);
@@ -435,7 +440,7 @@ std::string canonicalPath(const std::string& path, bool followFinal) {
 
 bool isSameOrInside(const std::string& inner, const std::string& outer) {
   if (inner == outer || outer == "/") return true;
-  return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 && inner[outer.size()] == '/';
+  return inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/';
 }
 
 }  // namespace zq::fileops

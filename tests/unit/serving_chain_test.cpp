@@ -87,8 +87,18 @@ class ServingChainTest : public ::testing::Test {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
   }
-  std::unique_ptr<PageServingChain> makeChain(uint16_t first, uint16_t last) {
-    return std::make_unique<PageServingChain>(resources->path(), *settings, loop, probe.hooks(), first, last);
+  // A chain that fell back may have started a server child, which outlives the chain as it outlives
+  // the host until the quit ends it; the test's chain ends it as the quit would, or the child would
+  // hold ctest's output open after the test.
+  struct EndFallbackServer {
+    void operator()(PageServingChain* chain) const {
+      chain->terminateFallbackServer();
+      delete chain;
+    }
+  };
+  using Chain = std::unique_ptr<PageServingChain, EndFallbackServer>;
+  Chain makeChain(uint16_t first, uint16_t last) {
+    return Chain(new PageServingChain(resources->path(), *settings, loop, probe.hooks(), first, last));
   }
   GlibEventLoop loop;
   ChainProbe probe;

@@ -5,6 +5,7 @@
 #include "agent/zav_launch_command.h"
 #include "agent/zav_runtime_log.h"
 #include "support/background_workers.h"
+#include "support/clock.h"
 #include "support/environment.h"
 
 #include <glib.h>
@@ -101,7 +102,7 @@ void ZavServiceLauncher::startZavService(const std::string& id, const Json& para
 void ZavServiceLauncher::checkForReuse(const std::string& id, const ZavStartParams& params) {
   std::weak_ptr<State> weakState = state_;
   EventLoop* loop = &loop_;
-  auto deadline = probeDeadlineAfter(kReuseCheckSeconds);
+  auto deadline = deadlineAfter(kReuseCheckSeconds);
   bool posted = BackgroundWorkers::shared().post([weakState, loop, id, params, deadline] {
     auto url = existingZavRuntimeURL(params.logPath, deadline);
     loop->post([weakState, id, params, url] {

@@ -1,6 +1,7 @@
 #include "capabilities/shell/shell_execution.h"
 
 #include "capabilities/shell/process_group_registry.h"
+#include "support/clock.h"
 #include "support/spawn.h"
 #include "support/utf8.h"
 
@@ -21,10 +22,6 @@ namespace {
 constexpr size_t kReadBufferSize = 65536;
 constexpr int kPollMilliseconds = 100;
 constexpr double kTermGraceSeconds = 2.0;
-
-double monotonicNow() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 // A descriptor that becomes readable when the child exits, so a run ends as soon as the shell does
 // instead of at the next 100-ms poll. -1 where the kernel has no pidfd.

@@ -1,5 +1,7 @@
 #include "support/atomic_file.h"
 
+#include "support/file_io.h"
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -40,19 +42,10 @@ bool writeFileAtomically(const std::string& path, const std::string& bytes, mode
   name.push_back('\0');
   int fd = mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return fail(errno);
-  const char* data = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(name.data());
-      return fail(err);
-    }
-    data += n;
-    left -= static_cast<size_t>(n);
+  if (int err = writeAll(fd, bytes)) {
+    ::close(fd);
+    ::unlink(name.data());
+    return fail(err);
   }
   // The bytes reach the disk before the name does: otherwise a crash of the machine soon after the
   // rename can leave the name on an empty file.

@@ -1,11 +1,18 @@
 // The system primitives in support/ that every part of the host shares: the monotonic clock,
 // descriptor writes, atomic file replacement, folder creation and lifetime tokens.
 #include "support/clock.h"
+#include "support/file_io.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <pthread.h>
 #include <thread>
+#include <unistd.h>
 
 namespace zq {
 namespace {
@@ -27,6 +34,63 @@ TEST(MonotonicClockTest, SystemClockAndDeadlinesShareOneMonotonicSource) {
   auto past = deadlineAfter(-1);
   EXPECT_LE(now, std::chrono::steady_clock::now());
   EXPECT_NEAR(std::chrono::duration<double>(now - past).count(), 1.0, 0.01);
+}
+
+TEST(WriteAllTest, AWriteCutShortBySignalsAndAFullPipeStillDeliversEveryByteInOrder) {
+  // Without SA_RESTART a signal ends a blocked write early (a partial count or EINTR).
+  struct sigaction action {}, previous {};
+  action.sa_handler = [](int) {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  std::string bytes(1 << 20, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 4096);
+  std::string received;
+  std::thread reader([&] {
+    char buffer[1000];
+    ssize_t n;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) {
+      received.append(buffer, static_cast<size_t>(n));
+      if (received.size() % 50000 < 1000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::atomic<bool> writing{true};
+  pthread_t writer = ::pthread_self();
+  std::thread interrupter([&] {
+    while (writing) {
+      ::pthread_kill(writer, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  int result = writeAll(fds[1], bytes);
+  writing = false;
+  interrupter.join();
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(received == bytes) << received.size() << " of " << bytes.size() << " bytes";
+}
+
+TEST(WriteAllTest, FailuresReportTheErrnoOfTheWrite) {
+  struct Case {
+    const char* path;
+    int flags;
+    int expected;
+  } cases[] = {
+      {"/dev/null", O_WRONLY, 0},
+      {"/dev/full", O_WRONLY, ENOSPC},
+      {"/dev/null", O_RDONLY, EBADF},
+  };
+  for (const auto& c : cases) {
+    int fd = ::open(c.path, c.flags | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << c.path;
+    EXPECT_EQ(writeAll(fd, "some bytes"), c.expected) << c.path << " " << c.flags;
+    EXPECT_EQ(writeAll(fd, ""), 0) << "nothing to write never fails";
+    ::close(fd);
+  }
+  EXPECT_EQ(writeAll(-1, "x"), EBADF);
 }
 
 }  // namespace

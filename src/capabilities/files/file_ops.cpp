@@ -1,5 +1,6 @@
 #include "capabilities/files/file_ops.h"
 
+#include "support/file_io.h"
 #include "support/regular_file.h"
 
 #include <cerrno>
@@ -100,12 +101,7 @@ int copyBytes(int in, int out) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
     if (n == 0) return 0;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return errno;
-      done += w;
-    }
+    if (int err = writeAll(out, std::string_view(buffer, static_cast<size_t>(n)))) return err;
   }
 }
 

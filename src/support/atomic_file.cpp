@@ -28,12 +28,7 @@ void syncFolder(const std::string& folder) {
 
 }  // namespace
 
-bool writeFileAtomically(const std::string& path, const std::string& bytes, mode_t mode,
-                         std::string* error) {
-  auto fail = [&](int err) {
-    if (error) *error = std::strerror(err);
-    return false;
-  };
+int replaceFileAtomically(const std::string& path, std::string_view bytes, const AtomicWriteOptions& options) {
   std::string folder = ".";
   auto slash = path.rfind('/');
   if (slash != std::string::npos) folder = slash == 0 ? "/" : path.substr(0, slash);
@@ -41,32 +36,26 @@ bool writeFileAtomically(const std::string& path, const std::string& bytes, mode
   std::vector<char> name(templ.begin(), templ.end());
   name.push_back('\0');
   int fd = mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return fail(errno);
-  if (int err = writeAll(fd, bytes)) {
-    ::close(fd);
-    ::unlink(name.data());
-    return fail(err);
-  }
+  if (fd < 0) return errno;
+  int err = writeAll(fd, bytes);
+  if (!err && ::fchmod(fd, options.mode) != 0) err = errno;
   // The bytes reach the disk before the name does: otherwise a crash of the machine soon after the
   // rename can leave the name on an empty file.
-  if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
+  if (!err && options.syncToDisk && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && !err) err = errno;
+  if (!err && ::rename(name.data(), path.c_str()) != 0) err = errno;
+  if (err) {
     ::unlink(name.data());
-    return fail(err);
+    return err;
   }
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(name.data());
-    return fail(err);
-  }
-  if (::rename(name.data(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(name.data());
-    return fail(err);
-  }
-  syncFolder(folder);
-  return true;
+  if (options.syncToDisk) syncFolder(folder);
+  return 0;
+}
+
+bool writeFileAtomically(const std::string& path, const std::string& bytes, mode_t mode, std::string* error) {
+  int err = replaceFileAtomically(path, bytes, {.mode = mode});
+  if (err && error) *error = std::strerror(err);
+  return err == 0;
 }
 
 void removeAbandonedTemporaryFiles(const std::string& folder) {

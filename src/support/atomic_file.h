@@ -4,11 +4,23 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 namespace zq {
 
-// Returns true on success; on failure `error` (when given) holds the system's description.
+struct AtomicWriteOptions {
+  mode_t mode = 0600;
+  // Syncs the file before the rename and the folder after it. The page's own file writes skip
+  // both, as a plain save would.
+  bool syncToDisk = true;
+};
+
+// Returns 0, or the errno of the step that failed (nothing is left behind then).
+int replaceFileAtomically(const std::string& path, std::string_view bytes, const AtomicWriteOptions& options = {});
+
+// The same, synced; true on success, and on failure `error` (when given) holds the system's
+// description.
 bool writeFileAtomically(const std::string& path, const std::string& bytes, mode_t mode = 0600,
                          std::string* error = nullptr);
 

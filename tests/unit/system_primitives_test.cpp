@@ -1,16 +1,23 @@
 // The system primitives in support/ that every part of the host shares: the monotonic clock,
 // descriptor writes, atomic file replacement, folder creation and lifetime tokens.
+#include "support/atomic_file.h"
 #include "support/clock.h"
 #include "support/file_io.h"
 
+#include "test_support.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <csignal>
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -91,6 +98,59 @@ TEST(WriteAllTest, FailuresReportTheErrnoOfTheWrite) {
     ::close(fd);
   }
   EXPECT_EQ(writeAll(-1, "x"), EBADF);
+}
+
+// Names in `folder` other than "." and "..", sorted.
+std::vector<std::string> namesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (dirent* entry = ::readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(ReplaceFileAtomicallyTest, WritesOrReplacesWithTheExactModeAndLeavesNothingBehindOnFailure) {
+  struct Case {
+    const char* name;
+    const char* target;  // inside the test folder
+    const char* existing;  // content already there, or nullptr
+    bool targetIsFolder;
+    AtomicWriteOptions options;
+    int expected;
+  } cases[] = {
+      {"new, synced", "f", nullptr, false, {.mode = 0600}, 0},
+      {"replaces, not synced", "f", "old and longer contents", false, {.mode = 0640, .syncToDisk = false}, 0},
+      {"mode beyond the umask", "f", nullptr, false, {.mode = 0777}, 0},
+      {"missing folder", "missing/f", nullptr, false, {}, ENOENT},
+      {"a folder in the way", "f", nullptr, true, {}, EISDIR},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    std::string path = dir / c.target;
+    if (c.existing) testing::writeFile(path, c.existing);
+    if (c.targetIsFolder) {
+      ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    }
+    auto before = namesIn(dir.path());
+    EXPECT_EQ(replaceFileAtomically(path, std::string_view("new\0bytes", 9), c.options), c.expected) << c.name;
+    if (c.expected == 0) {
+      EXPECT_EQ(testing::readFile(path), std::string("new\0bytes", 9)) << c.name;
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, c.options.mode) << c.name;
+      EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{c.target}) << c.name;
+    } else {
+      EXPECT_EQ(namesIn(dir.path()), before) << c.name << ": no temporary file is left";
+    }
+  }
+  std::string error;
+  EXPECT_FALSE(writeFileAtomically("/nonexistent-folder-zq/f", "x", 0600, &error));
+  EXPECT_EQ(error, std::strerror(ENOENT));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "capabilities/files/file_ops.h"
 
+#include "support/atomic_file.h"
 #include "support/file_io.h"
 #include "support/regular_file.h"
 
@@ -357,24 +358,7 @@ int writeFileReplacing(const std::string& path, const std::string& bytes) {
   if (!path.empty() && path.back() == '/') return EISDIR;  // names a folder, never a file
   struct stat st {};
   mode_t mode = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? (st.st_mode & 07777) : newFileMode();
-  std::string folder = parentPath(path);
-  std::string templ = folder.empty() ? std::string(".zqtmp.XXXXXX") : joinPath(folder, ".zqtmp.XXXXXX");
-  std::vector<char> name(templ.begin(), templ.end());
-  name.push_back('\0');
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return errno;
-  int err = 0;
-  for (size_t done = 0; done < bytes.size() && !err;) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = errno;
-    else done += static_cast<size_t>(n);
-  }
-  if (!err && ::fchmod(fd, mode) != 0) err = errno;
-  if (::close(fd) != 0 && !err) err = errno;
-  if (!err && ::rename(name.data(), path.c_str()) != 0) err = errno;
-  if (err) ::unlink(name.data());
-  return err;
+  return replaceFileAtomically(path, bytes, {.mode = mode, .syncToDisk = false});
 }
 
 std::string canonicalPath(const std::string& path, bool followFinal) {

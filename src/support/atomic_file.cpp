@@ -99,18 +99,29 @@ bool readWholeFile(const std::string& path, std::string& out) {
   return true;
 }
 
-bool makeFolders(const std::string& path) {
-  if (path.empty()) return false;
-  std::string partial;
+int createFolders(const std::string& path, const FolderOptions& options) {
+  if (path.empty()) return ENOENT;
   size_t pos = 0;
   while (pos != std::string::npos) {
     pos = path.find('/', pos + 1);
-    partial = path.substr(0, pos);
-    if (partial.empty()) continue;
-    if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    std::string partial = path.substr(0, pos);
+    if (partial.empty() || partial.back() == '/') continue;  // "//" runs
+    if (::mkdir(partial.c_str(), options.mode) == 0) {
+      if (options.exactMode) ::chmod(partial.c_str(), options.mode);
+      continue;
+    }
+    int err = errno;
+    struct stat st {};
+    if (::stat(partial.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      bool last = pos == std::string::npos || path.find_first_not_of('/', pos) == std::string::npos;
+      return last ? EEXIST : ENOTDIR;
+    }
+    return err == EEXIST ? errno : err;  // EEXIST with a failing stat: a dangling link
   }
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return 0;
 }
+
+bool makeFolders(const std::string& path) { return createFolders(path) == 0; }
 
 }  // namespace zq

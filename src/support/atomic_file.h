@@ -36,7 +36,17 @@ void removeAbandonedTemporaryFiles(const std::string& folder);
 // Reads a whole file; false when it cannot be opened or read.
 bool readWholeFile(const std::string& path, std::string& out);
 
-// Creates a folder and its missing parents (mode 0755); true when it exists afterwards.
+struct FolderOptions {
+  mode_t mode = 0755;        // for the folders made here, less the umask unless `exactMode`
+  bool exactMode = false;    // private folders: the mode whatever the umask
+};
+
+// Creates the folder and its missing parents; an existing folder (also through a link) is fine and
+// keeps its mode. Returns 0 or the errno; a file in the way gives EEXIST (at the end) or ENOTDIR
+// (in the middle).
+int createFolders(const std::string& path, const FolderOptions& options = {});
+
+// The same with the default options; true when the folder exists afterwards.
 bool makeFolders(const std::string& path);
 
 }  // namespace zq

@@ -153,5 +153,48 @@ TEST(ReplaceFileAtomicallyTest, WritesOrReplacesWithTheExactModeAndLeavesNothing
   EXPECT_EQ(error, std::strerror(ENOENT));
 }
 
+TEST(CreateFoldersTest, MakesWhatIsMissingWithTheRequestedModeAndNamesWhatIsInTheWay) {
+  struct Case {
+    const char* name;
+    const char* path;  // inside the test folder, which holds "file" and "dangling" (a broken link)
+    FolderOptions options;
+    int expected;
+    mode_t leafMode;  // of the folder at `path` afterwards, under the umask 0022; 0: not checked
+  } cases[] = {
+      {"missing parents", "a/b/c", {}, 0, 0755},
+      {"an existing folder keeps its mode", "kept", {.mode = 0700}, 0, 0751},
+      {"doubled and trailing slashes", "a//b///c/", {}, 0, 0755},
+      {"less the umask", "p/q", {.mode = 0777}, 0, 0755},
+      {"exact mode", "p/q", {.mode = 0777, .exactMode = true}, 0, 0777},
+      {"a file at the end", "file", {}, EEXIST, 0},
+      {"a file in the middle", "file/x/y", {}, ENOTDIR, 0},
+      {"a dangling link at the end", "dangling", {}, ENOENT, 0},
+  };
+  mode_t previousMask = ::umask(0022);
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    testing::writeFile(dir / "file", "x");
+    ASSERT_EQ(::symlink((dir / "nowhere").c_str(), (dir / "dangling").c_str()), 0);
+    ASSERT_EQ(::mkdir((dir / "kept").c_str(), 0751), 0);
+    ::chmod((dir / "kept").c_str(), 0751);
+    std::string path = dir / c.path;
+    EXPECT_EQ(createFolders(path, c.options), c.expected) << c.name;
+    if (c.leafMode) {
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0) << c.name;
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.name;
+      EXPECT_EQ(st.st_mode & 07777, c.leafMode) << c.name;
+    }
+    if (std::string(c.name) == "exact mode") {
+      struct stat st {};
+      ASSERT_EQ(::stat((dir / "p").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0777u) << "every folder made gets the exact mode";
+    }
+  }
+  ::umask(previousMask);
+  EXPECT_EQ(createFolders(""), ENOENT);
+  EXPECT_FALSE(makeFolders(""));
+}
+
 }  // namespace
 }  // namespace zq

@@ -222,26 +222,6 @@ int listFolderNames(const std::string& path, std::vector<std::string>& names) {
   return listNames(fd, names);
 }
 
-int createFolders(const std::string& path) {
-  if (path.empty()) return ENOENT;
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = path.find('/', pos + 1);
-    std::string partial = path.substr(0, pos);
-    if (partial.empty() || partial.back() == '/') continue;  // "//" runs
-    if (::mkdir(partial.c_str(), 0777) == 0) continue;
-    int err = errno;
-    struct stat st {};
-    if (::stat(partial.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) continue;
-      bool last = pos == std::string::npos || path.find_first_not_of('/', pos) == std::string::npos;
-      return last ? EEXIST : ENOTDIR;
-    }
-    return err == EEXIST ? errno : err;  // EEXIST with a failing stat: a dangling link
-  }
-  return 0;
-}
-
 int removeItem(const std::string& path) {
   // "link/" would name the link's target; removing means the link itself.
   std::string target = withoutTrailingSlashes(path);

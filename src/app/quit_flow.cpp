@@ -49,7 +49,7 @@ std::string QuitFlow::promptMessage(int count) { return "还有 " + std::to_stri
 
 void QuitFlow::startScheduleCountWatcher() {
   if (watcher_) return;
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = alive_.watch();
   watcher_ = loop_.startRepeatingTimer(kPollSeconds, [this, alive] {
     WebView* view = webView_();
     if (!view) return;
@@ -63,7 +63,7 @@ QuitFlow::Reply QuitFlow::applicationShouldTerminate() {
   if (state_.launchedByScheduleMode || state_.zqQuitPromptDone) return Reply::TerminateNow;
   state_.zqQuitPromptDone = true;
   if (state_.zqScheduleCount <= 0 || !alerts_) return Reply::TerminateNow;
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = alive_.watch();
   alerts_->showWarning(promptMessage(state_.zqScheduleCount), kPromptInformative, "退出", "取消",
                        [this, alive](int chosen) {
                          if (alive.expired()) return;

@@ -4,6 +4,7 @@
 
 #include "platform/event_loop.h"
 #include "support/json.h"
+#include "support/lifetime_token.h"
 
 #include <functional>
 #include <memory>
@@ -50,7 +51,7 @@ class QuitFlow {
   State state_;
   std::function<void()> terminateNow_;
   TimerId watcher_ = 0;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  LifetimeToken alive_;
 };
 
 }  // namespace zq

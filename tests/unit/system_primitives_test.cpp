@@ -3,6 +3,7 @@
 #include "support/atomic_file.h"
 #include "support/clock.h"
 #include "support/file_io.h"
+#include "support/lifetime_token.h"
 
 #include "test_support.h"
 
@@ -16,6 +17,7 @@
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <thread>
@@ -194,6 +196,25 @@ TEST(CreateFoldersTest, MakesWhatIsMissingWithTheRequestedModeAndNamesWhatIsInTh
   ::umask(previousMask);
   EXPECT_EQ(createFolders(""), ENOENT);
   EXPECT_FALSE(makeFolders(""));
+}
+
+TEST(LifetimeTokenTest, WatchersExpireWhenTheOwnerEndsTheTokenOrGoes) {
+  auto owner = std::make_unique<LifetimeToken>();
+  LifetimeToken::Watcher early = owner->watch();
+  LifetimeToken::Watcher copy = early;
+  EXPECT_FALSE(early.expired());
+  EXPECT_FALSE(copy.expired());
+  owner.reset();
+  EXPECT_TRUE(early.expired());
+  EXPECT_TRUE(copy.expired());
+
+  LifetimeToken ended;
+  LifetimeToken::Watcher before = ended.watch();
+  LifetimeToken other;
+  ended.end();
+  EXPECT_TRUE(before.expired());
+  EXPECT_TRUE(ended.watch().expired()) << "a watcher taken after the end starts expired";
+  EXPECT_FALSE(other.watch().expired()) << "each token has its own lifetime";
 }
 
 }  // namespace

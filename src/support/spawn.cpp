@@ -101,7 +101,7 @@ int runAndWait(const std::string& program, const std::vector<std::string>& args)
 
 bool makePipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC) == 0; }
 
-PipedSpawn spawnWithOutputPipes(SpawnRequest request) {
+PipedSpawn spawnWithOutputPipes(SpawnRequest request, PipedStreams streams) {
   PipedSpawn result;
   int outPipe[2] = {-1, -1};
   int errPipe[2] = {-1, -1};
@@ -112,7 +112,7 @@ PipedSpawn spawnWithOutputPipes(SpawnRequest request) {
     result.spawned.error = errno;
     return result;
   }
-  if (!makePipe(errPipe)) {
+  if (streams == PipedStreams::OutAndErr && !makePipe(errPipe)) {
     result.pipeFailed = true;
     result.spawned.error = errno;
     ::close(outPipe[0]);
@@ -120,13 +120,13 @@ PipedSpawn spawnWithOutputPipes(SpawnRequest request) {
     return result;
   }
   request.stdoutFd = outPipe[1];
-  request.stderrFd = errPipe[1];
+  if (errPipe[1] >= 0) request.stderrFd = errPipe[1];
   result.spawned = spawnProcess(request);
   ::close(outPipe[1]);
-  ::close(errPipe[1]);
+  if (errPipe[1] >= 0) ::close(errPipe[1]);
   if (!result.spawned.ok()) {
     ::close(outPipe[0]);
-    ::close(errPipe[0]);
+    if (errPipe[0] >= 0) ::close(errPipe[0]);
     return result;
   }
   result.outFd = outPipe[0];

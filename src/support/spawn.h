@@ -49,12 +49,14 @@ struct PipedSpawn {
   SpawnResult spawned;      // on failure, `error` is the errno of the pipe or of the start
   bool pipeFailed = false;  // a pipe could not be made, so nothing was started
   int outFd = -1;           // read ends (close-on-exec), the caller's to close; -1 on failure
-  int errFd = -1;
+  int errFd = -1;           // also -1 with PipedStreams::OutOnly
 };
 
-// Starts `request` with stdout and stderr replaced by the write ends of two new pipes. Those ends
+enum class PipedStreams { OutAndErr, OutOnly };  // OutOnly: stderr stays as the request says
+
+// Starts `request` with stdout (and stderr) replaced by the write ends of new pipes. Those ends
 // are closed here once the child has them, so the read ends see end of file when every holder of
 // the write ends has gone. On failure nothing is left open.
-PipedSpawn spawnWithOutputPipes(SpawnRequest request);
+PipedSpawn spawnWithOutputPipes(SpawnRequest request, PipedStreams streams = PipedStreams::OutAndErr);
 
 }  // namespace zq

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -113,6 +115,71 @@ TEST(ChildProcess, WaitsKeepToTheLongShareOfTheWorkers) {
   EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(1)), std::future_status::ready);
   first->kill();
   EXPECT_TRUE(first->waitForExit(5));
+}
+
+// Both pipes are read at once: each child below fills one pipe while the other is still open, so
+// reading one to its end first would block for ever. Past the limit bytes are read and dropped.
+TEST(OutputPipeReader, ReadsBothStreamsAtOnceAndKeepsEachWithinItsLimit) {
+  struct Case {
+    const char* script;
+    size_t limit;
+    size_t outSize, errSize;
+    bool outTruncated, errTruncated;
+  } cases[] = {
+      {"head -c 300000 /dev/zero >&2; head -c 200000 /dev/zero", SIZE_MAX, 200000, 300000, false, false},
+      {"head -c 300000 /dev/zero; head -c 7 /dev/zero >&2", 1000, 1000, 7, true, false},
+      {"printf abc; printf de >&2", 3, 3, 2, false, false},
+      {"true", 10, 0, 0, false, false},
+  };
+  for (const auto& c : cases) {
+    SpawnRequest request;
+    request.program = "/bin/sh";
+    request.args = {"/bin/sh", "-c", c.script};
+    request.stdinFd = -2;
+    PipedSpawn started = spawnWithOutputPipes(request);
+    ASSERT_TRUE(started.spawned.ok()) << started.spawned.errorText();
+    OutputPipeReader reader(started.outFd, started.errFd, c.limit);
+    reader.readToEnd();
+    EXPECT_TRUE(reader.ended()) << c.script;
+    EXPECT_EQ(waitForChild(started.spawned.pid), 0) << c.script;
+    EXPECT_EQ(reader.out().bytes.size(), c.outSize) << c.script;
+    EXPECT_EQ(reader.err().bytes.size(), c.errSize) << c.script;
+    EXPECT_EQ(reader.out().truncated, c.outTruncated) << c.script;
+    EXPECT_EQ(reader.err().truncated, c.errTruncated) << c.script;
+  }
+  OutputPipeReader none(-1, -1);
+  EXPECT_TRUE(none.ended());
+}
+
+TEST(OutputPipeReader, AReadableWakeDescriptorEndsTheWaitAndLeavesThePipesOpen) {
+  size_t before = openDescriptorCount();
+  SpawnRequest request;
+  request.program = "/bin/sleep";
+  request.args = {"/bin/sleep", "30"};
+  request.stdinFd = -2;
+  PipedSpawn started = spawnWithOutputPipes(request, PipedStreams::OutOnly);
+  ASSERT_TRUE(started.spawned.ok()) << started.spawned.errorText();
+  EXPECT_EQ(started.errFd, -1) << "stderr stays as the request says";
+  {
+    OutputPipeReader reader(started.outFd, started.errFd);
+    int wake[2];
+    ASSERT_TRUE(makePipe(wake));
+    ASSERT_EQ(::write(wake[1], "x", 1), 1);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(reader.readAvailable(5000, wake[0]));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_FALSE(reader.ended());
+    EXPECT_TRUE(reader.readAvailable(50));  // nothing comes: a plain time-out
+    EXPECT_FALSE(reader.ended());
+    ::close(wake[0]);
+    ::close(wake[1]);
+    ::kill(started.spawned.pid, SIGKILL);
+    reader.readToEnd();
+    EXPECT_TRUE(reader.ended());
+    EXPECT_EQ(reader.out().bytes, "");
+  }
+  waitForChild(started.spawned.pid);
+  EXPECT_EQ(openDescriptorCount(), before);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "capabilities/shell/shell_execution.h"
 
 #include "capabilities/shell/process_group_registry.h"
+#include "support/child_process.h"
 #include "support/clock.h"
 #include "support/spawn.h"
 #include "support/utf8.h"
@@ -8,9 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <memory>
 #include <cstring>
-#include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -19,7 +18,6 @@
 namespace zq {
 namespace {
 
-constexpr size_t kReadBufferSize = 65536;
 constexpr int kPollMilliseconds = 100;
 constexpr double kTermGraceSeconds = 2.0;
 
@@ -83,28 +81,12 @@ void awaitShellExit(pid_t pid, int& status, bool& lost) {
   }
 }
 
-class BoundedBuffer {
- public:
-  explicit BoundedBuffer(size_t limit) : limit_(limit) {}
-  void append(const char* data, size_t size) {
-    size_t room = bytes_.size() < limit_ ? limit_ - bytes_.size() : 0;
-    if (size > room) {
-      truncated_ = true;
-      size = room;
-    }
-    bytes_.append(data, size);
-  }
-  std::string decoded() {
-    if (truncated_) dropIncompleteUtf8Tail(bytes_);
-    return isValidUtf8(bytes_) ? std::move(bytes_) : std::string();
-  }
-  bool truncated() const { return truncated_; }
-
- private:
-  size_t limit_;
-  std::string bytes_;
-  bool truncated_ = false;
-};
+// A stream cut at the limit loses the incomplete character at the cut; one that is not UTF-8
+// counts as empty.
+std::string decoded(OutputPipeReader::Stream& stream) {
+  if (stream.truncated) dropIncompleteUtf8Tail(stream.bytes);
+  return isValidUtf8(stream.bytes) ? std::move(stream.bytes) : std::string();
+}
 
 }  // namespace
 
@@ -123,11 +105,6 @@ Json ShellOutcome::replyData() const {
 
 std::string shellProgram() {
   return ::access("/bin/bash", X_OK) == 0 ? "/bin/bash" : "/bin/sh";
-}
-
-int exitCodeFromWaitStatus(int status) {
-  if ((status & 0x7f) != 0) return 128 + (status & 0x7f);
-  return (status >> 8) & 0xff;
 }
 
 ShellOutcome executeShellJob(const ShellJob& job, ProcessGroupRegistry& registry) {
@@ -149,53 +126,22 @@ ShellOutcome executeShellJob(const ShellJob& job, ProcessGroupRegistry& registry
   }
   const pid_t pid = started.spawned.pid;  // also the id of its process group
   const double spawnedAt = monotonicNow();
-  const int outFd = started.outFd;
   registry.trackGroup(pid, job.command);
 
   int pidFd = openPidDescriptor(pid);
   const bool hasDeadline = job.timeoutSeconds.has_value();
   const double deadline = hasDeadline ? spawnedAt + *job.timeoutSeconds : 0.0;
 
-  BoundedBuffer out(job.outputLimit);
-  BoundedBuffer err(job.outputLimit);
-  std::vector<int> watched = {outFd, started.errFd};
-  std::unique_ptr<char[]> buffer(new char[kReadBufferSize]);  // not zeroed: every run pays for it
+  OutputPipeReader output(started.outFd, started.errFd, job.outputLimit);
   bool exited = false;
   bool lost = false;  // reaped elsewhere: its group may no longer be ours to signal
   int status = 0;
   bool timedOut = false;
 
   for (;;) {
-    std::vector<pollfd> fds;
-    for (int fd : watched) fds.push_back({fd, POLLIN, 0});
-    if (!exited && pidFd >= 0) fds.push_back({pidFd, POLLIN, 0});
-    int ready = ::poll(fds.data(), fds.size(), kPollMilliseconds);
-    if (ready > 0) {
-      std::vector<int> stillWatched;
-      for (size_t k = 0; k < watched.size(); ++k) {
-        int fd = watched[k];
-        short revents = fds[k].revents;
-        bool keep = true;
-        if (revents & (POLLIN | POLLHUP)) {
-          ssize_t n = ::read(fd, buffer.get(), kReadBufferSize);
-          if (n > 0) {
-            (fd == outFd ? out : err).append(buffer.get(), static_cast<size_t>(n));
-          } else if (!(n < 0 && (errno == EINTR || errno == EAGAIN))) {
-            keep = false;
-          }
-        } else if (revents & (POLLERR | POLLNVAL)) {
-          keep = false;
-        }
-        if (keep) {
-          stillWatched.push_back(fd);
-        } else {
-          ::close(fd);
-        }
-      }
-      watched = std::move(stillWatched);
-    }
+    output.readAvailable(kPollMilliseconds, exited ? -1 : pidFd);
     if (!exited) exited = shellExited(pid, status, lost);
-    if (exited && watched.empty()) break;
+    if (exited && output.ended()) break;
     if (hasDeadline && monotonicNow() > deadline) {
       timedOut = true;
       break;
@@ -227,18 +173,18 @@ ShellOutcome executeShellJob(const ShellJob& job, ProcessGroupRegistry& registry
       registry.signalGroup(pid, SIGKILL);
       if (!exited) awaitShellExit(pid, status, lost);
     }
-    for (int fd : watched) ::close(fd);
+    output.close();
     finish();
     outcome.error = shellTimeoutErrorText(*job.timeoutSeconds, job.command);
     return outcome;
   }
 
-  outcome.exitCode = status == -1 ? -1 : exitCodeFromWaitStatus(status);
+  outcome.exitCode = status == -1 ? -1 : shellExitCode(status);
   outcome.backgroundKilled = lost ? false : registry.reapGroupIfAlive(pid);
   finish();
-  outcome.truncated = out.truncated() || err.truncated();
-  outcome.stdoutText = out.decoded();
-  outcome.stderrText = err.decoded();
+  outcome.truncated = output.out().truncated || output.err().truncated;
+  outcome.stdoutText = decoded(output.out());
+  outcome.stderrText = decoded(output.err());
   return outcome;
 }
 

@@ -43,7 +43,4 @@ ShellOutcome executeShellJob(const ShellJob& job, ProcessGroupRegistry& registry
 // The time-out error: "命令超时(" + whole seconds (truncated) + "s): " + the command.
 std::string shellTimeoutErrorText(double timeoutSeconds, const std::string& command);
 
-// The page-facing exit code of a wait status: 128 + signal, else the exit status.
-int exitCodeFromWaitStatus(int status);
-
 }  // namespace zq

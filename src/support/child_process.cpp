@@ -40,9 +40,7 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const SpawnRequest& request, i
 void ChildProcess::awaitExit() {
   // Wait without reaping first: the pid stays ours until it is reaped under the lock, so a signal
   // sent under the lock can never reach a process that reused the number.
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-  }
+  peekChildExit(pid_, ExitWait::Block);
   std::lock_guard<std::mutex> guard(mutex_);
   status_ = waitForChild(pid_);
   exited_ = true;

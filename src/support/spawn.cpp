@@ -84,6 +84,38 @@ int waitForChild(pid_t pid) {
   }
 }
 
+namespace {
+
+// The wait status of an exited child, from what waitid reports.
+int waitStatusFrom(const siginfo_t& info) {
+  switch (info.si_code) {
+    case CLD_EXITED: return (info.si_status & 0xff) << 8;
+    case CLD_KILLED: return info.si_status & 0x7f;
+    case CLD_DUMPED: return (info.si_status & 0x7f) | 0x80;
+    default: return -1;
+  }
+}
+
+}  // namespace
+
+ChildExit peekChildExit(pid_t pid, ExitWait wait) {
+  const int options = WEXITED | WNOWAIT | (wait == ExitWait::Poll ? WNOHANG : 0);
+  siginfo_t info{};
+  ChildExit seen;
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, options) == 0) {
+      if (info.si_pid != pid) return seen;  // still running (only without blocking)
+      seen.exited = true;
+      seen.waitStatus = waitStatusFrom(info);
+      return seen;
+    }
+    if (errno == EINTR) continue;
+    seen.exited = true;
+    seen.lost = true;
+    return seen;
+  }
+}
+
 int shellExitCode(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);

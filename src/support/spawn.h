@@ -34,6 +34,16 @@ SpawnResult spawnProcess(const SpawnRequest& request);
 // Waits for the child and returns its wait status (retrying on EINTR); -1 when it cannot wait.
 int waitForChild(pid_t pid);
 
+// A child's exit seen without reaping it: while it stays a zombie its id cannot be handed out
+// again, so signals to it or its group reach only what it started.
+enum class ExitWait { Poll, Block };
+struct ChildExit {
+  bool exited = false;   // false only with ExitWait::Poll, while the child runs
+  int waitStatus = -1;   // as waitpid reports it, once exited; -1 when lost
+  bool lost = false;     // reaped elsewhere (ECHILD): counts as exited, its status unknown
+};
+ChildExit peekChildExit(pid_t pid, ExitWait wait);
+
 // Exit code in the shell's convention: the exit status, or 128 + the signal number.
 int shellExitCode(int waitStatus);
 

@@ -182,5 +182,39 @@ TEST(OutputPipeReader, AReadableWakeDescriptorEndsTheWaitAndLeavesThePipesOpen) 
   EXPECT_EQ(openDescriptorCount(), before);
 }
 
+TEST(PeekChildExit, SeesTheExitWithoutReapingAndALostChildAfterwards) {
+  struct Case {
+    const char* script;
+    int signal;  // sent once the child runs; 0: none
+    int exitCode;
+  } cases[] = {
+      {"exit 3", 0, 3},
+      {"exec sleep 30", SIGKILL, 128 + SIGKILL},
+      {"exec sleep 30", SIGTERM, 128 + SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SpawnRequest request;
+    request.program = "/bin/sh";
+    request.args = {"/bin/sh", "-c", c.script};
+    SpawnResult spawned = spawnProcess(request);
+    ASSERT_TRUE(spawned.ok());
+    if (c.signal) {
+      EXPECT_FALSE(peekChildExit(spawned.pid, ExitWait::Poll).exited) << c.script << ": still running";
+      ::kill(spawned.pid, c.signal);
+    }
+    ChildExit seen = peekChildExit(spawned.pid, ExitWait::Block);
+    EXPECT_TRUE(seen.exited);
+    EXPECT_FALSE(seen.lost);
+    EXPECT_EQ(shellExitCode(seen.waitStatus), c.exitCode) << c.script;
+    ChildExit again = peekChildExit(spawned.pid, ExitWait::Poll);
+    EXPECT_TRUE(again.exited) << "not reaped by a look";
+    EXPECT_EQ(again.waitStatus, seen.waitStatus);
+    EXPECT_EQ(waitForChild(spawned.pid), seen.waitStatus) << "reaped with the status seen";
+    ChildExit lost = peekChildExit(spawned.pid, ExitWait::Poll);
+    EXPECT_TRUE(lost.exited && lost.lost) << c.script;
+    EXPECT_EQ(lost.waitStatus, -1);
+  }
+}
+
 }  // namespace
 }  // namespace zq

@@ -38,49 +38,6 @@ void closeIfOpen(int& fd) {
   fd = -1;
 }
 
-// The wait status of an exited child, from what waitid reports.
-int waitStatusFrom(const siginfo_t& info) {
-  switch (info.si_code) {
-    case CLD_EXITED: return (info.si_status & 0xff) << 8;
-    case CLD_KILLED: return info.si_status & 0x7f;
-    case CLD_DUMPED: return (info.si_status & 0x7f) | 0x80;
-    default: return -1;
-  }
-}
-
-// Whether the shell has exited, without reaping it: while it stays a zombie its id cannot be handed
-// out again, so signals to its group reach only what it started. A child that something else in
-// the process reaped (ECHILD) counts as ended with its status unknown (-1), and as lost.
-bool shellExited(pid_t pid, int& status, bool& lost) {
-  siginfo_t info{};
-  for (;;) {
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
-      if (info.si_pid != pid) return false;
-      status = waitStatusFrom(info);
-      return true;
-    }
-    if (errno == EINTR) continue;
-    status = -1;
-    lost = true;
-    return true;
-  }
-}
-
-// Blocks until the shell has exited, leaving it unreaped.
-void awaitShellExit(pid_t pid, int& status, bool& lost) {
-  siginfo_t info{};
-  for (;;) {
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) {
-      status = waitStatusFrom(info);
-      return;
-    }
-    if (errno == EINTR) continue;
-    status = -1;
-    lost = true;
-    return;
-  }
-}
-
 // A stream cut at the limit loses the incomplete character at the cut; one that is not UTF-8
 // counts as empty.
 std::string decoded(OutputPipeReader::Stream& stream) {
@@ -137,10 +94,18 @@ ShellOutcome executeShellJob(const ShellJob& job, ProcessGroupRegistry& registry
   bool lost = false;  // reaped elsewhere: its group may no longer be ours to signal
   int status = 0;
   bool timedOut = false;
+  // The shell stays unreaped until its group is untracked, so signals to the group reach only what
+  // it started; one reaped elsewhere is lost.
+  auto shellExited = [&](ExitWait wait) {
+    ChildExit seen = peekChildExit(pid, wait);
+    if (seen.exited) status = seen.waitStatus;
+    if (seen.lost) lost = true;
+    return seen.exited;
+  };
 
   for (;;) {
     output.readAvailable(kPollMilliseconds, exited ? -1 : pidFd);
-    if (!exited) exited = shellExited(pid, status, lost);
+    if (!exited) exited = shellExited(ExitWait::Poll);
     if (exited && output.ended()) break;
     if (hasDeadline && monotonicNow() > deadline) {
       timedOut = true;
@@ -164,14 +129,14 @@ ShellOutcome executeShellJob(const ShellJob& job, ProcessGroupRegistry& registry
     // Grace period: the shell and everything left in its group get the chance to end on SIGTERM.
     double graceEnd = monotonicNow() + kTermGraceSeconds;
     while (!lost && monotonicNow() < graceEnd) {
-      if (!exited) exited = shellExited(pid, status, lost);
+      if (!exited) exited = shellExited(ExitWait::Poll);
       if (exited && !groupAlive()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (!lost && (!exited || groupAlive())) {
       // A shell or member ignoring SIGTERM must not outlive the time-out.
       registry.signalGroup(pid, SIGKILL);
-      if (!exited) awaitShellExit(pid, status, lost);
+      if (!exited) shellExited(ExitWait::Block);
     }
     output.close();
     finish();

@@ -1,6 +1,7 @@
 // Whole-file writes that never leave a half-written file and never write through a planted link:
 // the bytes go to a fresh temporary file in the same folder, synced to disk, which is then renamed
-// over the name; the folder is synced after the rename so the new name survives a crash too.
+// over the name; the folder is synced after the rename so the new name survives a crash too (both
+// syncs are an option). Also the folder maker the host's files use.
 #pragma once
 
 #include <string>

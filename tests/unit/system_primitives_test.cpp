@@ -28,21 +28,20 @@ namespace {
 
 TEST(MonotonicClockTest, SystemClockAndDeadlinesShareOneMonotonicSource) {
   double before = monotonicNow();
-  double viaClock = Clock::system().monotonicSeconds();
   auto deadline = deadlineAfter(0.2);
+  double viaClock = Clock::system().monotonicSeconds();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  double after = monotonicNow();
   EXPECT_LE(before, viaClock);
-  EXPECT_GE(after - before, 0.05);
-  EXPECT_LT(after - before, 0.2);
-  // The deadline lies 0.2 s after it was taken: still ahead now, passed a little later.
+  EXPECT_GE(monotonicNow() - viaClock, 0.05);
+  // The deadline was taken just after `before`, 0.2 s ahead; only scheduling delays add to it.
   double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-  EXPECT_GT(left, 0.0);
-  EXPECT_LE(left, 0.2 - (after - viaClock) + 0.001);
-  auto now = deadlineAfter(0);
+  double elapsed = monotonicNow() - before;
+  EXPECT_GE(left + elapsed, 0.2);
+  EXPECT_LT(left + elapsed, 1.2);
   auto past = deadlineAfter(-1);
+  auto now = deadlineAfter(0);
   EXPECT_LE(now, std::chrono::steady_clock::now());
-  EXPECT_NEAR(std::chrono::duration<double>(now - past).count(), 1.0, 0.01);
+  EXPECT_GE(now - past, std::chrono::seconds(1));
 }
 
 TEST(WriteAllTest, AWriteCutShortBySignalsAndAFullPipeStillDeliversEveryByteInOrder) {

@@ -79,11 +79,6 @@ bool loopbackAddressAccepts(LoopbackFamily family, int port, std::chrono::steady
   return open;
 }
 
-std::chrono::steady_clock::time_point probeDeadlineAfter(double seconds) {
-  return std::chrono::steady_clock::now() +
-         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
-}
-
 bool loopbackPortIsOpen(int port) {
   return loopbackAddressAccepts(LoopbackFamily::IPv4, port,
                                 std::chrono::steady_clock::now() + std::chrono::milliseconds(kPortProbeTimeoutMs));

@@ -20,9 +20,6 @@ enum class LoopbackFamily { IPv4, IPv6 };  // 127.0.0.1 or ::1
 // listener's backlog is full; such a port counts as closed when the deadline passes.
 bool loopbackAddressAccepts(LoopbackFamily family, int port, std::chrono::steady_clock::time_point deadline);
 
-// The moment `seconds` from now: one deadline for a group of probes.
-std::chrono::steady_clock::time_point probeDeadlineAfter(double seconds);
-
 // 127.0.0.1 on `port`, waiting at most kPortProbeTimeoutMs.
 bool loopbackPortIsOpen(int port);
 constexpr int kPortProbeTimeoutMs = 1000;

@@ -1,5 +1,7 @@
 #include "agent/zav_agent_log.h"
 
+#include "support/atomic_file.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,13 +13,8 @@ namespace {
 void makeFoldersFor(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos || slash == 0) return;
-  std::string folder = path.substr(0, slash);
-  for (size_t next = folder.find('/', 1);; next = folder.find('/', next + 1)) {
-    std::string prefix = folder.substr(0, next);
-    // A folder made here is 0700 whatever the umask; an existing one is left as it is (EEXIST).
-    if (!prefix.empty() && prefix.back() != '/' && ::mkdir(prefix.c_str(), 0700) == 0) ::chmod(prefix.c_str(), 0700);
-    if (next == std::string::npos) break;
-  }
+  // A folder made here is 0700 whatever the umask; an existing one is left as it is.
+  createFolders(path.substr(0, slash), {.mode = 0700, .exactMode = true});
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "agent/zav_token_exchange.h"
 #include "platform/event_loop.h"
 #include "support/background_workers.h"
+#include "support/clock.h"
 #include "support/url_decode.h"
 
 #include <glib.h>
@@ -152,7 +153,7 @@ void ZavBrowserSignIn::prepareZAVBrowserURL(const std::string& url, PreparedBrow
     exchangeAndInstall(cookies_, log_, url, *clean, completion);
     return;
   }
-  auto deadline = probeDeadlineAfter(kAddressCheckSeconds);
+  auto deadline = deadlineAfter(kAddressCheckSeconds);
   EventLoop* loop = loop_;
   auto proceed = [cookies = cookies_, log = log_, url, cleanURL = *clean, completion](bool ambiguous) {
     if (ambiguous) fail(log, completion, kAmbiguousLocalhostError);

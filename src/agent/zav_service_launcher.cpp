@@ -6,6 +6,7 @@
 #include "agent/zav_runtime_log.h"
 #include "platform/event_loop.h"
 #include "support/background_workers.h"
+#include "support/clock.h"
 #include "support/environment.h"
 #include "support/page_replies.h"
 
@@ -73,7 +74,7 @@ void ZavServiceLauncher::startZavService(const std::string& id, const Json& para
 void ZavServiceLauncher::checkForReuse(const std::string& id, const ZavStartParams& params) {
   std::weak_ptr<State> weakState = state_;
   EventLoop* loop = &s_.loop;
-  auto deadline = probeDeadlineAfter(kReuseCheckSeconds);
+  auto deadline = deadlineAfter(kReuseCheckSeconds);
   bool posted = BackgroundWorkers::shared().post([weakState, loop, id, params, deadline] {
     auto url = existingZavRuntimeURL(params.logPath, deadline);
     loop->post([weakState, id, params, url] {

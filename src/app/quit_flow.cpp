@@ -50,7 +50,7 @@ std::string QuitFlow::promptMessage(int count) { return "还有 " + std::to_stri
 
 void QuitFlow::startScheduleCountWatcher() {
   if (watcher_) return;
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = alive_.watch();
   watcher_ = loop_.startRepeatingTimer(kPollSeconds, [this, alive] {
     WebView* view = webView_();
     if (!view) return;
@@ -63,7 +63,7 @@ void QuitFlow::startScheduleCountWatcher() {
 void QuitFlow::startScheduledLaunch() {
   launchedByScheduleMode_ = true;
   if (scheduledPoll_) return;
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = alive_.watch();
   scheduledPoll_ = loop_.startRepeatingTimer(kScheduledPollSeconds, [this, alive] {
     WebView* view = webView_();
     if (!view) return;
@@ -84,7 +84,7 @@ QuitFlow::Reply QuitFlow::applicationShouldTerminate() {
   if (launchedByScheduleMode_ || zqQuitPromptDone_) return Reply::TerminateNow;
   zqQuitPromptDone_ = true;
   if (zqScheduleCount_ <= 0 || !alerts_) return Reply::TerminateNow;
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = alive_.watch();
   alerts_->showWarning(promptMessage(zqScheduleCount_), kPromptInformative, "退出", "取消",
                        [this, alive](int chosen) {
                          if (alive.expired()) return;

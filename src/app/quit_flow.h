@@ -5,6 +5,7 @@
 
 #include "platform/event_loop.h"
 #include "support/json.h"
+#include "support/lifetime_token.h"
 
 #include <functional>
 #include <memory>
@@ -58,7 +59,7 @@ class QuitFlow {
   bool zqQuitPromptDone_ = false;
   TimerId watcher_ = 0;
   TimerId scheduledPoll_ = 0;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  LifetimeToken alive_;
 };
 
 }  // namespace zq

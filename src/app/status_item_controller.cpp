@@ -69,7 +69,7 @@ void StatusItemController::installStatusItem() {
 }
 
 void StatusItemController::refreshStatusItem() {
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = alive_.watch();
   runEngineJS(webView_(), kRunningStateScript, [this, alive](const std::optional<Json>& answer) {
     if (!alive.expired()) show(pageReportsRunning(answer));
   });

@@ -4,6 +4,7 @@
 
 #include "platform/event_loop.h"
 #include "support/json.h"
+#include "support/lifetime_token.h"
 
 #include <functional>
 #include <memory>
@@ -59,7 +60,7 @@ class StatusItemController {
   bool running_ = false;
   bool installed_ = false;
   TimerId statusTimer_ = 0;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // late script answers hold it weakly
+  LifetimeToken alive_;  // late script answers hold it weakly
 };
 
 }  // namespace zq

@@ -11,7 +11,7 @@ namespace zq {
 
 BrowserPanelActions::BrowserPanelActions(Services services) : s_(std::move(services)) {}
 
-BrowserPanelActions::~BrowserPanelActions() { alive_.reset(); }
+BrowserPanelActions::~BrowserPanelActions() { alive_.end(); }
 
 void BrowserPanelActions::openBrowserPanel(const std::string& id, const Json& params) {
   auto url = jsonString(params, "url");
@@ -27,7 +27,7 @@ void BrowserPanelActions::openBrowserPanel(const std::string& id, const Json& pa
   std::string title = jsonString(params, "title").value_or(kDefaultBrowserTitle);
   std::string reuseKey = jsonString(params, "reuseKey").value_or(kDefaultReuseKey);
   bool side = jsonBool(params, "side").value_or(true);
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = alive_.watch();
   s_.prepareBrowserURL(address->text, [this, alive, id, title, reuseKey, side](PreparedBrowserURL prepared) {
     if (alive.expired()) return;
     if (!prepared.url) {
@@ -61,7 +61,7 @@ void BrowserPanelActions::showBrowser(const std::string& address, const std::str
   auto parsed = WebAddress::parse(address);
   s_.log("[ZAV] browser open key=" + escapeForLogLine(reuseKey) +
          " path=" + escapeForLogLine(parsed ? parsed->path : std::string()));
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = alive_.watch();
   browser->onPageProblem = [this, alive](const std::string& code) {
     if (!alive.expired()) s_.log("[ZAV] browser page problem: " + code);
   };
@@ -100,7 +100,7 @@ void BrowserPanelActions::openWebPanel(const std::string& id, const Json& params
     s_.replies.cb(id, std::nullopt, "无效网址");
     return;
   }
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = alive_.watch();
   s_.loop.post([this, alive, id, params, text = address->text] {
     if (alive.expired()) return;
     unsigned panelId = ++lastPanelId_;

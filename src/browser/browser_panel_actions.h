@@ -11,6 +11,7 @@
 #include "platform/web_view_ui.h"
 #include "support/json.h"
 #include "support/logger.h"
+#include "support/lifetime_token.h"
 
 #include <functional>
 #include <map>
@@ -78,7 +79,7 @@ class BrowserPanelActions {
   // The open web panels by serial number, each until it closes.
   std::vector<std::pair<unsigned, std::unique_ptr<WebPanel>>> auxiliaryWebWindows_;
   unsigned lastPanelId_ = 0;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // late completions hold it weakly
+  LifetimeToken alive_;  // late completions hold it weakly
 };
 
 }  // namespace zq

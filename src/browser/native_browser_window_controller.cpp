@@ -29,7 +29,7 @@ NativeBrowserWindowController::NativeBrowserWindowController(WebWindowFactory& f
 }
 
 NativeBrowserWindowController::~NativeBrowserWindowController() {
-  alive_.reset();
+  alive_.end();
   // The window goes first: it must not report to a half-destroyed controller.
   window_.reset();
 }
@@ -115,7 +115,7 @@ void NativeBrowserWindowController::didFinish(BrowserPageId page) {
 }
 
 void NativeBrowserWindowController::checkSignIn(BrowserPageId page) {
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = alive_.watch();
   window_->evaluateScript(page, kSignInCheckScript, [this, alive](const ScriptResult& result) {
     if (alive.expired()) return;
     // An evaluation error, or a result that is not text, reads as an empty page.

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "platform/browser_window.h"
+#include "support/lifetime_token.h"
 
 #include <cstddef>
 #include <functional>
@@ -97,7 +98,7 @@ class NativeBrowserWindowController : private BrowserWindowEvents {
   bool hidden_ = false;                        // closed by the user until shown again
   bool popupRefusalReported_ = false;          // this spell of refusals was reported
   std::string homeURL_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // script completions hold it weakly
+  LifetimeToken alive_;  // script completions hold it weakly
 };
 
 }  // namespace zq

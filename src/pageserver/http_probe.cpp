@@ -1,5 +1,6 @@
 #include "pageserver/http_probe.h"
 
+#include "support/clock.h"
 #include "support/socket_io.h"
 
 #include <arpa/inet.h>
@@ -22,9 +23,7 @@ int remainingMs(std::chrono::steady_clock::time_point deadline) {
 }  // namespace
 
 int probeHttpStatus(uint16_t port, const std::string& path, double timeoutSeconds) {
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                      std::chrono::duration<double>(timeoutSeconds));
+  auto deadline = deadlineAfter(timeoutSeconds);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   struct sockaddr_in addr {};

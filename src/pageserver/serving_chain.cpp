@@ -80,7 +80,7 @@ void PageServingChain::startServerChainInBackground() {
 void PageServingChain::runInBackground(std::function<void()> task, bool refusedBefore) {
   if (hooks_.runInBackground(task)) return;
   if (!refusedBefore) hooks_.log(kPoolRefusedText);
-  loop_.postDelayed(kRefusedRetrySeconds, [this, alive = std::weak_ptr<int>(alive_), task = std::move(task)] {
+  loop_.postDelayed(kRefusedRetrySeconds, [this, alive = alive_.watch(), task = std::move(task)] {
     if (alive.expired()) return;
     runInBackground(task, true);
   });
@@ -186,7 +186,7 @@ void PageServingChain::fallbackToFile() {
   }
   hooks_.log("[HTTP] 终极兜底: file://");
   std::string path = entryPage();
-  loop_.post([this, alive = std::weak_ptr<int>(alive_), path] {
+  loop_.post([this, alive = alive_.watch(), path] {
     if (alive.expired()) return;
     lastLoadURL_ = fileURL(path);
     hooks_.loadFile(path, resourceDir_);
@@ -200,7 +200,7 @@ void PageServingChain::loadPage(const std::string& url) {
   auto slash = url.find('/', prefix.size());
   if (slash == std::string::npos) return;
   std::string origin = url.substr(0, slash);
-  loop_.post([this, alive = std::weak_ptr<int>(alive_), url, origin] {
+  loop_.post([this, alive = alive_.watch(), url, origin] {
     if (alive.expired()) return;
     lastLoadURL_ = url;
     hooks_.loadURL(url, origin);

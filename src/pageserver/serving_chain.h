@@ -7,6 +7,7 @@
 #include "pageserver/stale_fallback_servers.h"
 #include "support/child_process.h"
 #include "support/logger.h"
+#include "support/lifetime_token.h"
 
 #include <chrono>
 #include <cstdint>
@@ -100,7 +101,7 @@ class PageServingChain {
   StaleFallbackServers staleServers_;
   // Loads queued on the main loop may run after the chain is gone (it is destroyed on the main
   // thread): they hold this weakly and do nothing once it has expired.
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  LifetimeToken alive_;
 };
 
 }  // namespace zq

@@ -1,5 +1,7 @@
 #include "platform/glib_event_loop.h"
 
+#include "support/clock.h"
+
 #include <glib.h>
 
 #include <chrono>
@@ -115,9 +117,7 @@ void GlibEventLoop::cancelTimer(TimerId id) {
 bool GlibEventLoop::isMainThread() const { return std::this_thread::get_id() == mainThread_; }
 
 bool GlibEventLoop::runUntil(const std::function<bool()>& done, double timeoutSeconds) {
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                      std::chrono::duration<double>(timeoutSeconds));
+  auto deadline = deadlineAfter(timeoutSeconds);
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     if (!g_main_context_iteration(g_main_context_default(), FALSE)) g_usleep(1000);

@@ -1,11 +1,11 @@
 #include "remote/http_transport.h"
 
 #include "support/ascii_text.h"
+#include "support/clock.h"
 #include "support/socket_io.h"
 #include "support/utf8.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <climits>
 #include <poll.h>
@@ -15,10 +15,6 @@
 
 namespace zq {
 namespace {
-
-double monotonicNow() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 std::string_view trimSpacesAndTabs(std::string_view text) {
   size_t start = 0;

@@ -1,6 +1,7 @@
 #include "support/app_log.h"
 
 #include "support/atomic_file.h"
+#include "support/file_io.h"
 
 #include <cerrno>
 #include <ctime>
@@ -19,19 +20,6 @@ bool readAllAt(int fd, std::string& bytes, off_t offset) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool writeAll(int fd, const std::string& bytes) {
-  const char* data = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    left -= static_cast<size_t>(n);
   }
   return true;
 }
@@ -60,7 +48,7 @@ void AppLog::write(const std::string& message) noexcept {
     // cannot be opened is left alone rather than replaced.
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return;
-    bool written = writeAll(fd, line);
+    bool written = writeAll(fd, line) == 0;
     ::close(fd);
     if (written) trimIfNeeded(path);
   } catch (...) {

@@ -1,5 +1,7 @@
 #include "support/atomic_file.h"
 
+#include "support/file_io.h"
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -26,12 +28,7 @@ void syncFolder(const std::string& folder) {
 
 }  // namespace
 
-bool writeFileAtomically(const std::string& path, const std::string& bytes, mode_t mode,
-                         std::string* error) {
-  auto fail = [&](int err) {
-    if (error) *error = std::strerror(err);
-    return false;
-  };
+int replaceFileAtomically(const std::string& path, std::string_view bytes, const AtomicWriteOptions& options) {
   std::string folder = ".";
   auto slash = path.rfind('/');
   if (slash != std::string::npos) folder = slash == 0 ? "/" : path.substr(0, slash);
@@ -39,41 +36,26 @@ bool writeFileAtomically(const std::string& path, const std::string& bytes, mode
   std::vector<char> name(templ.begin(), templ.end());
   name.push_back('\0');
   int fd = mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return fail(errno);
-  const char* data = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(name.data());
-      return fail(err);
-    }
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
+  if (fd < 0) return errno;
+  int err = writeAll(fd, bytes);
+  if (!err && ::fchmod(fd, options.mode) != 0) err = errno;
   // The bytes reach the disk before the name does: otherwise a crash of the machine soon after the
   // rename can leave the name on an empty file.
-  if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
+  if (!err && options.syncToDisk && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && !err) err = errno;
+  if (!err && ::rename(name.data(), path.c_str()) != 0) err = errno;
+  if (err) {
     ::unlink(name.data());
-    return fail(err);
+    return err;
   }
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(name.data());
-    return fail(err);
-  }
-  if (::rename(name.data(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(name.data());
-    return fail(err);
-  }
-  syncFolder(folder);
-  return true;
+  if (options.syncToDisk) syncFolder(folder);
+  return 0;
+}
+
+bool writeFileAtomically(const std::string& path, const std::string& bytes, mode_t mode, std::string* error) {
+  int err = replaceFileAtomically(path, bytes, {.mode = mode});
+  if (err && error) *error = std::strerror(err);
+  return err == 0;
 }
 
 void removeAbandonedTemporaryFiles(const std::string& folder) {
@@ -117,18 +99,29 @@ bool readWholeFile(const std::string& path, std::string& out) {
   return true;
 }
 
-bool makeFolders(const std::string& path) {
-  if (path.empty()) return false;
-  std::string partial;
+int createFolders(const std::string& path, const FolderOptions& options) {
+  if (path.empty()) return ENOENT;
   size_t pos = 0;
   while (pos != std::string::npos) {
     pos = path.find('/', pos + 1);
-    partial = path.substr(0, pos);
-    if (partial.empty()) continue;
-    if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    std::string partial = path.substr(0, pos);
+    if (partial.empty() || partial.back() == '/') continue;  // "//" runs
+    if (::mkdir(partial.c_str(), options.mode) == 0) {
+      if (options.exactMode) ::chmod(partial.c_str(), options.mode);
+      continue;
+    }
+    int err = errno;
+    struct stat st {};
+    if (::stat(partial.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      bool last = pos == std::string::npos || path.find_first_not_of('/', pos) == std::string::npos;
+      return last ? EEXIST : ENOTDIR;
+    }
+    return err == EEXIST ? errno : err;  // EEXIST with a failing stat: a dangling link
   }
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return 0;
 }
+
+bool makeFolders(const std::string& path) { return createFolders(path) == 0; }
 
 }  // namespace zq

@@ -5,6 +5,17 @@
 
 namespace zq {
 
+// Seconds on the monotonic clock, for deadlines and intervals that no test moves by hand.
+inline double monotonicNow() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The moment `seconds` from now on the monotonic clock: one deadline for a series of waits.
+inline std::chrono::steady_clock::time_point deadlineAfter(double seconds) {
+  return std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+}
+
 class Clock {
  public:
   virtual ~Clock() = default;
@@ -15,9 +26,7 @@ class Clock {
 
 class SystemClock : public Clock {
  public:
-  double monotonicSeconds() const override {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  }
+  double monotonicSeconds() const override { return monotonicNow(); }
   double wallSeconds() const override {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   }

@@ -1,5 +1,7 @@
 #include "support/file_ops.h"
 
+#include "support/atomic_file.h"
+#include "support/file_io.h"
 #include "support/regular_file.h"
 
 #include <cerrno>
@@ -100,12 +102,7 @@ int copyBytes(int in, int out) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
     if (n == 0) return 0;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return errno;
-      done += w;
-    }
+    if (int err = writeAll(out, std::string_view(buffer, static_cast<size_t>(n)))) return err;
   }
 }
 
@@ -237,26 +234,6 @@ int listFolderNames(const std::string& path, std::vector<std::string>& names) {
   return listNames(fd, names);
 }
 
-int createFolders(const std::string& path) {
-  if (path.empty()) return ENOENT;
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = path.find('/', pos + 1);
-    std::string partial = path.substr(0, pos);
-    if (partial.empty() || partial.back() == '/') continue;  // "//" runs
-    if (::mkdir(partial.c_str(), 0777) == 0) continue;
-    int err = errno;
-    struct stat st {};
-    if (::stat(partial.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) continue;
-      bool last = pos == std::string::npos || path.find_first_not_of('/', pos) == std::string::npos;
-      return last ? EEXIST : ENOTDIR;
-    }
-    return err == EEXIST ? errno : err;  // EEXIST with a failing stat: a dangling link
-  }
-  return 0;
-}
-
 int removeItem(const std::string& path) {
   // "link/" would name the link's target; removing means the link itself.
   std::string target = withoutTrailingSlashes(path);
@@ -373,24 +350,7 @@ int writeFileReplacing(const std::string& path, const std::string& bytes) {
   if (!path.empty() && path.back() == '/') return EISDIR;  // names a folder, never a file
   struct stat st {};
   mode_t mode = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? (st.st_mode & 07777) : newFileMode();
-  std::string folder = parentPath(path);
-  std::string templ = folder.empty() ? std::string(".zqtmp.XXXXXX") : joinPath(folder, ".zqtmp.XXXXXX");
-  std::vector<char> name(templ.begin(), templ.end());
-  name.push_back('\0');
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return errno;
-  int err = 0;
-  for (size_t done = 0; done < bytes.size() && !err;) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = errno;
-    else done += static_cast<size_t>(n);
-  }
-  if (!err && ::fchmod(fd, mode) != 0) err = errno;
-  if (::close(fd) != 0 && !err) err = errno;
-  if (!err && ::rename(name.data(), path.c_str()) != 0) err = errno;
-  if (err) ::unlink(name.data());
-  return err;
+  return replaceFileAtomically(path, bytes, {.mode = mode, .syncToDisk = false});
 }
 
 std::string canonicalPath(const std::string& path, bool followFinal) {

@@ -26,10 +26,6 @@ std::vector<std::string_view> pathSegments(std::string_view path);
 // file system gives them.
 int listFolderNames(const std::string& path, std::vector<std::string>& names);
 
-// Creates the folder and its missing parents; an existing folder (also through a link) is fine.
-// A file in the way gives EEXIST (at the end) or ENOTDIR (in the middle).
-int createFolders(const std::string& path);
-
 // Removes a file, link or folder with all its contents; ENOENT when nothing is there.
 int removeItem(const std::string& path);
 

@@ -84,6 +84,38 @@ int waitForChild(pid_t pid) {
   }
 }
 
+namespace {
+
+// The wait status of an exited child, from what waitid reports.
+int waitStatusFrom(const siginfo_t& info) {
+  switch (info.si_code) {
+    case CLD_EXITED: return (info.si_status & 0xff) << 8;
+    case CLD_KILLED: return info.si_status & 0x7f;
+    case CLD_DUMPED: return (info.si_status & 0x7f) | 0x80;
+    default: return -1;
+  }
+}
+
+}  // namespace
+
+ChildExit peekChildExit(pid_t pid, ExitWait wait) {
+  const int options = WEXITED | WNOWAIT | (wait == ExitWait::Poll ? WNOHANG : 0);
+  siginfo_t info{};
+  ChildExit seen;
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, options) == 0) {
+      if (info.si_pid != pid) return seen;  // still running (only without blocking)
+      seen.exited = true;
+      seen.waitStatus = waitStatusFrom(info);
+      return seen;
+    }
+    if (errno == EINTR) continue;
+    seen.exited = true;
+    seen.lost = true;
+    return seen;
+  }
+}
+
 int shellExitCode(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -101,7 +133,7 @@ int runAndWait(const std::string& program, const std::vector<std::string>& args)
 
 bool makePipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC) == 0; }
 
-PipedSpawn spawnWithOutputPipes(SpawnRequest request) {
+PipedSpawn spawnWithOutputPipes(SpawnRequest request, PipedStreams streams) {
   PipedSpawn result;
   int outPipe[2] = {-1, -1};
   int errPipe[2] = {-1, -1};
@@ -112,7 +144,7 @@ PipedSpawn spawnWithOutputPipes(SpawnRequest request) {
     result.spawned.error = errno;
     return result;
   }
-  if (!makePipe(errPipe)) {
+  if (streams == PipedStreams::OutAndErr && !makePipe(errPipe)) {
     result.pipeFailed = true;
     result.spawned.error = errno;
     ::close(outPipe[0]);
@@ -120,13 +152,13 @@ PipedSpawn spawnWithOutputPipes(SpawnRequest request) {
     return result;
   }
   request.stdoutFd = outPipe[1];
-  request.stderrFd = errPipe[1];
+  if (errPipe[1] >= 0) request.stderrFd = errPipe[1];
   result.spawned = spawnProcess(request);
   ::close(outPipe[1]);
-  ::close(errPipe[1]);
+  if (errPipe[1] >= 0) ::close(errPipe[1]);
   if (!result.spawned.ok()) {
     ::close(outPipe[0]);
-    ::close(errPipe[0]);
+    if (errPipe[0] >= 0) ::close(errPipe[0]);
     return result;
   }
   result.outFd = outPipe[0];

@@ -34,6 +34,16 @@ SpawnResult spawnProcess(const SpawnRequest& request);
 // Waits for the child and returns its wait status (retrying on EINTR); -1 when it cannot wait.
 int waitForChild(pid_t pid);
 
+// A child's exit seen without reaping it: while it stays a zombie its id cannot be handed out
+// again, so signals to it or its group reach only what it started.
+enum class ExitWait { Poll, Block };
+struct ChildExit {
+  bool exited = false;   // false only with ExitWait::Poll, while the child runs
+  int waitStatus = -1;   // as waitpid reports it, once exited; -1 when lost
+  bool lost = false;     // reaped elsewhere (ECHILD): counts as exited, its status unknown
+};
+ChildExit peekChildExit(pid_t pid, ExitWait wait);
+
 // Exit code in the shell's convention: the exit status, or 128 + the signal number.
 int shellExitCode(int waitStatus);
 
@@ -49,12 +59,14 @@ struct PipedSpawn {
   SpawnResult spawned;      // on failure, `error` is the errno of the pipe or of the start
   bool pipeFailed = false;  // a pipe could not be made, so nothing was started
   int outFd = -1;           // read ends (close-on-exec), the caller's to close; -1 on failure
-  int errFd = -1;
+  int errFd = -1;           // also -1 with PipedStreams::OutOnly
 };
 
-// Starts `request` with stdout and stderr replaced by the write ends of two new pipes. Those ends
+enum class PipedStreams { OutAndErr, OutOnly };  // OutOnly: stderr stays as the request says
+
+// Starts `request` with stdout (and stderr) replaced by the write ends of new pipes. Those ends
 // are closed here once the child has them, so the read ends see end of file when every holder of
 // the write ends has gone. On failure nothing is left open.
-PipedSpawn spawnWithOutputPipes(SpawnRequest request);
+PipedSpawn spawnWithOutputPipes(SpawnRequest request, PipedStreams streams = PipedStreams::OutAndErr);
 
 }  // namespace zq

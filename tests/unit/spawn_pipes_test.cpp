@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -126,6 +128,105 @@ TEST(ShellExitCode, ExitStatusOrSignalAboveOneHundredTwentyEight) {
       {-1, -1},                                                    // no status: could not wait
   };
   for (const auto& c : cases) EXPECT_EQ(shellExitCode(c.waitStatus), c.code) << c.waitStatus;
+}
+
+// Both pipes are read at once: each child below fills one pipe while the other is still open, so
+// reading one to its end first would block for ever. Past the limit bytes are read and dropped.
+TEST(OutputPipeReader, ReadsBothStreamsAtOnceAndKeepsEachWithinItsLimit) {
+  struct Case {
+    const char* script;
+    size_t limit;
+    size_t outSize, errSize;
+    bool outTruncated, errTruncated;
+  } cases[] = {
+      {"head -c 300000 /dev/zero >&2; head -c 200000 /dev/zero", SIZE_MAX, 200000, 300000, false, false},
+      {"head -c 300000 /dev/zero; head -c 7 /dev/zero >&2", 1000, 1000, 7, true, false},
+      {"printf abc; printf de >&2", 3, 3, 2, false, false},
+      {"true", 10, 0, 0, false, false},
+  };
+  for (const auto& c : cases) {
+    SpawnRequest request;
+    request.program = "/bin/sh";
+    request.args = {"/bin/sh", "-c", c.script};
+    request.stdinFd = -2;
+    PipedSpawn started = spawnWithOutputPipes(request);
+    ASSERT_TRUE(started.spawned.ok()) << started.spawned.errorText();
+    OutputPipeReader reader(started.outFd, started.errFd, c.limit);
+    reader.readToEnd();
+    EXPECT_TRUE(reader.ended()) << c.script;
+    EXPECT_EQ(waitForChild(started.spawned.pid), 0) << c.script;
+    EXPECT_EQ(reader.out().bytes.size(), c.outSize) << c.script;
+    EXPECT_EQ(reader.err().bytes.size(), c.errSize) << c.script;
+    EXPECT_EQ(reader.out().truncated, c.outTruncated) << c.script;
+    EXPECT_EQ(reader.err().truncated, c.errTruncated) << c.script;
+  }
+  OutputPipeReader none(-1, -1);
+  EXPECT_TRUE(none.ended());
+}
+
+TEST(OutputPipeReader, AReadableWakeDescriptorEndsTheWaitAndLeavesThePipesOpen) {
+  size_t before = openDescriptorCount();
+  SpawnRequest request;
+  request.program = "/bin/sleep";
+  request.args = {"/bin/sleep", "30"};
+  request.stdinFd = -2;
+  PipedSpawn started = spawnWithOutputPipes(request, PipedStreams::OutOnly);
+  ASSERT_TRUE(started.spawned.ok()) << started.spawned.errorText();
+  EXPECT_EQ(started.errFd, -1) << "stderr stays as the request says";
+  {
+    OutputPipeReader reader(started.outFd, started.errFd);
+    int wake[2];
+    ASSERT_TRUE(makePipe(wake));
+    ASSERT_EQ(::write(wake[1], "x", 1), 1);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(reader.readAvailable(5000, wake[0]));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_FALSE(reader.ended());
+    EXPECT_TRUE(reader.readAvailable(50));  // nothing comes: a plain time-out
+    EXPECT_FALSE(reader.ended());
+    ::close(wake[0]);
+    ::close(wake[1]);
+    ::kill(started.spawned.pid, SIGKILL);
+    reader.readToEnd();
+    EXPECT_TRUE(reader.ended());
+    EXPECT_EQ(reader.out().bytes, "");
+  }
+  waitForChild(started.spawned.pid);
+  EXPECT_EQ(openDescriptorCount(), before);
+}
+
+TEST(PeekChildExit, SeesTheExitWithoutReapingAndALostChildAfterwards) {
+  struct Case {
+    const char* script;
+    int signal;  // sent once the child runs; 0: none
+    int exitCode;
+  } cases[] = {
+      {"exit 3", 0, 3},
+      {"exec sleep 30", SIGKILL, 128 + SIGKILL},
+      {"exec sleep 30", SIGTERM, 128 + SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SpawnRequest request;
+    request.program = "/bin/sh";
+    request.args = {"/bin/sh", "-c", c.script};
+    SpawnResult spawned = spawnProcess(request);
+    ASSERT_TRUE(spawned.ok());
+    if (c.signal) {
+      EXPECT_FALSE(peekChildExit(spawned.pid, ExitWait::Poll).exited) << c.script << ": still running";
+      ::kill(spawned.pid, c.signal);
+    }
+    ChildExit seen = peekChildExit(spawned.pid, ExitWait::Block);
+    EXPECT_TRUE(seen.exited);
+    EXPECT_FALSE(seen.lost);
+    EXPECT_EQ(shellExitCode(seen.waitStatus), c.exitCode) << c.script;
+    ChildExit again = peekChildExit(spawned.pid, ExitWait::Poll);
+    EXPECT_TRUE(again.exited) << "not reaped by a look";
+    EXPECT_EQ(again.waitStatus, seen.waitStatus);
+    EXPECT_EQ(waitForChild(spawned.pid), seen.waitStatus) << "reaped with the status seen";
+    ChildExit lost = peekChildExit(spawned.pid, ExitWait::Poll);
+    EXPECT_TRUE(lost.exited && lost.lost) << c.script;
+    EXPECT_EQ(lost.waitStatus, -1);
+  }
 }
 
 }  // namespace

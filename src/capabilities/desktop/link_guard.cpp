@@ -1,6 +1,7 @@
 #include "capabilities/desktop/link_guard.h"
 
 #include "support/app_log.h"
+#include "support/file_io.h"
 
 #include <glib.h>
 
@@ -36,15 +37,7 @@ void LinkGuard::appendToLog(const std::string& line) {
   if (path.empty()) return;
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
-  const char* data = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
+  writeAll(fd, line);
   ::close(fd);
 }
 

@@ -4,6 +4,7 @@
 #include "support/page_replies.h"
 #include "capabilities/files/folder_copy.h"
 #include "platform/folder_chooser.h"
+#include "support/atomic_file.h"
 #include "support/base64.h"
 #include "support/expand_path.h"
 #include "support/file_ops.h"
@@ -18,6 +19,9 @@ namespace zq {
 namespace {
 
 using namespace fileops;
+
+// Folders the page asks for get the usual mode less the umask, as mkdir -p gives them.
+constexpr FolderOptions kPageFolders{.mode = 0777};
 
 // A string parameter: present only when the page sent a string under `key`; its value is the
 // dispatcher's rewritten form when there is one.
@@ -174,7 +178,7 @@ void FileActions::writeFile(const std::string& id, const Json& params, const Jso
   std::string p = expandPath(*path);
   std::string folder = parentPath(p);
   if (!folder.empty()) {
-    if (int err = createFolders(folder)) return fail(id, "写入失败: " + describeError(err));
+    if (int err = createFolders(folder, kPageFolders)) return fail(id, "写入失败: " + describeError(err));
   }
   if (int err = writeFileReplacing(p, *content)) return fail(id, "写入失败: " + describeError(err));
   reply(id, Json{{"success", true}, {"path", text(p)}, {"size", graphemeCount(*content)}});
@@ -184,7 +188,7 @@ void FileActions::makeDirectory(const std::string& id, const Json& params, const
   auto path = stringParam(params, sentParams, "path");
   if (!path || isBlank(*jsonString(sentParams, "path"))) return fail(id, "缺少path");
   std::string p = expandPath(*path);
-  if (int err = createFolders(p)) return fail(id, "创建目录失败: " + describeError(err));
+  if (int err = createFolders(p, kPageFolders)) return fail(id, "创建目录失败: " + describeError(err));
   if (!isFolder(p)) return fail(id, "目录创建后仍不可用: " + sanitizeUtf8(p));
   reply(id, Json{{"success", true}, {"path", text(p)}, {"isDirectory", true}});
 }
@@ -216,7 +220,7 @@ void FileActions::writeFileBase64(const std::string& id, const Json& params, con
   auto bytes = base64Decode(*content, Base64Input::SkipUnknown);
   if (!bytes) return fail(id, "base64 解码失败");
   std::string folder = parentPath(p);
-  if (!folder.empty()) createFolders(folder);  // a failure shows in the write below
+  if (!folder.empty()) createFolders(folder, kPageFolders);  // a failure shows in the write below
   if (int err = writeFileReplacing(p, *bytes)) return fail(id, describeError(err));
   reply(id, Json{{"success", true}, {"path", text(p)}, {"bytes", bytes->size()}});
 }
@@ -243,7 +247,7 @@ void FileActions::copyFileNative(const std::string& id, const Json& params, cons
   // A missing source fails the copy below; find that out before the destination is removed.
   if (::lstat(src.c_str(), &srcStat) != 0) return fail(id, describeError(errno));
   std::string folder = parentPath(dst);
-  if (!folder.empty()) createFolders(folder);
+  if (!folder.empty()) createFolders(folder, kPageFolders);
   removeItem(dst);
   if (int err = copyItem(src, dst)) return fail(id, describeError(err));
   reply(id, Json{{"success", true}, {"path", text(dst)}});
@@ -265,7 +269,7 @@ void FileActions::copyDirNative(const std::string& id, const Json& params, const
   }
   // Copying a folder onto itself would remove each file before copying it.
   if (canonicalPath(src, true) == canonicalPath(dst, true)) return fail(id, "源与目标路径重叠");
-  createFolders(dst);  // a failure shows as entries that could not be copied
+  createFolders(dst, kPageFolders);  // a failure shows as entries that could not be copied
   auto counts = copyFolderTree(src, dst, excluded);
   if (!counts) return fail(id, "无法读取源目录");
   reply(id, Json{{"success", true},

@@ -2,6 +2,7 @@
 
 #include "support/page_replies.h"
 #include "support/background_workers.h"
+#include "support/child_process.h"
 #include "support/environment.h"
 #include "support/spawn.h"
 #include "support/utf8.h"
@@ -10,8 +11,6 @@
 #include <cstring>
 #include <future>
 #include <memory>
-#include <poll.h>
-#include <unistd.h>
 
 namespace zq {
 namespace {
@@ -23,37 +22,6 @@ struct LaunchedChild {
   int errFd = -1;
 };
 
-void closeIfOpen(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
-// Reads both pipes to their ends at the same time: a child that fills one pipe while the other is
-// being waited on would otherwise block forever.
-void drainBoth(int outFd, int errFd, std::string& out, std::string& err) {
-  pollfd watched[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-  std::string* sinks[2] = {&out, &err};
-  std::vector<char> buffer(64 * 1024);
-  int open = 2;
-  while (open > 0) {
-    int ready = ::poll(watched, 2, -1);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return;  // the caller closes the pipes, so the child sees EPIPE rather than blocking
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (watched[i].fd < 0 || watched[i].revents == 0) continue;
-      ssize_t got = ::read(watched[i].fd, buffer.data(), buffer.size());
-      if (got > 0) {
-        sinks[i]->append(buffer.data(), static_cast<size_t>(got));
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        watched[i].fd = -1;  // end of stream (poll ignores negative descriptors)
-        --open;
-      }
-    }
-  }
-}
-
 void finishRun(PageReplies& replies, const std::string& method, std::shared_future<LaunchedChild> launched) {
   LaunchedChild child;
   try {
@@ -62,12 +30,11 @@ void finishRun(PageReplies& replies, const std::string& method, std::shared_futu
     return;  // the launch was abandoned before anything started
   }
   if (child.pid <= 0) return;  // the launching thread has answered already
-  std::string out, err;
-  drainBoth(child.outFd, child.errFd, out, err);
-  closeIfOpen(child.outFd);
-  closeIfOpen(child.errFd);
+  OutputPipeReader output(child.outFd, child.errFd);
+  output.readToEnd();
+  output.close();  // should reading fail, the child sees EPIPE rather than blocking
   int status = waitForChild(child.pid);
-  LegacyRunReply reply = LegacyCommandRunner::compose(out, err, status);
+  LegacyRunReply reply = LegacyCommandRunner::compose(output.out().bytes, output.err().bytes, status);
   replies.callbackToJS(method, reply.success, reply.data, reply.error);
 }
 

@@ -2,6 +2,7 @@
 
 #include "support/atomic_file.h"
 #include "support/background_workers.h"
+#include "support/clock.h"
 #include "support/json.h"
 
 #include <cerrno>
@@ -129,10 +130,6 @@ class FolderLock {
 
 void sleepSeconds(double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
-
-double monotonicNow() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // Group ids that may be signalled at all: kill(-1) would reach every process of the user and

@@ -4,6 +4,7 @@
 #include "capabilities/shell/shell_execution.h"
 #include "capabilities/shell/shell_safety_policy.h"
 #include "support/background_workers.h"
+#include "support/child_process.h"
 #include "support/environment.h"
 #include "support/spawn.h"
 #include "support/text_escape.h"
@@ -185,34 +186,21 @@ void ShellRunner::whichCmd(const std::string& id, const Json& params) {
   std::map<std::string, std::string> overrides;
   if (!ProcessEnvironment::shared().get("PATH")) overrides["PATH"] = enrichedPATH();
 
-  int outPipe[2] = {-1, -1};
-  if (!makePipe(outPipe)) {
-    shared_->reply(id, std::nullopt, std::string(std::strerror(errno)));
-    return;
-  }
   SpawnRequest request;
   request.program = "/usr/bin/which";
   request.args = {"/usr/bin/which", *command};
   request.environment = ProcessEnvironment::shared().snapshot(overrides);
-  request.stdoutFd = outPipe[1];
-  SpawnResult spawned = spawnProcess(request);
-  ::close(outPipe[1]);
-  if (!spawned.ok()) {
-    ::close(outPipe[0]);
-    shared_->reply(id, std::nullopt, spawned.errorText());
+  PipedSpawn started = spawnWithOutputPipes(std::move(request), PipedStreams::OutOnly);
+  if (!started.spawned.ok()) {
+    shared_->reply(id, std::nullopt, started.spawned.errorText());
     return;
   }
   // Read to the end before waiting, so a long answer never blocks which on a full pipe.
-  std::string output;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(outPipe[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    output.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(outPipe[0]);
-  waitForChild(spawned.pid);
+  OutputPipeReader reader(started.outFd, -1);
+  reader.readToEnd();
+  reader.close();
+  waitForChild(started.spawned.pid);
+  const std::string& output = reader.out().bytes;
   std::string path = isValidUtf8(output) ? trimWhiteSpace(output) : std::string();
   shared_->reply(id, Json{{"found", !path.empty()}, {"path", path}}, std::nullopt);
 }

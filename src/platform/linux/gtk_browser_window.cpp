@@ -108,7 +108,7 @@ GtkBrowserWindow::GtkBrowserWindow(BrowserWindowEvents& events, const BrowserWin
 }
 
 GtkBrowserWindow::~GtkBrowserWindow() {
-  alive_.reset();
+  alive_.end();
   cancelLoadTimeout();
   stopFollowingParent();
   std::vector<BrowserPageId> popups;
@@ -198,7 +198,7 @@ GtkBrowserWindow::Page& GtkBrowserWindow::addPage(BrowserPageId id, WebKitWebVie
   // Alerts go to the controller; no file chooser (the page's file input stays empty); confirm,
   // prompt and leaving a page are answered silently.
   WebViewUIHandlers ui;
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = alive_.watch();
   ui.alert = [this, alive, id](const std::string& message, std::function<void()> done) {
     // A window being torn down leaves the alert to the engine, which closes it with its view.
     if (!alive.expired()) events_.runJavaScriptAlert(id, message, std::move(done));
@@ -336,7 +336,7 @@ void GtkBrowserWindow::reportFinish(Page& page) {
   // of the page has started meanwhile.
   BrowserPageId id = page.id;
   unsigned serial = page.loadSerial;
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = alive_.watch();
   evaluateScript(id, "document.title", [this, alive, id, serial](const ScriptResult& result) {
     if (alive.expired()) return;
     Page* finished = this->page(id);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "platform/browser_window.h"
+#include "support/lifetime_token.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -99,7 +100,7 @@ class GtkBrowserWindow : public BrowserWindow {
   GtkWidget* parent_ = nullptr;  // the window we are docked to and follow
   gulong parentHandler_ = 0;
   int parentX_ = 0, parentY_ = 0;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  LifetimeToken alive_;
 };
 
 class GtkWebWindows : public WebWindowFactory {

@@ -124,7 +124,7 @@ std::string fileReadRules(const std::string& folder) {
 }
 
 struct FileLoad {
-  std::weak_ptr<int> alive;
+  LifetimeToken::Watcher alive;
   WebKitWebViewHost* host;
   unsigned serial;
   std::string uri;
@@ -182,7 +182,7 @@ WebKitWebViewHost::WebKitWebViewHost(GtkWidget* container, WebViewSetup setup) :
 }
 
 WebKitWebViewHost::~WebKitWebViewHost() {
-  alive_.reset();
+  alive_.end();
   cancelCommitTimeout();
   if (filterStore_) g_object_unref(filterStore_);
   if (view_) g_object_unref(view_);
@@ -300,7 +300,7 @@ void WebKitWebViewHost::loadFile(const std::string& path, const std::string& rea
   allowedOrigin_.clear();
   char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
   if (!uri) return;
-  auto* load = new FileLoad{alive_, this, ++loadSerial_, uri};
+  auto* load = new FileLoad{alive_.watch(), this, ++loadSerial_, uri};
   g_free(uri);
   // The content rules are compiled before the page loads, so no file outside the folder is ever
   // read by it.

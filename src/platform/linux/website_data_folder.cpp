@@ -1,5 +1,7 @@
 #include "platform/linux/website_data_folder.h"
 
+#include "support/atomic_file.h"
+
 #include <glib.h>
 
 #include <fcntl.h>
@@ -32,7 +34,7 @@ std::string defaultWebsiteDataFolder() {
 }
 
 void protectWebsiteDataFolder(const std::string& folder) {
-  g_mkdir_with_parents(folder.c_str(), 0700);
+  createFolders(folder, {.mode = 0700});
   int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (folderFd < 0) return;
   restrictOwn(folderFd, 0700);

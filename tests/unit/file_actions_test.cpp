@@ -30,17 +30,13 @@
 namespace zq {
 namespace {
 
+using testing::exists;
 using testing::FakeChooser;
 using testing::ScopedEnv;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
 using Handler = void (FileActions::*)(const std::string&, const Json&, const Json&);
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -602,9 +598,8 @@ TEST_F(FileActionsTest, RenameAcrossFileSystemsCopiesThenRemoves) {
       ::access("/dev/shm", W_OK) != 0) {
     GTEST_SKIP() << "no second file system to move to";
   }
-  char templ[] = "/dev/shm/zqtest.XXXXXX";
-  ASSERT_TRUE(::mkdtemp(templ));
-  std::string other = templ;
+  TempDir otherDir("/dev/shm");
+  const std::string& other = otherDir.path();
   makeFolder(dataDir + "/tree/sub");
   testing::writeFile(dataDir + "/tree/sub/f", "F");
   ASSERT_EQ(::symlink("sub/f", (dataDir + "/tree/link").c_str()), 0);
@@ -618,7 +613,6 @@ TEST_F(FileActionsTest, RenameAcrossFileSystemsCopiesThenRemoves) {
   EXPECT_FALSE(exists(dataDir + "/tree"));
   EXPECT_EQ(testing::readFile(other + "/tree/sub/f"), "F");
   EXPECT_TRUE(fs::is_symlink(other + "/tree/link"));
-  fs::remove_all(other);
 }
 
 TEST_F(FileActionsTest, DeleteRemovesItemsButNotWhatLinksPointAt) {

@@ -1,3 +1,4 @@
+#include "loopback_sockets.h"
 #include "remote/remote_phone_server.h"
 #include "remote/secure_random.h"
 #include "support/background_workers.h"
@@ -25,6 +26,7 @@ namespace zq {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::connectTo;
 using testing::TempDir;
 
 // Answers page commands like the host page would; records every script it is given and whether
@@ -71,19 +73,6 @@ struct Reply {
   std::string body;
   Json json() const { return parseJson(body).value_or(Json()); }
 };
-
-int connectTo(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // A connection from `source` (any 127.x.y.z address stands for another host on the network);
 // `receiveBuffer` > 0 shrinks the receive window and the segment size to a LAN's (loopback's 64 KiB
@@ -152,7 +141,7 @@ std::string httpRequest(const std::string& method, const std::string& target, co
 class StreamClient {
  public:
   StreamClient(uint16_t port, const std::string& token) {
-    fd_ = connectTo(port);
+    fd_ = connectTo(port, 0);  // a quiet stream is not a closed one
     std::string request = httpRequest("GET", "/api/events?token=" + token);
     ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
     reader_ = std::thread([this] {
@@ -176,18 +165,9 @@ class StreamClient {
     return received_;
   }
   bool waitFor(const std::string& text, double seconds = 5.0) {
-    return waitUntil([&] { return received().find(text) != std::string::npos; }, seconds);
+    return testing::waitFor([&] { return received().find(text) != std::string::npos; }, seconds);
   }
-  bool waitClosed(double seconds) { return waitUntil([&] { return closed_.load(); }, seconds); }
-  template <typename P>
-  static bool waitUntil(P done, double seconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
+  bool waitClosed(double seconds) { return testing::waitFor([&] { return closed_.load(); }, seconds); }
 
  private:
   int fd_;
@@ -557,7 +537,7 @@ TEST_F(RemoteServerTest, EventStreamsFollowSnapshotsHeartbeatsAndRevocation) {
   EXPECT_TRUE(a.waitClosed(2.0));
   EXPECT_LT(std::chrono::steady_clock::now() - revokedAt, 2s);
   server->updateSnapshot("");
-  EXPECT_TRUE(b.waitUntil([&] {
+  EXPECT_TRUE(testing::waitFor([&] {
     std::string all = b.received();
     return all.find("data: {}\n\n", all.find("{\"text\":\"one\"}")) != std::string::npos;
   }, 5.0));

@@ -2,6 +2,7 @@
 
 #include "support/background_workers.h"
 #include "support/child_process.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -17,11 +18,7 @@
 namespace zq {
 namespace {
 
-size_t openDescriptorCount() {
-  size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-  return count;
-}
+using testing::openDescriptorCount;
 
 std::string readToEnd(int fd) {
   std::string out;
@@ -67,9 +64,8 @@ TEST(SpawnWithOutputPipes, FailedStartLeavesNothingOpen) {
 }
 
 TEST(ChildProcess, IsReapedAndWithoutAWorkerNeverStarted) {
-  char folder[] = "/tmp/zqchild.XXXXXX";
-  ASSERT_NE(::mkdtemp(folder), nullptr);
-  std::string marker = std::string(folder) + "/ran";
+  testing::TempDir folder;
+  std::string marker = folder / "ran";
   SpawnRequest request;
   request.program = "/bin/sh";
   request.args = {"/bin/sh", "-c", "touch '" + marker + "'; exit 3"};
@@ -93,7 +89,6 @@ TEST(ChildProcess, IsReapedAndWithoutAWorkerNeverStarted) {
   siginfo_t info{};
   EXPECT_NE(::waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED | WNOHANG | WNOWAIT), 0)
       << "reaped";
-  std::filesystem::remove_all(folder);
 }
 
 // The wait for a child is long-lived work: past the long share no child starts, while short work

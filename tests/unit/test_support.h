@@ -1,12 +1,15 @@
-// Shared fixtures for unit tests: temporary folders, environment variables set for one test, a web
-// view that records what it is asked to evaluate, and running the GLib main context until a
-// condition holds.
+// Shared fixtures for unit tests: temporary folders and files, environment variables set for one
+// test, a web view that records what it is asked to evaluate, running the GLib main context until a
+// condition holds, and waiting for one without running any loop.
 #pragma once
 
 #include "platform/glib_event_loop.h"
 #include "platform/web_view.h"
 #include "support/environment.h"
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,20 +17,24 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zq::testing {
 
+// A new folder inside `parent`, removed with everything in it when the object goes.
 class TempDir {
  public:
-  TempDir() {
-    char templ[] = "/tmp/zqtest.XXXXXX";
-    path_ = ::mkdtemp(templ);
+  explicit TempDir(const std::string& parent = "/tmp") {
+    std::string templ = parent + "/zqtest.XXXXXX";
+    path_ = ::mkdtemp(templ.data());
   }
   ~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
@@ -62,6 +69,25 @@ inline std::string readFile(const std::string& path) {
 inline void writeFile(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
   out << bytes;
+}
+
+// Whether anything is at `path`; a link counts, whatever it points at.
+inline bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The permission bits of `path` (links not followed), -1 when nothing is there.
+inline int modeOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+// How many descriptors this process has open.
+inline size_t openDescriptorCount() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
 }
 
 // Records every evaluated script; answers each evaluation with `nextResult`.
@@ -113,6 +139,22 @@ inline std::optional<Json> parseNamespacedReply(const std::string& script) {
 template <typename Predicate>
 bool spinUntil(Predicate done, double timeoutSeconds = 5.0) {
   return GlibEventLoop::runUntil(done, timeoutSeconds);
+}
+
+// Checks `done()` every few milliseconds, running no loop, until it holds or `seconds` have passed;
+// true when it holds.
+template <typename Predicate>
+bool waitFor(Predicate done, double seconds = 5.0) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+inline double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace zq::testing

@@ -284,6 +284,9 @@ TEST_F(ServingChainTest, AFailedLoadFromAServerStillThereReloadsBeforeTheLadderM
   chain->webViewDidFailProvisionalNavigation(true, page, "Connection reset by peer");
   EXPECT_TRUE(testing::spinUntil([&] { return chain->fallbackLevel() > 0; }, 20));
   EXPECT_TRUE(testing::spinUntil([&] { return probe.count(probe.urls) + probe.count(probe.files) == 3; }, 20));
+  // The rung's server was started while ours still held the port: on a loaded machine it binds only
+  // once this process is gone, and would then outlive the test holding its output open.
+  chain->terminateFallbackServer();
 }
 
 // The worker pool refuses tasks while it is full. Neither the launch's start of the chain nor the

@@ -278,25 +278,16 @@ TEST_F(RemoteServerTest, PortsTakenByOtherPrograms) {
     std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
     range >> ephemeralLow >> ephemeralHigh;
   }
-  std::vector<int> held;
+  std::vector<std::unique_ptr<testing::LoopbackListener>> held;
   uint16_t first = 0;
   for (int base = 20000; base < 65000 && held.size() < 10; base += 17) {
     if (base + 9 >= ephemeralLow && base <= ephemeralHigh) continue;
-    for (int fd : held) ::close(fd);
     held.clear();
     for (int p = base; p < base + 10; ++p) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      int one = 1;  // as the server does: closed connections of servers on the port do not count
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(static_cast<uint16_t>(p));
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) {
-        ::close(fd);
-        break;
-      }
-      held.push_back(fd);
+      // Bound as the server binds: closed connections of servers on the port do not count.
+      auto listener = std::make_unique<testing::LoopbackListener>(p, false, 1);
+      if (!listener->ok()) break;
+      held.push_back(std::move(listener));
     }
     first = static_cast<uint16_t>(base);
   }
@@ -311,14 +302,11 @@ TEST_F(RemoteServerTest, PortsTakenByOtherPrograms) {
                                          " 都被占用，无法开启远程连接"}}));
   EXPECT_FALSE(server->isRunning());
 
-  ::close(held[1]);  // the second port frees up; the first stays taken
+  held[1].reset();  // the second port frees up; the first stays taken
   Json status = server->start(dir / "Resources", &view);
   EXPECT_EQ(status["port"], first + 1);
   EXPECT_EQ(status["url"], "http://192.168.7.7:" + std::to_string(first + 1) + "/remote");
   server->stop();
-  for (size_t i = 0; i < held.size(); ++i) {
-    if (i != 1) ::close(held[i]);
-  }
 }
 
 TEST_F(RemoteServerTest, DefaultPortRangeMessage) {

@@ -70,18 +70,16 @@ TEST(ChildProcess, IsReapedAndWithoutAWorkerNeverStarted) {
   request.program = "/bin/sh";
   request.args = {"/bin/sh", "-c", "touch '" + marker + "'; exit 3"};
 
-  BackgroundWorkers oneWorker(std::chrono::seconds(10), 1);
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  ASSERT_TRUE(oneWorker.post([released] { released.wait(); }));
+  testing::OneBusyWorker oneWorker;
+  ASSERT_TRUE(oneWorker.busy());
   int error = 0;
-  EXPECT_EQ(ChildProcess::start(request, &error, &oneWorker), nullptr);
+  EXPECT_EQ(ChildProcess::start(request, &error, &oneWorker.pool), nullptr);
   EXPECT_EQ(error, EAGAIN);
-  release.set_value();
+  oneWorker.release();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(std::filesystem::exists(marker));
 
-  auto child = ChildProcess::start(request, &error, &oneWorker);
+  auto child = ChildProcess::start(request, &error, &oneWorker.pool);
   ASSERT_NE(child, nullptr);
   ASSERT_TRUE(child->waitForExit(5));
   EXPECT_EQ(shellExitCode(child->waitStatus()), 3);

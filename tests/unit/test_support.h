@@ -5,6 +5,7 @@
 
 #include "platform/glib_event_loop.h"
 #include "platform/web_view.h"
+#include "support/background_workers.h"
 #include "support/environment.h"
 
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -156,5 +158,28 @@ bool waitFor(Predicate done, double seconds = 5.0) {
 inline double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
+
+// A worker pool whose only thread is kept busy until release() (or until the object goes), so the
+// pool refuses whatever is posted to it meanwhile.
+class OneBusyWorker {
+ public:
+  OneBusyWorker() { busy_ = pool.post([held = release_.get_future().share()] { held.wait(); }); }
+  ~OneBusyWorker() { release(); }
+  OneBusyWorker(const OneBusyWorker&) = delete;
+  OneBusyWorker& operator=(const OneBusyWorker&) = delete;
+
+  bool busy() const { return busy_; }
+  void release() {
+    if (!released_) release_.set_value();
+    released_ = true;
+  }
+
+  BackgroundWorkers pool{std::chrono::seconds(10), 1};
+
+ private:
+  std::promise<void> release_;
+  bool released_ = false;
+  bool busy_ = false;
+};
 
 }  // namespace zq::testing

@@ -184,9 +184,10 @@ class ForeignPage(BaseHTTPRequestHandler):
 
 
 def listeners(port):
-    """(pid, command) of the processes listening on a loopback port."""
+    """(pid, command) of the processes listening on a loopback port. The kernel cuts a command name
+    at 15 bytes, which can split a character of the app's name: such bytes are replaced."""
     out = subprocess.run(["/usr/bin/lsof", "-nP", f"-iTCP:{port}", "-sTCP:LISTEN", "-Fpc"],
-                         capture_output=True, text=True).stdout
+                         capture_output=True, text=True, errors="replace").stdout
     found, pid = [], None
     for line in out.splitlines():
         if line.startswith("p"):

@@ -44,6 +44,13 @@ class TempDir {
   std::string path_;
 };
 
+// One temporary folder for the whole process (for fuzz targets, which run many inputs in one),
+// removed at exit.
+inline const TempDir& scratchDir() {
+  static TempDir folder;
+  return folder;
+}
+
 // Sets an environment variable for one test and puts the old value (or its absence) back.
 class ScopedEnv {
  public:

@@ -1,5 +1,7 @@
 """End-to-end fixtures: run the built bundle (or a copy with other resources) with HOME and XDG_*
-in a temporary folder, and read what it leaves behind (log, self-test files, settings)."""
+in a temporary folder, and read what it leaves behind (log, self-test files, settings); and what
+several test files share: a foreign server's page, the listeners of a port, notification services
+on the session bus and the connection refuser of the page-serving ladder."""
 import json
 import os
 import shutil
@@ -8,6 +10,7 @@ import socket
 import subprocess
 import tempfile
 import time
+from http.server import BaseHTTPRequestHandler
 from pathlib import Path
 
 import pytest
@@ -164,3 +167,78 @@ def eval_result(outcome):
     """The tester script's JSON text result, parsed."""
     assert "error" not in outcome, outcome
     return json.loads(outcome["result"])
+
+
+class ForeignPage(BaseHTTPRequestHandler):
+    """Another program's server on a port: answers every GET with a page of its own."""
+
+    def do_GET(self):
+        body = b"<html><body>foreign page</body></html>"
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def listeners(port):
+    """(pid, command) of the processes listening on a loopback port. The kernel cuts a command name
+    at 15 bytes, which can split a character of the app's name: such bytes are replaced."""
+    out = subprocess.run(["/usr/bin/lsof", "-nP", f"-iTCP:{port}", "-sTCP:LISTEN", "-Fpc"],
+                         capture_output=True, text=True, errors="replace").stdout
+    found, pid = [], None
+    for line in out.splitlines():
+        if line.startswith("p"):
+            pid = int(line[1:])
+        elif line.startswith("c") and pid is not None:
+            found.append((pid, line[1:]))
+    return found
+
+
+def bus_name_owned(name):
+    out = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/",
+                          "org.freedesktop.DBus.NameHasOwner", f"string:{name}"],
+                         capture_output=True, text=True)
+    return "boolean true" in out.stdout
+
+
+@pytest.fixture
+def session_services(tmp_root):
+    """dunst on the test's session bus and a monitor of what reaches it."""
+    if not os.environ.get("DBUS_SESSION_BUS_ADDRESS") or not shutil.which("dunst"):
+        pytest.skip("needs a D-Bus session (dbus-run-session) and dunst")
+    procs = []
+    monitor_log = tmp_root / "dbus-monitor.txt"
+    with open(monitor_log, "wb") as out:
+        monitor = subprocess.Popen(
+            ["dbus-monitor", "--session",
+             "type='method_call',interface='org.freedesktop.Notifications',member='Notify'",
+             "type='signal',interface='com.canonical.Unity.LauncherEntry'"],
+            stdout=out, stderr=subprocess.DEVNULL)
+    procs.append(monitor)
+    if not bus_name_owned("org.freedesktop.Notifications"):
+        procs.append(subprocess.Popen(["dunst"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        wait_for(lambda: bus_name_owned("org.freedesktop.Notifications"), 10, message="dunst on the bus")
+    time.sleep(0.3)  # the monitor is listening
+    yield monitor_log
+    for proc in procs:
+        proc.terminate()
+        try:
+            proc.wait(5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+@pytest.fixture(scope="module")
+def refuse_library(tmp_path_factory):
+    """A library that, preloaded into a launch, makes the web engine's network process (and nothing
+    else) refuse the first ZQ_E2E_REFUSED_SERVERS page servers it meets."""
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    assert compiler, "a C compiler is needed to build the connection refuser"
+    library = tmp_path_factory.mktemp("refuse") / "refuse_connect.so"
+    source = FIXTURES / "ladder" / "refuse_connect.c"
+    subprocess.run([compiler, "-shared", "-fPIC", "-O2", "-o", str(library), str(source), "-ldl"], check=True)
+    return library

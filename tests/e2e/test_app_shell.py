@@ -5,12 +5,12 @@ import socket
 import subprocess
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, HTTPServer
+from http.server import HTTPServer
 from pathlib import Path
 
 import pytest
 
-from conftest import FIXTURES, PAGE_PORTS, App, eval_result, make_bundle, wait_for
+from conftest import FIXTURES, PAGE_PORTS, App, ForeignPage, eval_result, make_bundle, wait_for
 
 LOCATION = "return JSON.stringify({href: location.href, title: d.title, version: window.__ZQ_APP_VERSION});"
 
@@ -38,20 +38,8 @@ def test_saved_port_is_tried_first(app):
     assert "端口:8903" in app.log()
 
 
-class _Foreign(BaseHTTPRequestHandler):
-    def do_GET(self):
-        body = b"<html><body>foreign page</body></html>"
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
-
-
 def test_foreign_listeners_on_every_port_end_at_the_file_url(app):
-    servers = [HTTPServer(("127.0.0.1", port), _Foreign) for port in PAGE_PORTS]
+    servers = [HTTPServer(("127.0.0.1", port), ForeignPage) for port in PAGE_PORTS]
     threads = [threading.Thread(target=s.serve_forever, daemon=True) for s in servers]
     for t in threads:
         t.start()

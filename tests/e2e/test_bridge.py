@@ -1,7 +1,6 @@
 """The page reaches the host through the real web view: legacy and namespaced requests, both reply
 forms, notifications on the session bus, guarded links, and frames of other origins shut out."""
 import json
-import os
 import re
 import shutil
 import subprocess
@@ -10,8 +9,6 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, HTTPServer
 from pathlib import Path
-
-import pytest
 
 from conftest import FIXTURES, App, make_bundle, wait_for
 from recording_opener import install_recording_opener
@@ -61,13 +58,6 @@ class ForeignServer:
         self.server.server_close()
 
 
-def bus_name_owned(name):
-    out = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/",
-                          "org.freedesktop.DBus.NameHasOwner", f"string:{name}"],
-                         capture_output=True, text=True)
-    return "boolean true" in out.stdout
-
-
 def own_clipboard(text):
     """A helper process that owns the CLIPBOARD selection; None when PyGObject is missing."""
     code = ("import sys,gi\ngi.require_version('Gtk','3.0')\nfrom gi.repository import Gtk,Gdk\n"
@@ -83,34 +73,6 @@ def own_clipboard(text):
         proc.wait()
         return None
     return proc
-
-
-@pytest.fixture
-def session_services(tmp_root):
-    """dunst on the test's session bus and a monitor of what reaches it."""
-    if not os.environ.get("DBUS_SESSION_BUS_ADDRESS") or not shutil.which("dunst"):
-        pytest.skip("needs a D-Bus session (dbus-run-session) and dunst")
-    procs = []
-    monitor_log = tmp_root / "dbus-monitor.txt"
-    with open(monitor_log, "wb") as out:
-        monitor = subprocess.Popen(
-            ["dbus-monitor", "--session",
-             "type='method_call',interface='org.freedesktop.Notifications',member='Notify'",
-             "type='signal',interface='com.canonical.Unity.LauncherEntry'"],
-            stdout=out, stderr=subprocess.DEVNULL)
-    procs.append(monitor)
-    if not bus_name_owned("org.freedesktop.Notifications"):
-        procs.append(subprocess.Popen(["dunst"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        wait_for(lambda: bus_name_owned("org.freedesktop.Notifications"), 10, message="dunst on the bus")
-    time.sleep(0.3)  # the monitor is listening
-    yield monitor_log
-    for proc in procs:
-        proc.terminate()
-        try:
-            proc.wait(5)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
 
 
 def test_page_reaches_the_host_through_both_request_forms(tmp_root, session_services):

@@ -7,7 +7,6 @@ import shutil
 import time
 
 from conftest import FIXTURES, App, make_bundle, wait_for
-from test_bridge import session_services  # noqa: F401  (fixture: dunst and a bus monitor)
 
 UUID = re.compile(r"^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$")
 REPLACEMENT = "\ufffd"
@@ -32,7 +31,7 @@ def run_fixture(tmp_root, mode, env=None):
     return json.loads(results_file.read_text()), app
 
 
-def test_cut_surrogates_markup_and_forged_log_lines(tmp_root, session_services):  # noqa: F811
+def test_cut_surrogates_markup_and_forged_log_lines(tmp_root, session_services):
     results, app = run_fixture(tmp_root, "text", env={"ZQ_VERBOSE_BRIDGE": "1"})
     assert results["errors"] == []
     data_dir = tmp_root / "data" / "ZoqenAI"

@@ -14,9 +14,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import FIXTURES, PAGE_PORTS, App, make_bundle, wait_for
+from conftest import FIXTURES, PAGE_PORTS, App, listeners, make_bundle, wait_for
 from recording_opener import install_recording_opener
-from test_fallback_ladder import listeners, refuse_library  # noqa: F401 (a fixture)
 
 gi = pytest.importorskip("gi")
 from gi.repository import Gio, GLib  # noqa: E402

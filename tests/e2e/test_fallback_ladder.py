@@ -9,10 +9,8 @@ import json
 import os
 import re
 import selectors
-import shutil
 import signal
 import socket
-import subprocess
 import threading
 import time
 from http.server import HTTPServer
@@ -21,33 +19,9 @@ from urllib.parse import unquote, urlsplit
 
 import pytest
 
-from conftest import FIXTURES, PAGE_PORTS, App, make_bundle, wait_for
-from test_app_shell import _Foreign as ForeignPage
+from conftest import FIXTURES, PAGE_PORTS, App, ForeignPage, listeners, make_bundle, wait_for
 
 LADDER = FIXTURES / "ladder"
-
-
-@pytest.fixture(scope="module")
-def refuse_library(tmp_path_factory):
-    compiler = shutil.which("cc") or shutil.which("gcc")
-    assert compiler, "a C compiler is needed to build the connection refuser"
-    library = tmp_path_factory.mktemp("refuse") / "refuse_connect.so"
-    subprocess.run([compiler, "-shared", "-fPIC", "-O2", "-o", str(library), str(LADDER / "refuse_connect.c"), "-ldl"],
-                   check=True)
-    return library
-
-
-def listeners(port):
-    """(pid, command) of the processes listening on a loopback port."""
-    out = subprocess.run(["/usr/bin/lsof", "-nP", f"-iTCP:{port}", "-sTCP:LISTEN", "-Fpc"],
-                         capture_output=True, text=True).stdout
-    found, pid = [], None
-    for line in out.splitlines():
-        if line.startswith("p"):
-            pid = int(line[1:])
-        elif line.startswith("c") and pid is not None:
-            found.append((pid, line[1:]))
-    return found
 
 
 def parent_of(pid):

@@ -13,11 +13,6 @@
 
 namespace {
 
-const zq::testing::TempDir& scratch() {
-  static zq::testing::TempDir folder;
-  return folder;
-}
-
 // Only the part after "?token=" is looked at: "[::1]" holds a bracket.
 bool holdsTerminator(const std::string& url) {
   const std::string tail = url.substr(url.find("?token=") + 1);
@@ -40,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (utf8 && text.find(address.url) == std::string::npos) std::abort();
   }
 
-  const std::string path = scratch() / "zav.log";
+  const std::string path = zq::testing::scratchDir() / "zav.log";
   zq::testing::writeFile(path, text);
   int lastAsked = -1;
   // Odd ports count as open, so both outcomes of the probe are taken. The port is the probe's last

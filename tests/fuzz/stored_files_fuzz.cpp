@@ -19,11 +19,6 @@
 
 namespace {
 
-const zq::testing::TempDir& scratch() {
-  static zq::testing::TempDir folder;
-  return folder;
-}
-
 bool hasKey(const zq::Json& value, const char* key) {
   if (value.is_object() && value.contains(key)) return true;
   if (value.is_structured()) {
@@ -41,7 +36,7 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
 }
 
 void settingsFile(const uint8_t* data, size_t size) {
-  const std::string path = scratch() / "settings.json";
+  const std::string path = zq::testing::scratchDir() / "settings.json";
   zq::testing::writeFile(path, std::string(reinterpret_cast<const char*>(data), size));
   zq::Json before = zq::Json::object();
   {
@@ -78,7 +73,7 @@ void groupRegistryFile(const uint8_t* data, size_t size) {
   replaceAll(text, "@PID", std::to_string(self.pid));
   replaceAll(text, "@START", std::to_string(self.start));
 
-  const std::string folder = scratch() / "data";
+  const std::string folder = zq::testing::scratchDir() / "data";
   ::mkdir(folder.c_str(), 0700);
   zq::ProcessGroupRegistryOptions options;
   std::string written;

@@ -22,6 +22,7 @@ namespace zq {
 namespace {
 
 using testing::FakeAgentRoot;
+using testing::modeOf;
 
 // The fake service on a free port, its output in the root's log.
 class RunningFakeAgent {
@@ -204,16 +205,12 @@ TEST_F(AgentSignInCookiesTest, CookiesThatDoNotParseWholeAreNoSignIn) {
 // older copy left it readable.
 TEST(WebsiteDataFolder, MadePrivateOnEveryStart) {
   testing::TempDir dir;
-  auto mode = [](const std::string& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
-  };
   std::string folder = dir / "data/com.zoqen.ai";
   std::string cookies = folder + "/" + kCookieStoreName, hsts = folder + "/" + kHstsStoreName;
   protectWebsiteDataFolder(folder);  // a first start
-  EXPECT_EQ(mode(folder), 0700);
-  EXPECT_EQ(mode(cookies), 0600);
-  EXPECT_EQ(mode(hsts), 0600);
+  EXPECT_EQ(modeOf(folder), 0700);
+  EXPECT_EQ(modeOf(cookies), 0600);
+  EXPECT_EQ(modeOf(hsts), 0600);
 
   // An older copy's stores: readable by everyone, with a journal beside.
   std::string journal = cookies + "-wal";
@@ -222,8 +219,8 @@ TEST(WebsiteDataFolder, MadePrivateOnEveryStart) {
     ::chmod(path.c_str(), was);
   }
   protectWebsiteDataFolder(folder);
-  for (const auto& path : {folder, cookies, hsts}) EXPECT_EQ(mode(path), path == folder ? 0700 : 0600) << path;
-  EXPECT_EQ(mode(journal), 0600);
+  for (const auto& path : {folder, cookies, hsts}) EXPECT_EQ(modeOf(path), path == folder ? 0700 : 0600) << path;
+  EXPECT_EQ(modeOf(journal), 0600);
 
   // A link in place of a store is not followed.
   std::string elsewhere = dir / "elsewhere";
@@ -232,7 +229,7 @@ TEST(WebsiteDataFolder, MadePrivateOnEveryStart) {
   ::unlink(hsts.c_str());
   ASSERT_EQ(::symlink(elsewhere.c_str(), hsts.c_str()), 0);
   protectWebsiteDataFolder(folder);
-  EXPECT_EQ(mode(elsewhere), 0644);
+  EXPECT_EQ(modeOf(elsewhere), 0644);
 }
 
 // A session has the time-out it is made with, and goes past the environment's proxies only when

@@ -26,6 +26,7 @@ namespace {
 
 using testing::FakeAgentRoot;
 using testing::LoopbackListener;
+using testing::modeOf;
 using testing::TempDir;
 
 // ---- Port search and probe ----------------------------------------------------------------
@@ -361,11 +362,6 @@ class AgentLaunchTest : public ::testing::Test, public PageReplies {
       if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
     return env;
-  }
-  // The permission bits of `path` (links not followed), -1 when it does not exist.
-  static int modeOf(const std::string& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
   }
   // Running: present and not a zombie.
   static bool alive(int pid) {

@@ -3,12 +3,12 @@
 #include "support/environment.h"
 #include "support/settings_store.h"
 #include "support/user_dirs.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -16,23 +16,14 @@
 namespace zq {
 namespace {
 
-std::string makeTempDir() {
-  char templ[] = "/tmp/zqtest.XXXXXX";
-  return mkdtemp(templ);
-}
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::readFile;
+using testing::TempDir;
 
 TEST(AppLog, FirstWriteCreatesFolderAndOneLine0600) {
-  std::string dir = makeTempDir() + "/cache/MacBrambix_Temp";
-  AppLog log(dir);
+  TempDir root;
+  AppLog log(root / "cache/MacBrambix_Temp");
   log.write("[HTTP] hello");
-  std::string content = readAll(log.filePath());
+  std::string content = readFile(log.filePath());
   ASSERT_EQ(std::count(content.begin(), content.end(), '\n'), 1);
   EXPECT_EQ(content.front(), '[');
   EXPECT_EQ(content.substr(21), "] [HTTP] hello\n");
@@ -43,39 +34,43 @@ TEST(AppLog, FirstWriteCreatesFolderAndOneLine0600) {
 }
 
 TEST(AppLog, MultiLineMessageHasOneStamp) {
-  AppLog log(makeTempDir());
+  TempDir dir;
+  AppLog log(dir.path());
   log.write("a\nb");
-  std::string content = readAll(log.filePath());
+  std::string content = readFile(log.filePath());
   EXPECT_EQ(content.substr(content.size() - 6), "] a\nb\n");
   EXPECT_EQ(std::count(content.begin(), content.end(), '['), 1);
 }
 
 TEST(AppLog, TrimKeepsLastHalfMegabyteEndingWithNewLine) {
-  AppLog log(makeTempDir());
+  TempDir dir;
+  AppLog log(dir.path());
   {
     std::ofstream out(log.filePath(), std::ios::binary);
     out << std::string(2097100, 'x');
   }
   std::string message(100, 'm');
   log.write(message);
-  std::string content = readAll(log.filePath());
+  std::string content = readFile(log.filePath());
   ASSERT_EQ(content.size(), 524288u);
   EXPECT_EQ(content.substr(content.size() - message.size() - 1), message + "\n");
 }
 
 TEST(AppLog, ExactlyTwoMebibytesStaysWhole) {
-  AppLog log(makeTempDir());
+  TempDir dir;
+  AppLog log(dir.path());
   std::string probe = "[" + AppLog::isoTimestamp(0) + "] m\n";
   {
     std::ofstream out(log.filePath(), std::ios::binary);
     out << std::string(2097152 - probe.size(), 'x');
   }
   log.write("m");
-  EXPECT_EQ(readAll(log.filePath()).size(), 2097152u);
+  EXPECT_EQ(readFile(log.filePath()).size(), 2097152u);
 }
 
 TEST(AppLog, ConcurrentWritersLoseNothing) {
-  AppLog log(makeTempDir());
+  TempDir dir;
+  AppLog log(dir.path());
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&log, t] {
@@ -83,7 +78,7 @@ TEST(AppLog, ConcurrentWritersLoseNothing) {
     });
   }
   for (auto& th : threads) th.join();
-  std::string content = readAll(log.filePath());
+  std::string content = readFile(log.filePath());
   EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 1600);
   for (int t = 0; t < 8; ++t) EXPECT_NE(content.find("] w" + std::to_string(t) + "-199\n"), std::string::npos);
 }
@@ -91,8 +86,8 @@ TEST(AppLog, ConcurrentWritersLoseNothing) {
 // Two copies of the host share one log: one may read the file while the other has just cut it
 // to nothing. Logging must never throw (from a worker thread that ends the process).
 TEST(AppLog, TwoCopiesTrimmingOneLogNeverThrow) {
-  std::string dir = makeTempDir();
-  AppLog first(dir), second(dir);
+  TempDir dir;
+  AppLog first(dir.path()), second(dir.path());
   const std::string big(1600000, 'b');  // every write goes past the limit and trims
   std::atomic<int> thrown{0};
   auto writer = [&](AppLog& log) {
@@ -110,7 +105,7 @@ TEST(AppLog, TwoCopiesTrimmingOneLogNeverThrow) {
   EXPECT_EQ(thrown.load(), 0);
   // Alone again, the log is whole and under its limit.
   first.write("last");
-  std::string content = readAll(first.filePath());
+  std::string content = readFile(first.filePath());
   EXPECT_LE(content.size(), 2097152u);
   EXPECT_EQ(content.substr(content.size() - 7), "] last\n");
 }
@@ -120,11 +115,11 @@ TEST(AppLog, TimestampFormat) { EXPECT_EQ(AppLog::isoTimestamp(1740816309), "202
 class FoldersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = makeTempDir();
     ProcessEnvironment::shared().set("HOME", root + "/home");
     ProcessEnvironment::shared().set("XDG_DATA_HOME", root + "/data");
   }
-  std::string root;
+  TempDir dir;
+  std::string root = dir.path();
 };
 
 TEST_F(FoldersTest, ResolvePathTable) {

@@ -1,4 +1,5 @@
 #include "support/background_workers.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -12,15 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <typename Predicate>
-bool waitFor(Predicate done, std::chrono::milliseconds limit = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
+using testing::waitFor;
 
 TEST(BackgroundWorkers, BlockedTasksNeverHoldUpLaterOnes) {
   BackgroundWorkers workers(10s);
@@ -86,7 +79,7 @@ TEST(BackgroundWorkers, LongTasksKeepToTheirShareAndShortOnesStillRunAtOnce) {
       released.wait();
     })) << i;
   }
-  EXPECT_TRUE(waitFor([&] { return ran.load() == 2; }, 1s));
+  EXPECT_TRUE(waitFor([&] { return ran.load() == 2; }, 1.0));
   EXPECT_FALSE(workers.post([] {}));  // every thread busy
   release.set_value();
 

@@ -1,11 +1,11 @@
 #include "bridge/reply_channels.h"
+#include "bridge_fakes.h"
 #include "capabilities/files/file_actions.h"
 #include "platform/folder_chooser.h"
 #include "support/background_workers.h"
 #include "support/base64.h"
 #include "support/expand_path.h"
 #include "support/file_ops.h"
-#include "support/graphemes.h"
 #include "support/user_dirs.h"
 #include "support/utf8.h"
 #include "test_support.h"
@@ -30,81 +30,20 @@
 namespace zq {
 namespace {
 
+using testing::exists;
+using testing::FakeChooser;
 using testing::ScopedEnv;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
 using Handler = void (FileActions::*)(const std::string&, const Json&, const Json&);
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
 void makeFolder(const std::string& path) { fs::create_directories(path); }
 
-class FakeFolderChooser : public FolderChooser {
- public:
-  void chooseFolder(std::function<void(std::optional<std::string>)> done) override {
-    pending.push_back(std::move(done));
-  }
-  std::vector<std::function<void(std::optional<std::string>)>> pending;
-};
-
 // ---------------------------------------------------------------------------------------------
-// Grapheme counting
-
-TEST(Graphemes, CountsUserPerceivedCharacters) {
-  struct Case {
-    const char* label;
-    std::string text;
-    size_t count;
-    std::string firstTwo;
-  };
-  const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";  // man ZWJ woman ZWJ girl
-  const std::string flags = "\xF0\x9F\x87\xA8\xF0\x9F\x87\xB3\xF0\x9F\x87\xBA\xF0\x9F\x87\xB8";  // CN US
-  const std::string thumbsDark = "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBF";                            // skin tone
-  const Case cases[] = {
-      {"empty", "", 0, ""},
-      {"ascii", "abc", 3, "ab"},
-      {"crlf joins", "a\r\nb", 3, "a\r\n"},
-      {"lone cr and lf", "\n\r", 2, "\n\r"},
-      {"combining accent", "e\xCC\x81", 1, "e\xCC\x81"},
-      {"two combining marks", "a\xCC\x81\xCC\xA3z", 2, "a\xCC\x81\xCC\xA3z"},
-      {"zwj family", family + "x", 2, family + "x"},
-      {"regional flags", flags, 2, flags},
-      {"skin tone", thumbsDark + thumbsDark + thumbsDark, 3, thumbsDark + thumbsDark},
-      {"cjk", "中文字符", 4, "中文"},
-      {"hangul jamo", "\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB", 1, "\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB"},
-      {"invalid byte counts once", "a\xFF" "b", 3, "a\xFF"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(graphemeCount(c.text), c.count) << c.label;
-    EXPECT_EQ(firstGraphemes(c.text, 2), c.firstTwo) << c.label;
-  }
-  EXPECT_EQ(firstGraphemes("abc", 0), "");
-  EXPECT_EQ(firstGraphemes(family, 10), family);
-}
-
-TEST(Graphemes, UsableFromSeveralThreads) {
-  const std::string text = "e\xCC\x81中\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBF";
-  std::vector<std::thread> threads;
-  std::atomic<int> wrong{0};
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 500; ++i) {
-        if (graphemeCount(text) != 3) ++wrong;
-      }
-    });
-  }
-  for (auto& thread : threads) thread.join();
-  EXPECT_EQ(wrong.load(), 0);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Path step and text helpers
+// Path steps
 
 TEST(ExpandPath, OnlyLoneTildeAndTildeSlashExpand) {
   ScopedEnv home("HOME", "/home/tester");
@@ -145,58 +84,6 @@ TEST(ResolvePagePath, AbsoluteTildeAndDataFolderRelative) {
     EXPECT_EQ(asked, c.folderAsked) << c.path;
     EXPECT_EQ(resolvePagePath(c.path, std::string("/data")), c.resolved) << c.path;
   }
-}
-
-TEST(TextCodecs, Base64DecodingIgnoresUnknownCharactersButNeedsWholeGroups) {
-  const std::pair<std::string, std::optional<std::string>> cases[] = {
-      {"", std::string()},
-      {"QUJD", std::string("ABC")},
-      {"QQ==", std::string("A")},
-      {"QUI=", std::string("AB")},
-      {"QU\r\nJD\n", std::string("ABC")},
-      {" Q U J D ", std::string("ABC")},
-      {"QU*J!D", std::string("ABC")},
-      {"QUI", std::nullopt},         // wrong length
-      {"QQ", std::nullopt},          // padding required
-      {"Q===", std::nullopt},
-      {"QQ==QUJD", std::nullopt},    // padding in the middle
-      {"QUJDQ", std::nullopt},
-  };
-  for (const auto& [input, expected] : cases) {
-    EXPECT_EQ(base64Decode(input, Base64Input::SkipUnknown), expected) << input;
-  }
-}
-
-TEST(TextCodecs, Base64RoundTripsEveryByteAndEveryTailLength) {
-  std::string all;
-  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
-  EXPECT_EQ(base64Encode("A"), "QQ==");
-  EXPECT_EQ(base64Encode("AB"), "QUI=");
-  EXPECT_EQ(base64Encode(""), "");
-  for (size_t cut = 0; cut < 4; ++cut) {
-    std::string bytes = all.substr(cut);
-    std::string encoded = base64Encode(bytes);
-    EXPECT_EQ(encoded.find_first_of("\r\n"), std::string::npos);
-    EXPECT_EQ(encoded.size() % 4, 0u);
-    EXPECT_EQ(base64Decode(encoded, Base64Input::SkipUnknown), bytes);
-  }
-}
-
-TEST(TextCodecs, Utf8ValidationAndBlankness) {
-  const std::pair<std::string, bool> utf8[] = {
-      {"", true},           {"plain", true},           {"中文", true},
-      {std::string("a\0b", 3), true},                  {"\xF0\x9F\x91\x8D", true},
-      {"\xC0\x80", false},  {"\xE0\x80\x80", false},   {"\xED\xA0\x80", false},  // overlong, surrogate
-      {"\xF4\x90\x80\x80", false},                     {"\xE4\xB8", false},      // too high, truncated
-      {"\xFF", false},      {"a\x80", false},
-  };
-  for (const auto& [bytes, valid] : utf8) EXPECT_EQ(isValidUtf8(bytes), valid) << bytes;
-
-  const std::pair<std::string, bool> blanks[] = {
-      {"", true}, {" \t\r\n", true}, {"\xE3\x80\x80\xC2\xA0", true} /* ideographic, no-break */,
-      {" a ", false}, {"\xE2\x80\x8B", false} /* zero-width space is not white space */,
-  };
-  for (const auto& [text, blank] : blanks) EXPECT_EQ(isBlank(text), blank) << text;
 }
 
 TEST(PathSegments, EveryPieceBetweenSlashesEmptyOnesIncluded) {
@@ -354,7 +241,7 @@ class FileActionsTest : public ::testing::Test {
   GlibEventLoop loop;
   testing::RecordingWebView view;
   ReplyChannels replies{loop, [this] { return &view; }, {}};
-  FakeFolderChooser chooser;
+  FakeChooser chooser;
   TempDir tmp;
   std::string dataDir = tmp / "data";
   // The reads run in place, so every reply is queued when the handler returns.
@@ -425,7 +312,7 @@ TEST(FileActionsPick, NoReplyAfterOwnerIsGone) {
   GlibEventLoop loop;
   testing::RecordingWebView view;
   ReplyChannels replies{loop, [&] { return &view; }, {}};
-  FakeFolderChooser chooser;
+  FakeChooser chooser;
   auto actions = std::make_unique<FileActions>(replies, chooser, [](const std::string& p) { return p; },
                                                [](FileActions::Task) { return false; });
   actions->pickDir("gone");
@@ -610,7 +497,7 @@ TEST(FileActionsReads, NoReplyWhenTheReadEndsAfterItsOwnerIsGone) {
   TempDir tmp;
   testing::writeFile(tmp / "plain.txt", "plain");
   auto replies = std::make_unique<ReplyChannels>(loop, [&] { return &view; }, Logger());
-  FakeFolderChooser chooser;
+  FakeChooser chooser;
   std::vector<FileActions::Task> held;
   auto actions = std::make_unique<FileActions>(*replies, chooser, [](const std::string& p) { return p; },
                                                [&held](FileActions::Task task) {
@@ -748,9 +635,8 @@ TEST_F(FileActionsTest, RenameAcrossFileSystemsCopiesThenRemoves) {
       ::access("/dev/shm", W_OK) != 0) {
     GTEST_SKIP() << "no second file system to move to";
   }
-  char templ[] = "/dev/shm/zqtest.XXXXXX";
-  ASSERT_TRUE(::mkdtemp(templ));
-  std::string other = templ;
+  TempDir otherDir("/dev/shm");
+  const std::string& other = otherDir.path();
   makeFolder(dataDir + "/tree/sub");
   testing::writeFile(dataDir + "/tree/sub/f", "F");
   ASSERT_EQ(::symlink("sub/f", (dataDir + "/tree/link").c_str()), 0);
@@ -764,7 +650,6 @@ TEST_F(FileActionsTest, RenameAcrossFileSystemsCopiesThenRemoves) {
   EXPECT_FALSE(exists(dataDir + "/tree"));
   EXPECT_EQ(testing::readFile(other + "/tree/sub/f"), "F");
   EXPECT_TRUE(fs::is_symlink(other + "/tree/link"));
-  fs::remove_all(other);
 }
 
 TEST_F(FileActionsTest, DeleteRemovesItemsButNotWhatLinksPointAt) {

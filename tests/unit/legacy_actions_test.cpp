@@ -281,10 +281,9 @@ TEST_F(LegacyActionsTest, EnvironmentIsChangedOnlyWithAValidKeyAndValue) {
 }
 
 TEST_F(LegacyActionsTest, ExhaustedPoolAnswersEachFileActionsError) {
-  BackgroundWorkers pool(std::chrono::seconds(10), 1);
-  std::promise<void> release;
-  std::shared_future<void> held = release.get_future().share();
-  ASSERT_TRUE(pool.post([held] { held.wait(); }));  // the pool's only thread, busy
+  testing::OneBusyWorker busy;
+  ASSERT_TRUE(busy.busy());
+  auto& pool = busy.pool;
   LegacyActions limited(servicesWith(replies, [&pool](LegacyActions::Task task) { return pool.post(std::move(task)); }));
   testing::writeFile(data + "/note.txt", "n");
   limited.readFile(legacyParameters(Json("note.txt")));
@@ -297,7 +296,6 @@ TEST_F(LegacyActionsTest, ExhaustedPoolAnswersEachFileActionsError) {
                                           {"writeFile", false, "", fileops::describeError(EAGAIN)},
                                           {"listFiles", false, "", "失败"}}));
   EXPECT_FALSE(std::filesystem::exists(data + "/w.txt"));
-  release.set_value();
 }
 
 TEST_F(LegacyActionsTest, FileWorkFinishingAfterItsOwnerIsGoneTouchesNothing) {

@@ -225,15 +225,13 @@ TEST_F(LegacyCommandsTest, RunProcPassesArgumentsUnchangedWithoutSearchingPath) 
 }
 
 TEST_F(LegacyCommandsTest, NoWorkerToBeHadAnswersTheLaunchErrorAndStartsNothing) {
-  BackgroundWorkers oneWorker(std::chrono::seconds(10), 1);
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  ASSERT_TRUE(oneWorker.post([released] { released.wait(); }));
-  LegacyCommandRunner exhausted(replies, [this] { return childEnv; }, &oneWorker);
+  testing::OneBusyWorker oneWorker;
+  ASSERT_TRUE(oneWorker.busy());
+  LegacyCommandRunner exhausted(replies, [this] { return childEnv; }, &oneWorker.pool);
   std::string marker = temp / "ran";
   exhausted.runCmd("touch '" + marker + "'", "shellExec");
   LegacyReply reply = next(5);
-  release.set_value();
+  oneWorker.release();
   EXPECT_EQ(reply.method, "shellExec");
   EXPECT_FALSE(reply.success);
   EXPECT_EQ(reply.error, std::strerror(EAGAIN));

@@ -1,3 +1,4 @@
+#include "manual_loop.h"
 #include "remote/remote_actions.h"
 #include "remote/remote_self_test.h"
 #include "remote/snapshot_poll.h"
@@ -9,37 +10,12 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <map>
 
 namespace zq {
 namespace {
 
+using testing::ManualLoop;
 using testing::TempDir;
-
-// Timers that fire only when the test says so.
-class ManualLoop : public EventLoop {
- public:
-  void post(std::function<void()> task) override { posted.push_back(std::move(task)); }
-  void postDelayed(double, std::function<void()> task) override { posted.push_back(std::move(task)); }
-  TimerId startRepeatingTimer(double seconds, std::function<void()> tick) override {
-    intervals[next] = seconds;
-    timers[next] = std::move(tick);
-    return next++;
-  }
-  void cancelTimer(TimerId id) override {
-    timers.erase(id);
-    intervals.erase(id);
-  }
-  bool isMainThread() const override { return true; }
-  void fireAll() {
-    auto copy = timers;
-    for (auto& [id, tick] : copy) tick();
-  }
-  std::map<TimerId, std::function<void()>> timers;
-  std::map<TimerId, double> intervals;
-  std::vector<std::function<void()>> posted;
-  TimerId next = 1;
-};
 
 TEST(RemoteSnapshotPollTest, OneTimerEvaluatingTheSnapshotScript) {
   ManualLoop loop;
@@ -51,23 +27,23 @@ TEST(RemoteSnapshotPollTest, OneTimerEvaluatingTheSnapshotScript) {
   poll.startRemotePolling();
   poll.startRemotePolling();
   ASSERT_EQ(loop.timers.size(), 1u);
-  EXPECT_DOUBLE_EQ(loop.intervals.begin()->second, 0.9);
+  EXPECT_DOUBLE_EQ(loop.timers.begin()->second.seconds, 0.9);
 
-  loop.fireAll();  // no main web view: nothing happens
+  loop.fireTimers();  // no main web view: nothing happens
   EXPECT_EQ(view.scriptCount(), 0u);
 
   current = &view;
   view.nextResult.value = Json("{\"text\":\"a\"}");
-  loop.fireAll();
+  loop.fireTimers();
   EXPECT_EQ(view.takeScripts(), std::vector<std::string>{kRemoteSnapshotScript});
   EXPECT_EQ(delivered, std::vector<std::string>{"{\"text\":\"a\"}"});
 
   // Results that are not strings, and failures, leave the stored snapshot alone.
   view.nextResult.value = Json(42);
-  loop.fireAll();
+  loop.fireTimers();
   view.nextResult.value.reset();
   view.nextResult.error = "page loading";
-  loop.fireAll();
+  loop.fireTimers();
   EXPECT_EQ(delivered.size(), 1u);
 
   poll.stopRemotePolling();
@@ -89,7 +65,7 @@ TEST(RemoteSnapshotPollTest, CompletionAfterThePollIsGoneDoesNothing) {
   {
     RemoteSnapshotPoll poll(loop, [&] { return &view; }, [&](const std::string&) { ++delivered; });
     poll.startRemotePolling();
-    loop.fireAll();
+    loop.fireTimers();
   }
   EXPECT_TRUE(loop.timers.empty());
   ScriptResult late;

@@ -1,3 +1,4 @@
+#include "loopback_sockets.h"
 #include "remote/remote_phone_server.h"
 #include "remote/secure_random.h"
 #include "support/background_workers.h"
@@ -25,6 +26,7 @@ namespace zq {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::connectTo;
 using testing::TempDir;
 
 // Answers page commands like the host page would; records every script it is given and whether
@@ -71,19 +73,6 @@ struct Reply {
   std::string body;
   Json json() const { return parseJson(body).value_or(Json()); }
 };
-
-int connectTo(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // A connection from `source` (any 127.x.y.z address stands for another host on the network);
 // `receiveBuffer` > 0 shrinks the receive window and the segment size to a LAN's (loopback's 64 KiB
@@ -152,7 +141,7 @@ std::string httpRequest(const std::string& method, const std::string& target, co
 class StreamClient {
  public:
   StreamClient(uint16_t port, const std::string& token) {
-    fd_ = connectTo(port);
+    fd_ = connectTo(port, 0);  // a quiet stream is not a closed one
     std::string request = httpRequest("GET", "/api/events?token=" + token);
     ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
     reader_ = std::thread([this] {
@@ -176,18 +165,9 @@ class StreamClient {
     return received_;
   }
   bool waitFor(const std::string& text, double seconds = 5.0) {
-    return waitUntil([&] { return received().find(text) != std::string::npos; }, seconds);
+    return testing::waitFor([&] { return received().find(text) != std::string::npos; }, seconds);
   }
-  bool waitClosed(double seconds) { return waitUntil([&] { return closed_.load(); }, seconds); }
-  template <typename P>
-  static bool waitUntil(P done, double seconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
+  bool waitClosed(double seconds) { return testing::waitFor([&] { return closed_.load(); }, seconds); }
 
  private:
   int fd_;
@@ -296,25 +276,16 @@ TEST_F(RemoteServerTest, PortsTakenByOtherPrograms) {
     std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
     range >> ephemeralLow >> ephemeralHigh;
   }
-  std::vector<int> held;
+  std::vector<std::unique_ptr<testing::LoopbackListener>> held;
   uint16_t first = 0;
   for (int base = 20000; base < 65000 && held.size() < 10; base += 17) {
     if (base + 9 >= ephemeralLow && base <= ephemeralHigh) continue;
-    for (int fd : held) ::close(fd);
     held.clear();
     for (int p = base; p < base + 10; ++p) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      int one = 1;  // as the server does: closed connections of servers on the port do not count
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(static_cast<uint16_t>(p));
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) {
-        ::close(fd);
-        break;
-      }
-      held.push_back(fd);
+      // Bound as the server binds: closed connections of servers on the port do not count.
+      auto listener = std::make_unique<testing::LoopbackListener>(p, false, 1);
+      if (!listener->ok()) break;
+      held.push_back(std::move(listener));
     }
     first = static_cast<uint16_t>(base);
   }
@@ -329,14 +300,11 @@ TEST_F(RemoteServerTest, PortsTakenByOtherPrograms) {
                                          " 都被占用，无法开启远程连接"}}));
   EXPECT_FALSE(server->isRunning());
 
-  ::close(held[1]);  // the second port frees up; the first stays taken
+  held[1].reset();  // the second port frees up; the first stays taken
   Json status = server->start(dir / "Resources", &view);
   EXPECT_EQ(status["port"], first + 1);
   EXPECT_EQ(status["url"], "http://192.168.7.7:" + std::to_string(first + 1) + "/remote");
   server->stop();
-  for (size_t i = 0; i < held.size(); ++i) {
-    if (i != 1) ::close(held[i]);
-  }
 }
 
 TEST_F(RemoteServerTest, DefaultPortRangeMessage) {
@@ -594,7 +562,7 @@ TEST_F(RemoteServerTest, EventStreamsFollowSnapshotsHeartbeatsAndRevocation) {
   EXPECT_TRUE(a.waitClosed(2.0));
   EXPECT_LT(std::chrono::steady_clock::now() - revokedAt, 2s);
   server->updateSnapshot("");
-  EXPECT_TRUE(b.waitUntil([&] {
+  EXPECT_TRUE(testing::waitFor([&] {
     std::string all = b.received();
     return all.find("data: {}\n\n", all.find("{\"text\":\"one\"}")) != std::string::npos;
   }, 5.0));

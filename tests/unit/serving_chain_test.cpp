@@ -1,5 +1,6 @@
 #include "pageserver/serving_chain.h"
 
+#include "loopback_sockets.h"
 #include "pageserver/tiny_http_server.h"
 #include "support/background_workers.h"
 #include "support/settings_store.h"
@@ -8,9 +9,6 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,22 +57,6 @@ struct ChainProbe {
   }
 };
 
-// A listener held by this process, so the chain's own server cannot bind there.
-int holdPort(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 class ServingChainTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -108,11 +90,12 @@ class ServingChainTest : public ::testing::Test {
 
 TEST_F(ServingChainTest, SavedPortInRangeIsTriedFirstAndBusyPortsAreSkipped) {
   settings->set("bx_http_port", 23413);
-  int busy = holdPort(23413);
-  ASSERT_GE(busy, 0);
+  // A listener held by this process, so the chain's own server cannot bind there.
+  auto busy = std::make_unique<testing::LoopbackListener>(23413);
+  ASSERT_TRUE(busy->ok());
   auto chain = makeChain(23411, 23414);
   chain->startServerChain();
-  ::close(busy);
+  busy.reset();
   ASSERT_TRUE(testing::spinUntil([&] { return probe.count(probe.urls) == 1; }));
   EXPECT_EQ(probe.urls[0], "http://127.0.0.1:23411/brambix.html");
   EXPECT_EQ(probe.origins[0], "http://127.0.0.1:23411");
@@ -235,11 +218,11 @@ TEST_F(ServingChainTest, LoadsQueuedByAChainThatIsGoneDoNothing) {
 TEST_F(ServingChainTest, FailureAtLevelZeroTakesTheRemainingRungs) {
   // Neither Ruby nor PHP can take a port that this process holds, and what answers there is not
   // theirs, so the ladder runs down to the file URL.
-  int busy = holdPort(23451);
-  ASSERT_GE(busy, 0);
+  auto busy = std::make_unique<testing::LoopbackListener>(23451);
+  ASSERT_TRUE(busy->ok());
   auto chain = makeChain(23451, 23451);
   chain->startServerChain();  // level 0 fails: port taken
-  ::close(busy);
+  busy.reset();
   ASSERT_TRUE(testing::spinUntil([&] { return probe.count(probe.files) == 1; }, 20));
   std::vector<std::string> expected = {"[HTTP] Native服务失败，尝试Ruby...", "[HTTP] Ruby失败，尝试PHP...",
                                        "[HTTP] 全部失败，降级到file://", "[HTTP] 终极兜底: file://"};

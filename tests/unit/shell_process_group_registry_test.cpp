@@ -26,11 +26,8 @@ namespace zq {
 namespace {
 
 using testing::TempDir;
+using testing::secondsSince;
 using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // A shell command leading a process group of its own, reaped by a thread of the test as soon as it
 // ends (the test process is its parent), so that the group empties as it would under the host.

@@ -357,16 +357,14 @@ TEST_F(ShellRunnerTest, WhichFindsProgramsOnThePath) {
 }
 
 TEST_F(ShellRunnerTest, NoWorkerToBeHadAnswersAFailedStartAndRunsNothing) {
-  BackgroundWorkers oneWorker(std::chrono::seconds(10), 1);
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  ASSERT_TRUE(oneWorker.post([released] { released.wait(); }));
+  testing::OneBusyWorker oneWorker;
+  ASSERT_TRUE(oneWorker.busy());
   ShellRunner exhausted(replies_, {}, kExecutableFolder, dataDir_.path(), ShellRunner::kDefaultOutputLimit,
-                        &oneWorker);
+                        &oneWorker.pool);
   std::string marker = dataDir_ / "ran";
   exhausted.runShell("x", {{"command", "touch"}, {"args", {marker}}});
   Reply reply = await("x");
-  release.set_value();
+  oneWorker.release();
   EXPECT_EQ(reply.error, "无法启动 shell: " + std::string(std::strerror(EAGAIN)));
   EXPECT_TRUE(reply.data.is_null());
   testing::spinUntil([] { return false; }, 0.3);

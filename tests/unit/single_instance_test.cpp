@@ -23,10 +23,7 @@
 namespace zq {
 namespace {
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
+using testing::exists;
 
 // ---- The rule with the process table and the clocks injected -------------------------------
 

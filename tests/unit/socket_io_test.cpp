@@ -1,4 +1,5 @@
 #include "support/socket_io.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@ namespace zq {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::secondsSince;
 
 struct SocketPair {
   SocketPair() {
@@ -32,10 +34,6 @@ struct SocketPair {
   int writer = -1;
   int reader = -1;
 };
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 // A peer that keeps reading, one byte at a time, makes progress all along: the deadline still ends
 // the write, so such a peer holds the writer no longer than one that reads nothing.

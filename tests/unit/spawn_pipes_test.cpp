@@ -2,6 +2,7 @@
 
 #include "support/background_workers.h"
 #include "support/child_process.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -20,11 +21,7 @@
 namespace zq {
 namespace {
 
-size_t openDescriptorCount() {
-  size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-  return count;
-}
+using testing::openDescriptorCount;
 
 std::string readToEnd(int fd) {
   std::string out;
@@ -70,25 +67,22 @@ TEST(SpawnWithOutputPipes, FailedStartLeavesNothingOpen) {
 }
 
 TEST(ChildProcess, IsReapedAndWithoutAWorkerNeverStarted) {
-  char folder[] = "/tmp/zqchild.XXXXXX";
-  ASSERT_NE(::mkdtemp(folder), nullptr);
-  std::string marker = std::string(folder) + "/ran";
+  testing::TempDir folder;
+  std::string marker = folder / "ran";
   SpawnRequest request;
   request.program = "/bin/sh";
   request.args = {"/bin/sh", "-c", "touch '" + marker + "'; exit 3"};
 
-  BackgroundWorkers oneWorker(std::chrono::seconds(10), 1);
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  ASSERT_TRUE(oneWorker.post([released] { released.wait(); }));
+  testing::OneBusyWorker oneWorker;
+  ASSERT_TRUE(oneWorker.busy());
   int error = 0;
-  EXPECT_EQ(ChildProcess::start(request, &error, &oneWorker), nullptr);
+  EXPECT_EQ(ChildProcess::start(request, &error, &oneWorker.pool), nullptr);
   EXPECT_EQ(error, EAGAIN);
-  release.set_value();
+  oneWorker.release();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(std::filesystem::exists(marker));
 
-  auto child = ChildProcess::start(request, &error, &oneWorker);
+  auto child = ChildProcess::start(request, &error, &oneWorker.pool);
   ASSERT_NE(child, nullptr);
   ASSERT_TRUE(child->waitForExit(5));
   EXPECT_EQ(shellExitCode(child->waitStatus()), 3);
@@ -96,7 +90,6 @@ TEST(ChildProcess, IsReapedAndWithoutAWorkerNeverStarted) {
   siginfo_t info{};
   EXPECT_NE(::waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED | WNOHANG | WNOWAIT), 0)
       << "reaped";
-  std::filesystem::remove_all(folder);
 }
 
 // The wait for a child is long-lived work: past the long share no child starts, while short work

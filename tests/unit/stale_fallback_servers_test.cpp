@@ -17,6 +17,7 @@ namespace zq {
 namespace {
 
 using testing::TempDir;
+using testing::waitFor;
 
 // Children of this test only: the sweep itself is never run here, as it would end such servers
 // of anyone on the machine.
@@ -45,16 +46,6 @@ struct Children {
 
 bool contains(const std::vector<pid_t>& pids, pid_t pid) {
   return std::find(pids.begin(), pids.end(), pid) != pids.end();
-}
-
-template <typename Predicate>
-bool waitFor(Predicate done, double seconds = 10.0) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
 }
 
 bool holdsSocketOn(pid_t pid, uint16_t port) {
@@ -104,7 +95,7 @@ TEST(StaleFallbackServers, FindsTheServersOfThisFolderAndNothingElse) {
       {"another program in the folder", children.start("/bin/sleep", {"sleep", "60"}, res), false},
   };
   for (const auto& c : cases) ASSERT_GT(c.pid, 0) << c.what;
-  ASSERT_TRUE(waitFor([&] { return holdsSocketOn(cases[4].pid, port) && holdsSocketOn(cases[5].pid, port); }))
+  ASSERT_TRUE(waitFor([&] { return holdsSocketOn(cases[4].pid, port) && holdsSocketOn(cases[5].pid, port); }, 10.0))
       << "the Python children did not take their sockets";
 
   std::vector<pid_t> found = StaleFallbackServers::processesToEnd(res, port);

@@ -109,11 +109,6 @@ std::vector<std::string> strayTempFiles(const std::string& folder) {
   return names;
 }
 
-mode_t fileMode(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-
 // One stored file, rewritten by `kills` writer runs that are each killed at a random moment.
 struct StoreCase {
   const char* store;
@@ -238,7 +233,7 @@ TEST_F(StoredFilesKillTest, EveryStoredFileSurvivesAKillAtAnyPoint) {
       ASSERT_TRUE(asConfirmed || withInFlight) << "the file holds " << held.size() << " writes, " << (last - base + 1)
                                                << " confirmed; killed " << wait << " us after the first";
       if (withInFlight) ++landedInFlight;
-      ASSERT_EQ(fileMode(path), 0600u);
+      ASSERT_EQ(testing::modeOf(path), 0600);
       next = last + 1;
 
       if (store == "devices" && held.size() > 16) {  // stay below the device cap, which drops the oldest

@@ -1,3 +1,4 @@
+#include "loopback_sockets.h"
 #include "pageserver/port_owner.h"
 #include "pageserver/tiny_http_server.h"
 #include "support/socket_io.h"
@@ -23,7 +24,10 @@
 namespace zq {
 namespace {
 
+using testing::connectTo;
+using testing::openDescriptorCount;
 using testing::TempDir;
+using testing::waitFor;
 using testing::writeFile;
 
 // Ports are taken at random from a range no other part of the host uses, below the ephemeral
@@ -39,20 +43,6 @@ uint16_t startOnSomePort(TinyHTTPServer& server) {
     if (server.start(port)) return port;
   }
   return 0;
-}
-
-int connectTo(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in address {};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  setReceiveTimeout(fd, 10);
-  return fd;
 }
 
 struct Received {
@@ -98,28 +88,11 @@ std::string expectedHead(const std::string& status, const std::string& contentTy
          "\r\nPragma: no-cache\r\nExpires: 0\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
 }
 
-size_t openDescriptorCount() {
-  size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-    ++count;
-  return count;
-}
-
 size_t threadCount() {
   size_t count = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
     ++count;
   return count;
-}
-
-template <typename Predicate>
-bool waitFor(Predicate done, double seconds = 5.0) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
 }
 
 constexpr const char* kHtml = "text/html; charset=utf-8";

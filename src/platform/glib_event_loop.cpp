@@ -42,20 +42,14 @@ void takenOver(Task* task) {
 #endif
 }
 
-gboolean runOnce(gpointer data) {
+// Runs the task; `kThen` says whether its source stays (a repeating timer) or goes.
+template <gboolean kThen>
+gboolean runTask(gpointer data) {
   auto* task = static_cast<Task*>(data);
   takenOver(task);
   task->run();
   handedOver(task);
-  return G_SOURCE_REMOVE;
-}
-
-gboolean runRepeating(gpointer data) {
-  auto* task = static_cast<Task*>(data);
-  takenOver(task);
-  task->run();
-  handedOver(task);
-  return G_SOURCE_CONTINUE;
+  return kThen;
 }
 
 void deleteTask(gpointer data) {
@@ -86,15 +80,15 @@ GlibEventLoop::GlibEventLoop() : mainThread_(std::this_thread::get_id()) {}
 void GlibEventLoop::post(std::function<void()> task) {
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  attachTask(source, runOnce, std::move(task));
+  attachTask(source, runTask<G_SOURCE_REMOVE>, std::move(task));
 }
 
 void GlibEventLoop::postDelayed(double seconds, std::function<void()> task) {
-  attachTask(g_timeout_source_new(milliseconds(seconds)), runOnce, std::move(task));
+  attachTask(g_timeout_source_new(milliseconds(seconds)), runTask<G_SOURCE_REMOVE>, std::move(task));
 }
 
 TimerId GlibEventLoop::startRepeatingTimer(double seconds, std::function<void()> tick) {
-  guint sourceId = attachTask(g_timeout_source_new(milliseconds(seconds)), runRepeating, std::move(tick));
+  guint sourceId = attachTask(g_timeout_source_new(milliseconds(seconds)), runTask<G_SOURCE_CONTINUE>, std::move(tick));
   std::lock_guard<std::mutex> guard(timersMutex_);
   TimerId id = nextId_++;
   timers_[id] = sourceId;

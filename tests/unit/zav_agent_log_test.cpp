@@ -46,8 +46,10 @@ TEST_P(ZavAgentLogTest, TheTokenOnlyReachesAPrivateFileNobodyElseHoldsOpen) {
     ASSERT_TRUE(writeFileAtomically(path, "old log with http://127.0.0.1:1/?token=old\n", *c.existingMode));
     // Someone else who could read the file before keeps it open (only the owner can open a
     // private one, so that case needs no check).
-    if (*c.existingMode & 077) earlierReader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (*c.existingMode & 077) ASSERT_GE(earlierReader, 0);
+    if (*c.existingMode & 077) {
+      earlierReader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(earlierReader, 0);
+    }
   }
 
   int fd = openZavLogForLaunch(path);

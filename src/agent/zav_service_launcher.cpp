@@ -6,6 +6,7 @@
 #include "agent/zav_runtime_log.h"
 #include "support/background_workers.h"
 #include "support/environment.h"
+#include "support/json.h"
 
 #include <glib.h>
 

@@ -8,7 +8,7 @@
 #include "agent/zav_child.h"
 #include "agent/zav_start_params.h"
 #include "platform/event_loop.h"
-#include "support/json.h"
+#include "support/json_fwd.h"
 
 #include <functional>
 #include <memory>

@@ -4,7 +4,7 @@
 // runner, reached through `commandActions`.
 #pragma once
 
-#include "support/json.h"
+#include "support/json_fwd.h"
 
 #include <functional>
 #include <memory>

@@ -9,7 +9,7 @@
 // and notifications) are connected from the start. Main thread.
 #pragma once
 
-#include "support/json.h"
+#include "support/json_fwd.h"
 
 #include <functional>
 #include <optional>

@@ -6,7 +6,7 @@
 //   dispatcher().registerHandler("shell.run", ...), legacyActions().setCommandActions(...), ...
 #pragma once
 
-#include "support/json.h"
+#include "support/json_fwd.h"
 
 #include <functional>
 #include <memory>

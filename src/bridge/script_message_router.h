@@ -2,7 +2,7 @@
 // dispatcher, every other name to the legacy actions. Main thread.
 #pragma once
 
-#include "support/json.h"
+#include "support/json_fwd.h"
 
 #include <functional>
 #include <optional>

@@ -1,5 +1,6 @@
 #include "remote/http_transport.h"
 
+#include "support/json.h"
 #include "support/socket_io.h"
 #include "support/utf8.h"
 

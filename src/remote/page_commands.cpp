@@ -1,5 +1,7 @@
 #include "remote/page_commands.h"
 
+#include "support/json.h"
+
 
 namespace zq {
 

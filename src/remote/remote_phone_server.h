@@ -20,7 +20,7 @@
 #include "remote/device_pairing.h"
 #include "remote/http_transport.h"
 #include "support/clock.h"
-#include "support/json.h"
+#include "support/json_fwd.h"
 #include "support/settings_store.h"
 
 #include <condition_variable>

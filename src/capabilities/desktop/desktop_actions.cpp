@@ -1,5 +1,6 @@
 #include "capabilities/desktop/desktop_actions.h"
 
+#include "support/json.h"
 #include "support/page_replies.h"
 #include "capabilities/files/expand_path.h"
 #include "platform/url_fetcher.h"

@@ -1,6 +1,7 @@
 #include "capabilities/shell/shell_execution.h"
 
 #include "capabilities/shell/process_group_registry.h"
+#include "support/json.h"
 #include "support/spawn.h"
 #include "support/utf8.h"
 

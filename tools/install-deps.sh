@@ -6,7 +6,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libnotify-dev libx11-dev libayatana-appindicator3-dev
   nlohmann-json3-dev libqrencode-dev libpng-dev libicu-dev
   libgtest-dev libgmock-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-tidy ccache
   xvfb xauth dbus dbus-x11 xdotool x11-utils imagemagick dunst libnotify-bin
   lsof procps ruby ruby-webrick php-cli
   locales

@@ -13,6 +13,13 @@ mkdir -p build
 (cd tests/e2e/browser && npm ci --no-audit --no-fund --loglevel=error) >build/npm-ci.log 2>&1 &
 npm_ci=$!
 on_display=(xvfb-run -a -s "-screen 0 1400x900x24" dbus-run-session --)
+# Every build goes through ccache, so a second run on this machine recompiles only what changed: one
+# cache folder whatever the caller's environment, large enough for all four build folders, and
+# sloppiness that lets it cache sources built with a precompiled header.
+export CCACHE_DIR=${CCACHE_DIR:-$(ccache -k cache_dir)}
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
+export CCACHE_SLOPPINESS=pch_defines,time_macros
+cached=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
 # stage NAME: ends the stage before (printing how long it took) and starts NAME.
 stage() {
@@ -49,8 +56,14 @@ run_tsan_ctest() {
 }
 
 stage "build"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${cached[@]}" >/dev/null
 cmake --build build -j"$jobs"
+
+stage "clang-tidy on the lines changed since ${ZQ_TIDY_BASE:-HEAD~1}"
+# Its own compile database, configured only: without the precompiled header (a GCC one clang cannot
+# read) and with the fuzz targets in it, as clang would build them.
+CC=clang CXX=clang++ cmake -S . -B build-tidy -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQ_PCH=OFF -DZQ_FUZZ=ON >/dev/null
+tools/tidy-changed.sh build-tidy
 
 stage "unit tests"
 run_ctest build -LE platform
@@ -59,12 +72,12 @@ stage "platform tests (under Xvfb: the cookie manager needs a display)"
 run_ctest build --on-display -L platform
 
 stage "unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DZQ_SANITIZE=ON -DZQ_BUILD_APP=OFF >/dev/null
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DZQ_SANITIZE=ON -DZQ_BUILD_APP=OFF "${cached[@]}" >/dev/null
 cmake --build build-asan -j"$jobs" --target unit_tests
 ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 run_ctest build-asan
 
 stage "unit tests under ThreadSanitizer"
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DZQ_TSAN=ON -DZQ_BUILD_APP=OFF >/dev/null
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DZQ_TSAN=ON -DZQ_BUILD_APP=OFF "${cached[@]}" >/dev/null
 cmake --build build-tsan -j"$jobs" --target unit_tests tsan_injected_race
 run_tsan_ctest -LE injected-race
 
@@ -78,7 +91,7 @@ grep -h "^SUMMARY: ThreadSanitizer" build-tsan/tsan-logs/*
 
 if ls tests/fuzz/*_fuzz.cpp >/dev/null 2>&1; then
   stage "fuzz targets (bounded)"
-  CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQ_FUZZ=ON -DZQ_BUILD_APP=OFF >/dev/null
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQ_FUZZ=ON -DZQ_BUILD_APP=OFF "${cached[@]}" >/dev/null
   fuzzers=$(for f in tests/fuzz/*_fuzz.cpp; do basename "$f" .cpp; done)
   # shellcheck disable=SC2086
   cmake --build build-fuzz -j"$jobs" --target $fuzzers

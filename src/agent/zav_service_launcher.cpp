@@ -8,6 +8,7 @@
 #include "support/background_workers.h"
 #include "support/clock.h"
 #include "support/environment.h"
+#include "support/json.h"
 #include "support/page_replies.h"
 
 #include <csignal>

@@ -8,7 +8,8 @@
 
 #include "agent/zav_child.h"
 #include "agent/zav_start_params.h"
-#include "support/json.h"
+#include "platform/event_loop.h"
+#include "support/json_fwd.h"
 #include "support/logger.h"
 
 #include <deque>

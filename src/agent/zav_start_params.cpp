@@ -1,5 +1,7 @@
 #include "agent/zav_start_params.h"
 
+#include "support/json.h"
+
 #include <cmath>
 
 namespace zq {

@@ -1,7 +1,7 @@
 // The parameters of "app.startZavService" as the page sends them, checked and with their defaults.
 #pragma once
 
-#include "support/json.h"
+#include "support/json_fwd.h"
 
 #include <optional>
 #include <string>

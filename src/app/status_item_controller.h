@@ -3,7 +3,7 @@
 #pragma once
 
 #include "platform/event_loop.h"
-#include "support/json.h"
+#include "support/json_fwd.h"
 #include "support/lifetime_token.h"
 
 #include <functional>

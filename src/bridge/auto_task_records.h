@@ -2,7 +2,7 @@
 // the page reads them back; no timer is made from them.
 #pragma once
 
-#include "support/json.h"
+#include "support/json_fwd.h"
 
 namespace zq {
 

@@ -1,6 +1,7 @@
 #include "bridge/legacy_actions.h"
 
 #include "bridge/auto_task_records.h"
+#include "support/json.h"
 #include "support/page_replies.h"
 #include "capabilities/desktop/link_guard.h"
 #include "platform/folder_chooser.h"

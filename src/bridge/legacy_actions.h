@@ -4,7 +4,7 @@
 // actions, "showNotification" to the notifications; addLegacyActions connects the others.
 #pragma once
 
-#include "support/json.h"
+#include "support/json_fwd.h"
 
 #include <functional>
 #include <memory>

@@ -9,7 +9,7 @@
 // the appearance and the badge) are connected by addDispatcherActions. Main thread.
 #pragma once
 
-#include "support/json.h"
+#include "support/json_fwd.h"
 #include "support/logger.h"
 
 #include <functional>

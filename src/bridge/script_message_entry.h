@@ -5,6 +5,7 @@
 #pragma once
 
 #include "support/action_table.h"
+#include "support/json_fwd.h"
 #include "support/logger.h"
 
 #include <functional>

@@ -4,7 +4,7 @@
 // (name, false, "", "不支持: " + name), an unlisted one (name, false, "", "未知方法: " + name).
 #pragma once
 
-#include "support/json.h"
+#include "support/json_fwd.h"
 #include "support/logger.h"
 
 #include <functional>

@@ -9,9 +9,9 @@
 #include "agent/zav_browser_url.h"
 #include "browser/recently_used_keys.h"
 #include "platform/web_view_ui.h"
-#include "support/json.h"
-#include "support/logger.h"
+#include "support/json_fwd.h"
 #include "support/lifetime_token.h"
+#include "support/logger.h"
 
 #include <functional>
 #include <map>

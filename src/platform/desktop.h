@@ -8,7 +8,7 @@
 #include "platform/folder_chooser.h"
 #include "platform/notification_center.h"
 #include "platform/web_view.h"
-#include "support/json.h"
+#include "support/json_fwd.h"
 
 #include <functional>
 #include <optional>

@@ -2,6 +2,7 @@
 
 #include "support/ascii_text.h"
 #include "support/clock.h"
+#include "support/json.h"
 #include "support/socket_io.h"
 #include "support/utf8.h"
 

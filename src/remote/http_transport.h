@@ -2,7 +2,7 @@
 // response written to it. No keep-alive; the caller closes the connection afterwards.
 #pragma once
 
-#include "support/json.h"
+#include "support/json_fwd.h"
 
 #include <cstddef>
 #include <map>

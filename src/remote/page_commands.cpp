@@ -1,5 +1,6 @@
 #include "remote/page_commands.h"
 
+#include "support/json.h"
 #include "support/text_escape.h"
 
 

@@ -2,7 +2,7 @@
 // Text from a phone reaches the page only as JSON data, never as script.
 #pragma once
 
-#include "support/json.h"
+#include "support/json_fwd.h"
 
 #include <string>
 

@@ -6,7 +6,7 @@
 #include "platform/web_view.h"
 #include "remote/remote_phone_server.h"
 #include "remote/snapshot_poll.h"
-#include "support/json.h"
+#include "support/json_fwd.h"
 
 #include <string>
 

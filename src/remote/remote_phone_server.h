@@ -18,7 +18,7 @@
 #include "remote/http_transport.h"
 #include "remote/phone_routes.h"
 #include "support/clock.h"
-#include "support/json.h"
+#include "support/json_fwd.h"
 #include "support/settings_store.h"
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 // Boolean).
 #pragma once
 
+#include "support/json_fwd.h"
 #include "support/utf8.h"  // sanitizeUtf8, for text headed into JSON
 
 #include <nlohmann/json.hpp>
@@ -11,9 +12,6 @@
 #include <string>
 
 namespace zq {
-
-using Json = nlohmann::json;
-using OrderedJson = nlohmann::ordered_json;
 
 // Compact serialisation as the platform serializer would write it. Fails (nullopt) on NaN or
 // infinite numbers, which JSON cannot represent. Invalid UTF-8 inside strings is replaced by U+FFFD.

@@ -1,5 +1,7 @@
 #include "support/page_replies.h"
 
+#include "support/json.h"
+
 #include <mutex>
 
 namespace zq {

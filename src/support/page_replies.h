@@ -3,7 +3,7 @@
 // main web view; capabilities and tests only see this. Callable from any thread.
 #pragma once
 
-#include "support/json.h"
+#include "support/json_fwd.h"
 
 #include <optional>
 #include <shared_mutex>

@@ -1,4 +1,5 @@
 #include "remote/http_transport.h"
+#include "support/json.h"
 
 #include <gtest/gtest.h>
 

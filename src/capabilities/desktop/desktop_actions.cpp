@@ -1,5 +1,6 @@
 #include "capabilities/desktop/desktop_actions.h"
 
+#include "support/json.h"
 #include "support/page_replies.h"
 #include "platform/url_fetcher.h"
 #include "platform/workspace.h"

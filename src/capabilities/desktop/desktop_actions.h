@@ -5,7 +5,7 @@
 // turned into text, so a large body never holds up the main loop.
 #pragma once
 
-#include "support/json.h"
+#include "support/json_fwd.h"
 
 #include <string>
 

@@ -1,5 +1,6 @@
 #include "capabilities/desktop/native_notifier.h"
 
+#include "support/json.h"
 #include "support/page_replies.h"
 #include "platform/notification_center.h"
 

@@ -2,7 +2,7 @@
 // first send) and the namespaced "showNotification" action.
 #pragma once
 
-#include "support/json.h"
+#include "support/json_fwd.h"
 
 #include <functional>
 #include <string>

@@ -1,5 +1,6 @@
 #include "capabilities/files/file_actions.h"
 
+#include "support/json.h"
 #include "support/page_replies.h"
 #include "support/page_replies.h"
 #include "capabilities/files/folder_copy.h"

@@ -11,7 +11,7 @@
 // another JSON type counts as missing.
 #pragma once
 
-#include "support/json.h"
+#include "support/json_fwd.h"
 
 #include <functional>
 #include <memory>

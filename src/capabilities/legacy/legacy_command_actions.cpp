@@ -1,5 +1,6 @@
 #include "capabilities/legacy/legacy_command_actions.h"
 
+#include "support/json.h"
 #include "support/page_replies.h"
 #include "capabilities/legacy/legacy_command_runner.h"
 #include "support/clock.h"

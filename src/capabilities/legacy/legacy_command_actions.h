@@ -4,7 +4,7 @@
 // legacy command runner, or answers a missing parameter at once.
 #pragma once
 
-#include "support/json.h"
+#include "support/json_fwd.h"
 
 #include <functional>
 #include <string>

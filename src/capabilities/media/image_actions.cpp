@@ -1,5 +1,7 @@
 #include "capabilities/media/image_actions.h"
 
+#include "support/json.h"
+
 #include "support/page_replies.h"
 #include "platform/image_codec.h"
 #include "support/expand_path.h"

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "platform/text_recognizer.h"
-#include "support/json.h"
+#include "support/json_fwd.h"
 
 #include <cstdint>
 #include <functional>

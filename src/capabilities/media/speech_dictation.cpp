@@ -1,5 +1,7 @@
 #include "capabilities/media/speech_dictation.h"
 
+#include "support/json.h"
+
 #include "support/page_replies.h"
 #include "support/utf8.h"
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "platform/event_loop.h"
-#include "support/json.h"
+#include "support/json_fwd.h"
 
 #include <functional>
 #include <map>

@@ -14,7 +14,7 @@
 #pragma once
 
 #include "support/clock.h"
-#include "support/json.h"
+#include "support/json_fwd.h"
 
 #include <condition_variable>
 #include <cstdint>

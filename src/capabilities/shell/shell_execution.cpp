@@ -3,6 +3,7 @@
 #include "capabilities/shell/process_group_registry.h"
 #include "support/child_process.h"
 #include "support/clock.h"
+#include "support/json.h"
 #include "support/spawn.h"
 #include "support/utf8.h"
 

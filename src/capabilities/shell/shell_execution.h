@@ -4,7 +4,7 @@
 // group is killed once the shell has ended and both streams have closed.
 #pragma once
 
-#include "support/json.h"
+#include "support/json_fwd.h"
 
 #include <cstddef>
 #include <optional>

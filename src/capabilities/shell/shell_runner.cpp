@@ -1,5 +1,6 @@
 #include "capabilities/shell/shell_runner.h"
 
+#include "support/json.h"
 #include "support/page_replies.h"
 #include "capabilities/shell/shell_execution.h"
 #include "capabilities/shell/shell_safety_policy.h"

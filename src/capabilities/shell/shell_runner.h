@@ -9,7 +9,7 @@
 #pragma once
 
 #include "capabilities/shell/process_group_registry.h"
-#include "support/json.h"
+#include "support/json_fwd.h"
 
 #include <cstddef>
 #include <functional>

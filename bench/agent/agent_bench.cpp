@@ -103,8 +103,10 @@ void launcherRound(zq::EventLoop& loop, const zq::testing::FakeAgentRoot& root, 
 void directRound(const zq::testing::FakeAgentRoot& root, int port, Samples& samples) {
   zq::SpawnRequest request;
   request.program = zq::testing::FakeAgentRoot::machineNode();
-  request.args = {request.program, root.path() + "/node_modules/@deepseek-ai/zav/lib/bin.js", "web", "--no-open",
-                  "--host", "127.0.0.1", "--port", std::to_string(port)};
+  request.args = {request.program, root.path() + "/node_modules/@deepseek-ai/zav/lib/bin.js",
+                  "web",           "--no-open",
+                  "--host",        "127.0.0.1",
+                  "--port",        std::to_string(port)};
   request.stdoutFd = -2;
   request.stderrFd = -2;
   request.workingDir = root.path();

@@ -4,8 +4,6 @@
 // times each call: the interval between two successive requests of the sequential loop is one whole
 // round trip as the page sees it (post, host work, reply evaluated, page callback, next post).
 // Usage (data folder from XDG_DATA_HOME, holding bench_1k.txt): bridge_roundtrip_bench <page.html> [N]
-#include "support/app_log.h"
-#include "support/user_dirs.h"
 #include "app/folders.h"
 #include "bridge/bridge_actions.h"
 #include "bridge/reply_channels.h"
@@ -14,8 +12,10 @@
 #include "platform/glib_event_loop.h"
 #include "platform/linux/gtk_desktop.h"
 #include "stats.h"
+#include "support/app_log.h"
 #include "support/background_workers.h"
 #include "support/settings_store.h"
+#include "support/user_dirs.h"
 
 #include <gtk/gtk.h>
 
@@ -35,14 +35,16 @@ int main(int argc, char** argv) {
   static zq::SettingsStore settings(zq::userConfigDir() + "/ZoqenAI/settings.json");
   static zq::GtkDesktop desktop(settings);
   zq::WebView* view = nullptr;
-  zq::ReplyChannels replies(loop, [&] { return view; }, [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+  zq::ReplyChannels replies(
+      loop, [&] { return view; }, [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
   zq::AppLog benchLog(zq::deployTempDir());
   zq::ScriptMessageEntry entry(zq::BridgeContext{
       .replies = replies,
       .loop = loop,
       .settings = settings,
       .desktop = desktop,
-      .runInBackground = [](std::function<void()> task) { return zq::BackgroundWorkers::shared().post(std::move(task)); },
+      .runInBackground =
+          [](std::function<void()> task) { return zq::BackgroundWorkers::shared().post(std::move(task)); },
       .appVersion = [] { return std::string("bench"); },
       .resourceDir = [] { return std::string(); },
       .currentPort = [] { return 0; },

@@ -107,7 +107,9 @@ class WatchedWindows : public zq::WebWindowFactory {
                                                        const zq::BrowserWindowSetup& setup) override {
     return std::make_unique<WatchedWindow>(gtk_.makeBrowserWindow(events, setup), &loaded);
   }
-  std::unique_ptr<zq::WebPanel> openWebPanel(zq::WebPanelSetup setup) override { return gtk_.openWebPanel(std::move(setup)); }
+  std::unique_ptr<zq::WebPanel> openWebPanel(zq::WebPanelSetup setup) override {
+    return gtk_.openWebPanel(std::move(setup));
+  }
   bool loaded = false;
 
  private:
@@ -126,13 +128,13 @@ Agent startAgent(const std::string& token) {
   std::string script = zq::testing::FakeAgentRoot::scriptSource();
   std::string node = zq::testing::FakeAgentRoot::machineNode();
   std::string tokenEnv = "FAKE_ZAV_TOKEN=" + token;
-  const char* argv[] = {node.c_str(), script.c_str(), "web", "--no-open", "--host", "127.0.0.1", "--port",
-                        port.c_str(), nullptr};
+  const char* argv[] = {node.c_str(), script.c_str(), "web",        "--no-open", "--host",
+                        "127.0.0.1",  "--port",       port.c_str(), nullptr};
   char** env = g_environ_setenv(g_get_environ(), "FAKE_ZAV_TOKEN", token.c_str(), TRUE);
   GError* error = nullptr;
   if (!g_spawn_async(nullptr, const_cast<char**>(argv), env,
-                     GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr, nullptr,
-                     &agent.pid, &error)) {
+                     GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr, nullptr, &agent.pid,
+                     &error)) {
     std::fprintf(stderr, "cannot start the fake agent: %s\n", error ? error->message : "?");
     std::exit(1);
   }
@@ -146,12 +148,18 @@ Agent startAgent(const std::string& token) {
 double actionRound(zq::ReplyChannels& replies, zq::EventLoop& loop, zq::ZavBrowserSignIn& signIn,
                    const std::string& tokenURL, int round) {
   WatchedWindows windows;
-  auto actions = std::make_unique<zq::BrowserPanelActions>(zq::BrowserPanelActions::Services{
-      replies, loop, windows,
-      [&signIn](const std::string& url, zq::PreparedBrowserURLCompletion done) {
-        signIn.prepareZAVBrowserURL(url, std::move(done));
-      },
-      [] { return static_cast<zq::MainWindow*>(nullptr); }, {}, {}, [](const std::string&) {}, ""});
+  auto actions = std::make_unique<zq::BrowserPanelActions>(
+      zq::BrowserPanelActions::Services{replies,
+                                        loop,
+                                        windows,
+                                        [&signIn](const std::string& url, zq::PreparedBrowserURLCompletion done) {
+                                          signIn.prepareZAVBrowserURL(url, std::move(done));
+                                        },
+                                        [] { return static_cast<zq::MainWindow*>(nullptr); },
+                                        {},
+                                        {},
+                                        [](const std::string&) {},
+                                        ""});
   auto start = SteadyClock::now();
   actions->openBrowserPanel("r" + std::to_string(round), zq::Json{{"url", tokenURL}});
   if (!zq::GlibEventLoop::runUntil([&] { return windows.loaded; }, 30.0)) {
@@ -175,13 +183,16 @@ double bareRound(const std::string& cleanURL, int round) {
   } state;
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                      if (event == WEBKIT_LOAD_FINISHED) static_cast<State*>(data)->finished = true;
-                   }), &state);
+                   }),
+                   &state);
   auto start = SteadyClock::now();
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), cleanURL.c_str());
-  bool ok = zq::GlibEventLoop::runUntil([&] {
-    const char* title = webkit_web_view_get_title(WEBKIT_WEB_VIEW(view));
-    return state.finished && title && std::string(title) == kSignedInTitle;
-  }, 30.0);
+  bool ok = zq::GlibEventLoop::runUntil(
+      [&] {
+        const char* title = webkit_web_view_get_title(WEBKIT_WEB_VIEW(view));
+        return state.finished && title && std::string(title) == kSignedInTitle;
+      },
+      30.0);
   double ms = msSince(start);
   gtk_widget_destroy(window);
   if (!ok) {

@@ -45,12 +45,15 @@ void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* run = static_cast<Run*>(data);
   if (event != WEBKIT_LOAD_FINISHED || run->measured) return;
   run->measured = true;
-  g_timeout_add(static_cast<guint>(run->delay * 1000), [](gpointer data) -> gboolean {
-    auto* run = static_cast<Run*>(data);
-    webkit_web_view_evaluate_javascript(run->view, run->script.data(), static_cast<gssize>(run->script.size()),
-                                        nullptr, nullptr, nullptr, onEvaluated, run);
-    return G_SOURCE_REMOVE;
-  }, run);
+  g_timeout_add(
+      static_cast<guint>(run->delay * 1000),
+      [](gpointer data) -> gboolean {
+        auto* run = static_cast<Run*>(data);
+        webkit_web_view_evaluate_javascript(run->view, run->script.data(), static_cast<gssize>(run->script.size()),
+                                            nullptr, nullptr, nullptr, onEvaluated, run);
+        return G_SOURCE_REMOVE;
+      },
+      run);
 }
 
 }  // namespace

@@ -134,8 +134,8 @@ void measureLargest(int rounds, const std::string& work, zq::PixbufImageCodec& c
     std::exit(1);
   }
   const int memoryRounds = std::min(rounds, 5);
-  std::printf("\npeak memory, largest accepted image (%dx%d = %llu pixels), %d rounds, medians, bytes a pixel\n",
-              width, height, static_cast<unsigned long long>(pixels), memoryRounds);
+  std::printf("\npeak memory, largest accepted image (%dx%d = %llu pixels), %d rounds, medians, bytes a pixel\n", width,
+              height, static_cast<unsigned long long>(pixels), memoryRounds);
   std::printf("%-34s %8s %10s %10s %8s %8s\n", "", "host", "gdk-pixbuf", "previous", "gp/host", "prev/host");
   for (const Image& image : images) {
     auto host = [&] {
@@ -196,8 +196,9 @@ void measureLargest(int rounds, const std::string& work, zq::PixbufImageCodec& c
     std::printf("%-34s %8.2f %10.2f %10s %8.2f %8s\n", (std::string("decode + JPEG, ") + image.label).c_str(), ch, cg,
                 "-", cg / ch, "-");
   }
-  std::printf("peers: gdk_pixbuf_new_from_file (+ gdk_pixbuf_save_to_buffer); previous: that decode and a packed\n"
-              "RGB copy, as the host did before. ImageMagick's convert refuses this size under Debian's policy.\n");
+  std::printf(
+      "peers: gdk_pixbuf_new_from_file (+ gdk_pixbuf_save_to_buffer); previous: that decode and a packed\n"
+      "RGB copy, as the host did before. ImageMagick's convert refuses this size under Debian's policy.\n");
 }
 
 }  // namespace
@@ -253,7 +254,8 @@ int main(int argc, char** argv) {
     const char* label;
     std::vector<double> ours, peer;
   };
-  Row rows[] = {{"recognition, small image", {}, {}}, {"recognition, full page", {}, {}},
+  Row rows[] = {{"recognition, small image", {}, {}},
+                {"recognition, full page", {}, {}},
                 {"JPEG compression, 4000x3000 PNG", {}, {}}};
   for (int r = 0; r < rounds; ++r) {
     // Alternate which side goes first, so neither always meets a warmer cache.
@@ -267,8 +269,10 @@ int main(int argc, char** argv) {
         row.ours.push_back(seconds(a));
       }
     };
-    pair(rows[0], [&] { ours(small, nullptr); }, [&] { cli(small); });
-    pair(rows[1], [&] { ours(page, nullptr); }, [&] { cli(page); });
+    pair(
+        rows[0], [&] { ours(small, nullptr); }, [&] { cli(small); });
+    pair(
+        rows[1], [&] { ours(page, nullptr); }, [&] { cli(page); });
     pair(rows[2], compressOurs, compressConvert);
   }
   std::printf("%d rounds, medians (small image: %zu lines, full page: %zu lines)\n", rounds, smallLines, pageLines);

@@ -69,8 +69,7 @@ Stats summarise(std::vector<double> ms) {
 }
 
 void print(const char* label, const Stats& s) {
-  std::printf("%-44s p50 %7.3f ms  p99 %7.3f ms  mean %7.3f ms  max %7.3f ms\n", label, s.p50, s.p99,
-              s.mean, s.max);
+  std::printf("%-44s p50 %7.3f ms  p99 %7.3f ms  mean %7.3f ms  max %7.3f ms\n", label, s.p50, s.p99, s.mean, s.max);
 }
 
 double msSince(SteadyClock::time_point start) {

@@ -76,8 +76,7 @@ struct HostAndPort {
 HostAndPort hostAndPort(const std::string& url) {
   char* host = nullptr;
   int port = -1;
-  g_uri_split(url.c_str(), G_URI_FLAGS_ENCODED, nullptr, nullptr, &host, &port, nullptr, nullptr, nullptr,
-              nullptr);
+  g_uri_split(url.c_str(), G_URI_FLAGS_ENCODED, nullptr, nullptr, &host, &port, nullptr, nullptr, nullptr, nullptr);
   HostAndPort out{.host = host ? host : "", .port = port > 0 ? port : 0};
   g_free(host);
   return out;

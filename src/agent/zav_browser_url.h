@@ -50,7 +50,8 @@ class ZavBrowserSignIn {
 
   void prepareZAVBrowserURL(const std::string& url, PreparedBrowserURLCompletion completion);
 
-  static constexpr const char* kAmbiguousLocalhostError = "ZAV 地址 localhost 同时指向 127.0.0.1 与 ::1 上的服务，未发送 token";
+  static constexpr const char* kAmbiguousLocalhostError =
+      "ZAV 地址 localhost 同时指向 127.0.0.1 与 ::1 上的服务，未发送 token";
   static constexpr double kAddressCheckSeconds = 2.0;  // both probes together
 
  private:

@@ -14,10 +14,10 @@ bool isExecutableFile(const std::string& path) {
 
 ZavLaunchCommand zavLaunchCommand(const std::string& root, int port,
                                   const std::function<bool(const std::string&)>& isExecutable) {
-  std::vector<std::string> serviceArgs = {zavScriptPath(root), "web", "--no-open", "--host", "127.0.0.1",
-                                          "--port", std::to_string(port)};
-  for (const std::string& node : {root + "/node-runtime/bin/node", std::string("/opt/homebrew/bin/node"),
-                                  std::string("/usr/local/bin/node")}) {
+  std::vector<std::string> serviceArgs = {zavScriptPath(root), "web",    "--no-open",         "--host",
+                                          "127.0.0.1",         "--port", std::to_string(port)};
+  for (const std::string& node :
+       {root + "/node-runtime/bin/node", std::string("/opt/homebrew/bin/node"), std::string("/usr/local/bin/node")}) {
     if (!isExecutable(node)) continue;
     ZavLaunchCommand command{.program = node, .args = {node}};
     command.args.insert(command.args.end(), serviceArgs.begin(), serviceArgs.end());
@@ -38,8 +38,8 @@ std::map<std::string, std::string> zavEnvironmentOverrides(const ZavStartParams&
   overrides["ZAV_HOME"] = params.home;
   if (!params.apiKey.empty()) overrides["DEEPSEEK_API_KEY"] = params.apiKey;
   if (!params.model.empty()) overrides["ZAV_MODEL"] = params.model;
-  overrides["PATH"] = params.root + "/node-runtime/bin:" + params.root + "/node_modules/.bin:/opt/homebrew/bin:" +
-                      "/usr/local/bin:" + hostPATH.value_or("/usr/bin:/bin");
+  overrides["PATH"] = params.root + "/node-runtime/bin:" + params.root +
+                      "/node_modules/.bin:/opt/homebrew/bin:" + "/usr/local/bin:" + hostPATH.value_or("/usr/bin:/bin");
   return overrides;
 }
 

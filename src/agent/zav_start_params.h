@@ -14,7 +14,7 @@ struct ZavStartParams {
   int port = 0;         // first port of the search, 1 to 65535
   std::string logPath;  // "log", or root + "/zav-web.log"
   bool forceRestart = false;
-  std::string apiKey;   // "" when missing or not a string
+  std::string apiKey;  // "" when missing or not a string
   std::string model;
 
   // None when "root" or "home" is not a string or "port" is not a whole number from 1 to 65535

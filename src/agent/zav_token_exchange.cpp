@@ -3,7 +3,8 @@
 namespace zq {
 
 ZavExchangeError ZavTokenCookieExchange::noCookieError(int status) {
-  return ZavExchangeError{.code = status, .description = "ZAV token 未返回认证 Cookie（HTTP " + std::to_string(status) + "）"};
+  return ZavExchangeError{.code = status,
+                          .description = "ZAV token 未返回认证 Cookie（HTTP " + std::to_string(status) + "）"};
 }
 
 ZavExchangeResult ZavTokenCookieExchange::judge(const TokenAddressAnswer& answer) {
@@ -14,8 +15,7 @@ ZavExchangeResult ZavTokenCookieExchange::judge(const TokenAddressAnswer& answer
   return ZavExchangeError{.code = ZavExchangeError::kNoResponse, .description = "ZAV token 交换没有返回 HTTP 响应"};
 }
 
-void ZavTokenCookieExchange::exchange(const std::string& tokenURL,
-                                      std::function<void(ZavExchangeResult)> completion) {
+void ZavTokenCookieExchange::exchange(const std::string& tokenURL, std::function<void(ZavExchangeResult)> completion) {
   completion_ = std::move(completion);
   if (!service_) {
     finish(judge(TokenAddressAnswer{}));

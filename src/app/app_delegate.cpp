@@ -1,55 +1,55 @@
 #include "app/app_delegate.h"
 
+#include "agent/zav_action_rows.h"
+#include "agent/zav_browser_url.h"
+#include "agent/zav_service_launcher.h"
 #include "app/bridge_context.h"
 #include "app/bundle.h"
 #include "app/folders.h"
-#include "app/self_tests.h"
 #include "app/host_dialogs.h"
 #include "app/hot_key_controller.h"
 #include "app/main_menu.h"
 #include "app/quit_flow.h"
+#include "app/self_tests.h"
 #include "app/single_instance.h"
 #include "app/status_item_controller.h"
-#include "agent/zav_action_rows.h"
-#include "agent/zav_browser_url.h"
-#include "agent/zav_service_launcher.h"
-#include "browser/browser_panel_action_rows.h"
-#include "browser/browser_panel_actions.h"
-#include "platform/browser_window.h"
 #include "app/update_checker.h"
 #include "bridge/bridge_actions.h"
 #include "bridge/remote_action_rows.h"
 #include "bridge/script_message_entry.h"
 #include "bridge/script_message_router.h"
+#include "browser/browser_panel_action_rows.h"
+#include "browser/browser_panel_actions.h"
 #include "capabilities/desktop/desktop_action_rows.h"
 #include "capabilities/desktop/desktop_actions.h"
 #include "capabilities/desktop/native_notifier.h"
+#include "capabilities/legacy/legacy_command_action_rows.h"
+#include "capabilities/legacy/legacy_command_actions.h"
+#include "capabilities/legacy/legacy_command_runner.h"
 #include "capabilities/media/image_action_rows.h"
 #include "capabilities/media/image_actions.h"
 #include "capabilities/media/speech_action_rows.h"
 #include "capabilities/media/speech_dictation.h"
-#include "capabilities/legacy/legacy_command_action_rows.h"
-#include "capabilities/legacy/legacy_command_actions.h"
-#include "capabilities/legacy/legacy_command_runner.h"
 #include "capabilities/schedule/schedule_action_rows.h"
 #include "capabilities/schedule/schedule_timers.h"
 #include "capabilities/shell/shell_action_rows.h"
 #include "capabilities/shell/shell_runner.h"
-#include "remote/remote_actions.h"
-#include "remote/remote_phone_server.h"
+#include "platform/browser_window.h"
 #include "platform/desktop_chrome.h"
 #include "platform/platform_services.h"
 #include "platform/sign_in_cookies.h"
+#include "remote/remote_actions.h"
+#include "remote/remote_phone_server.h"
 #include "remote/snapshot_poll.h"
 #include "support/atomic_file.h"
 #include "support/background_workers.h"
-#include "support/settings_store.h"
 #include "support/clock.h"
+#include "support/settings_store.h"
 #include "support/text_escape.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <sys/stat.h>
@@ -61,7 +61,8 @@ namespace {
 
 constexpr const char* kLoadingHead =
     "<html><head><meta charset='UTF-8'><style>*{margin:0;padding:0}body{background:#09090b;color:#fafafa;display:flex;"
-    "align-items:center;justify-content:center;height:100vh;font-family:-apple-system,sans-serif}.box{text-align:center}"
+    "align-items:center;justify-content:center;height:100vh;font-family:-apple-system,sans-serif}.box{text-align:"
+    "center}"
     ".spin{width:40px;height:40px;border:3px solid rgba(255,255,255,.1);border-top-color:#6366f1;border-radius:50%;"
     "animation:spin .8s linear infinite;margin:0 auto 20px}@keyframes spin{to{transform:rotate(360deg)}}h2{font-size:"
     "18px;margin-bottom:8px}p{font-size:12px;color:#71717a}</style></head><body><div class='box'><div class='spin'>"
@@ -81,7 +82,8 @@ AppDelegate::AppDelegate(Services services, std::vector<std::string> arguments)
       bundle_(services.bundle),
       log_(std::move(services.log)),
       arguments_(std::move(arguments)),
-      replies_(loop_, [this] { return webView_; }, log_) {
+      replies_(
+          loop_, [this] { return webView_; }, log_) {
   chain_ = std::make_unique<PageServingChain>(
       bundle_.resourcePath(), settings_, loop_,
       PageServingChain::Hooks{
@@ -126,8 +128,8 @@ void AppDelegate::connectBridgeHandlers() {
   addLegacyCommandActions(actions, *legacyCommands_);
   addShellActions(actions, *shell_);
   addScheduleActions(actions, *scheduleTimers_);
-  addRemoteActions(actions, *remoteActions_, replies_, [this] { return bundle_.resourcePath(); },
-                   [this] { return webView_; });
+  addRemoteActions(
+      actions, *remoteActions_, replies_, [this] { return bundle_.resourcePath(); }, [this] { return webView_; });
   addZavActions(actions, *zavLauncher_);
   // Absent when the desktop backend does not offer their services: their rows answer "不支持".
   if (imageActions_) addImageActions(actions, *imageActions_);
@@ -166,17 +168,15 @@ void AppDelegate::connectMediaActions() {
                                                                         .codec = services->imageCodec(),
                                                                         .recognizer = services->textRecognizer(),
                                                                         .runInBackground = post});
-  desktopActions_ = std::make_unique<DesktopActions>(
-      DesktopActions::Services{.replies = replies_,
-                               .workspace = services->workspace(),
-                               .screenCapture = services->screenCaptureAccess(),
-                               .fetcher = services->urlFetcher()});
+  desktopActions_ =
+      std::make_unique<DesktopActions>(DesktopActions::Services{.replies = replies_,
+                                                                .workspace = services->workspace(),
+                                                                .screenCapture = services->screenCaptureAccess(),
+                                                                .fetcher = services->urlFetcher()});
   dictation_ = std::make_unique<SpeechDictation>(SpeechDictation::Services{
-      .replies = replies_,
-      .speech = services->speechService(),
-      .runInBackground = post,
-      .sleep = [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }});
-
+      .replies = replies_, .speech = services->speechService(), .runInBackground = post, .sleep = [](double seconds) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+      }});
 }
 
 AppDelegate::~AppDelegate() = default;

@@ -17,8 +17,8 @@ namespace zq {
 
 void AppDelegate::connectDesktopChrome() {
   chrome_ = platform_.chrome;
-  quitFlow_ = std::make_unique<QuitFlow>(loop_, [this] { return webView_; }, chrome_ ? &chrome_->alerts() : nullptr,
-                                         [this] { terminateNow(); });
+  quitFlow_ = std::make_unique<QuitFlow>(
+      loop_, [this] { return webView_; }, chrome_ ? &chrome_->alerts() : nullptr, [this] { terminateNow(); });
   if (!chrome_) return;
   ApplicationShell& shell = chrome_->applicationShell();
   shell.setBecameActiveHandler([this] { applicationDidBecomeActive(); });

@@ -30,9 +30,8 @@ WebViewUIHandlers HostDialogs::handlers() {
 
 // The alert and the panel open in a later main-loop step, so the web engine's call returns first.
 void HostDialogs::runJavaScriptAlertPanel(const std::string& message, std::function<void()> done) {
-  loop_.post([this, message, done = std::move(done)]() mutable {
-    alerts_.showAlert(message, "确定", std::move(done));
-  });
+  loop_.post(
+      [this, message, done = std::move(done)]() mutable { alerts_.showAlert(message, "确定", std::move(done)); });
 }
 
 void HostDialogs::runOpenPanel(bool multiple, std::function<void(std::optional<std::vector<std::string>>)> done) {

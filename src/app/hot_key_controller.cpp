@@ -6,15 +6,12 @@
 
 namespace zq {
 
-HotKeyController::HotKeyController(GlobalHotKey& hotKey, ApplicationShell& shell, EventLoop& loop,
-                                   Logger systemLog)
+HotKeyController::HotKeyController(GlobalHotKey& hotKey, ApplicationShell& shell, EventLoop& loop, Logger systemLog)
     : hotKey_(hotKey), shell_(shell), loop_(loop), systemLog_(std::move(systemLog)) {}
 
 KeyChord HotKeyController::chord() { return {"t", kModAlt | kModSuper}; }
 
-std::string HotKeyController::failureLine(int status) {
-  return "[ZQ] 全局快捷键注册失败: " + std::to_string(status);
-}
+std::string HotKeyController::failureLine(int status) { return "[ZQ] 全局快捷键注册失败: " + std::to_string(status); }
 
 void HotKeyController::installGlobalHotKey() {
   if (installed_) return;

@@ -16,16 +16,15 @@ class GlobalHotKey;
 
 class HotKeyController {
  public:
-  HotKeyController(GlobalHotKey& hotKey, ApplicationShell& shell, EventLoop& loop,
-                   Logger systemLog);
+  HotKeyController(GlobalHotKey& hotKey, ApplicationShell& shell, EventLoop& loop, Logger systemLog);
 
   // Registers the chord once; on failure writes the failure line to the system log and the
   // application runs without the hot key.
   void installGlobalHotKey();
   bool registered() const { return registered_; }
 
-  static KeyChord chord();                        // Alt+Super+T
-  static std::string failureLine(int status);     // "[ZQ] 全局快捷键注册失败: " + status
+  static KeyChord chord();                     // Alt+Super+T
+  static std::string failureLine(int status);  // "[ZQ] 全局快捷键注册失败: " + status
 
  private:
   void pressed();

@@ -62,7 +62,9 @@ std::string LaunchAgent::desktopEntry(const std::string& executable) {
          "Type=Application\n"
          "Version=1.0\n"
          "Name=Zoqen人工智能\n"
-         "Exec=" + execLine(executable) + "\n"
+         "Exec=" +
+         execLine(executable) +
+         "\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";
 }

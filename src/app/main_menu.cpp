@@ -59,13 +59,13 @@ std::vector<MenuSpec> MainMenu::model(bool launchAtLoginEnabled) {
   MenuSpec file{"文件",
                 {item("新建对话", MenuCommand::NewChat, {"n", kModControl}), separator(),
                  item("关闭窗口", MenuCommand::CloseWindow, {"w", kModControl})}};
-  MenuSpec edit{"编辑",
-                {editItem("撤销", MenuCommand::Undo, {"z", kModControl}),
-                 editItem("重做", MenuCommand::Redo, {"z", kModControl | kModShift}), separator(),
-                 editItem("剪切", MenuCommand::Cut, {"x", kModControl}),
-                 editItem("复制", MenuCommand::Copy, {"c", kModControl}),
-                 editItem("粘贴", MenuCommand::Paste, {"v", kModControl}),
-                 editItem("全选", MenuCommand::SelectAll, {"a", kModControl})}};
+  MenuSpec edit{
+      "编辑",
+      {editItem("撤销", MenuCommand::Undo, {"z", kModControl}),
+       editItem("重做", MenuCommand::Redo, {"z", kModControl | kModShift}), separator(),
+       editItem("剪切", MenuCommand::Cut, {"x", kModControl}), editItem("复制", MenuCommand::Copy, {"c", kModControl}),
+       editItem("粘贴", MenuCommand::Paste, {"v", kModControl}),
+       editItem("全选", MenuCommand::SelectAll, {"a", kModControl})}};
   MenuSpec window{"窗口",
                   {item("最小化", MenuCommand::Minimize, {"m", kModControl}),
                    item("进入全屏幕", MenuCommand::ToggleFullScreen, {"F11", 0})},

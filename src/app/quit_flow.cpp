@@ -30,9 +30,8 @@ int QuitFlow::scheduleCountFrom(const std::optional<Json>& answer) {
   if (answer->is_number_integer()) {
     if (answer->is_number_unsigned()) {
       auto value = answer->get<unsigned long long>();
-      return value > static_cast<unsigned long long>(std::numeric_limits<int>::max())
-                 ? std::numeric_limits<int>::max()
-                 : static_cast<int>(value);
+      return value > static_cast<unsigned long long>(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max()
+                                                                                      : static_cast<int>(value);
     }
     long long value = answer->get<long long>();
     if (value > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
@@ -85,15 +84,14 @@ QuitFlow::Reply QuitFlow::applicationShouldTerminate() {
   zqQuitPromptDone_ = true;
   if (zqScheduleCount_ <= 0 || !alerts_) return Reply::TerminateNow;
   auto alive = alive_.watch();
-  alerts_->showWarning(promptMessage(zqScheduleCount_), kPromptInformative, "退出", "取消",
-                       [this, alive](int chosen) {
-                         if (alive.expired()) return;
-                         if (chosen == 0) {
-                           terminateNow_();
-                           return;
-                         }
-                         zqQuitPromptDone_ = false;
-                       });
+  alerts_->showWarning(promptMessage(zqScheduleCount_), kPromptInformative, "退出", "取消", [this, alive](int chosen) {
+    if (alive.expired()) return;
+    if (chosen == 0) {
+      terminateNow_();
+      return;
+    }
+    zqQuitPromptDone_ = false;
+  });
   return Reply::TerminateLater;
 }
 

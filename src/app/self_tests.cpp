@@ -2,10 +2,10 @@
 
 #include "app/app_delegate.h"
 #include "app/bundle.h"
-#include "support/atomic_file.h"
-#include "support/environment.h"
 #include "remote/remote_phone_server.h"
 #include "remote/remote_self_test.h"
+#include "support/atomic_file.h"
+#include "support/environment.h"
 
 #include <charconv>
 #include <cmath>
@@ -84,8 +84,7 @@ const std::string& SelfTests::qaScript() {
 std::string SelfTests::wrapUIEvalScript(const std::string& fileText) {
   return "(function(){ try { var f=document.getElementById('zqUiFrame'); if(!f) return JSON.stringify({error:'no ui "
          "frame'}); var d=f.contentDocument; if(!d) return JSON.stringify({error:'no ui doc'}); " +
-         fileText +
-         " } catch(e) { return JSON.stringify({error:String(e),stack:String(e&&e.stack||'')}); } })()";
+         fileText + " } catch(e) { return JSON.stringify({error:String(e),stack:String(e&&e.stack||'')}); } })()";
 }
 
 double SelfTests::parseEvalDelay(const char* text) {
@@ -208,7 +207,8 @@ void SelfTests::runUIEvaluation() {
   std::string literal = toCompactJson(Json(hash)).value_or("''");
   view->evaluateScript(
       "(function(){ try { var f=document.getElementById('zqUiFrame'); if(f&&f.contentWindow) "
-      "f.contentWindow.location.hash=" + literal + "; return 'ok'; } catch(e){ return String(e); } })()",
+      "f.contentWindow.location.hash=" +
+          literal + "; return 'ok'; } catch(e){ return String(e); } })()",
       [this](const ScriptResult&) { app_.loop().postDelayed(2.0, [this] { evaluateUIScript(); }); });
 }
 

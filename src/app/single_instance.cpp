@@ -72,7 +72,7 @@ class ProcProcessTable : public ProcessTable {
 };
 
 double readClock(clockid_t id) {
-  timespec now {};
+  timespec now{};
   ::clock_gettime(id, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
@@ -86,7 +86,7 @@ class SystemLaunchClock : public LaunchClock {
 // True when nothing listens on the Unix socket at `path` any more. A non-blocking connect never
 // waits, even on a copy too busy to accept.
 bool nobodyListensOn(const std::string& path) {
-  sockaddr_un address {};
+  sockaddr_un address{};
   if (path.size() >= sizeof address.sun_path) return false;
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
@@ -138,8 +138,8 @@ gboolean onIncoming(GSocketService*, GSocketConnection* connection, GObject*, gp
   read->deadline = g_timeout_source_new(ActivationListener::kReadDeadlineMs);
   g_source_set_callback(read->deadline, giveUpRead, read->cancellable, nullptr);
   g_source_attach(read->deadline, g_main_context_get_thread_default());
-  g_input_stream_read_all_async(g_io_stream_get_input_stream(G_IO_STREAM(connection)), read->buffer,
-                                kRequestLength, G_PRIORITY_DEFAULT, read->cancellable, finishRead, read);
+  g_input_stream_read_all_async(g_io_stream_get_input_stream(G_IO_STREAM(connection)), read->buffer, kRequestLength,
+                                G_PRIORITY_DEFAULT, read->cancellable, finishRead, read);
   return TRUE;
 }
 
@@ -270,8 +270,7 @@ void SingleInstance::removeStaleSockets() const {
   if (!dir) return;
   while (dirent* entry = ::readdir(dir)) {
     std::string name = entry->d_name;
-    if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) ||
-        !name.ends_with(suffix)) {
+    if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) {
       continue;
     }
     std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());

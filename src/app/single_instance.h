@@ -16,7 +16,7 @@ namespace zq {
 
 struct RunningCopy {
   pid_t pid = 0;
-  std::optional<std::string> bundlePath;        // resolved; absent when it cannot be told
+  std::optional<std::string> bundlePath;          // resolved; absent when it cannot be told
   std::optional<double> startedSecondsAfterBoot;  // on the boot clock; absent when unknown
 };
 
@@ -47,7 +47,7 @@ class LaunchClock {
 class SingleInstanceRule {
  public:
   struct Decision {
-    std::vector<pid_t> terminate;    // on another path, or started before the executable was replaced
+    std::vector<pid_t> terminate;     // on another path, or started before the executable was replaced
     std::optional<pid_t> handOverTo;  // the first up-to-date copy on this path
   };
   // Start times are rounded down to clock ticks and file times to the file system's coarse clock:

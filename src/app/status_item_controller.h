@@ -29,8 +29,8 @@ void runEngineJS(WebView* webView, const std::string& script,
 
 class StatusItemController {
  public:
-  StatusItemController(StatusItem& item, ApplicationShell& shell, EventLoop& loop,
-                       std::function<WebView*()> webView, std::function<void()> quit, std::string iconFolder);
+  StatusItemController(StatusItem& item, ApplicationShell& shell, EventLoop& loop, std::function<WebView*()> webView,
+                       std::function<void()> quit, std::string iconFolder);
   ~StatusItemController();
 
   void installStatusItem();

@@ -45,8 +45,8 @@ std::string diagnoseReport(const DiagnoseFacts& facts) {
   std::string report;
   report += "=== Zoqen人工智能 诊断报告 ===\n";
   report += "macOS: " + facts.osVersion + "\n";
-  report += "HTTP服务: Native原生(端口" + std::to_string(facts.port) + ") 层级:" +
-            std::to_string(facts.fallbackLevel) + "\n";
+  report +=
+      "HTTP服务: Native原生(端口" + std::to_string(facts.port) + ") 层级:" + std::to_string(facts.fallbackLevel) + "\n";
   report += "资源路径: " + facts.resourceDir + "\n";
   report += std::string("brambix.html: ") + (entryExists ? "✅存在" : "❌缺失") + "\n";
   // A fixed line that the page looks for; it does not count the registered names.

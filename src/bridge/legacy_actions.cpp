@@ -1,20 +1,20 @@
 #include "bridge/legacy_actions.h"
 
 #include "bridge/auto_task_records.h"
-#include "support/json.h"
-#include "support/page_replies.h"
 #include "capabilities/desktop/link_guard.h"
 #include "platform/folder_chooser.h"
 #include "support/action_table.h"
 #include "support/environment.h"
 #include "support/expand_path.h"
 #include "support/file_ops.h"
+#include "support/json.h"
+#include "support/page_replies.h"
 #include "support/utf8.h"
 
 #include <algorithm>
-#include <vector>
 #include <cerrno>
 #include <memory>
+#include <vector>
 
 namespace zq {
 
@@ -48,8 +48,7 @@ LegacyActions::LegacyActions(Services services)
 
 LegacyActions::~LegacyActions() { lifeline_->cut(); }
 
-void LegacyActions::reply(const std::string& method, bool success, const std::string& data,
-                          const std::string& error) {
+void LegacyActions::reply(const std::string& method, bool success, const std::string& data, const std::string& error) {
   s_.replies.callbackToJS(method, success, data, error);
 }
 
@@ -79,14 +78,16 @@ void LegacyActions::runFileWork(const std::string& method, std::function<std::st
 
 void LegacyActions::readFile(const Json& params) {
   std::string resolved = resolvePagePath(pathOrValue(params), s_.dataDir());
-  runFileWork("readFile", [](int) { return std::string("读取失败"); }, [resolved](ReplyLifeline& out) {
-    std::string text;
-    if (fileops::readFileBytes(resolved, text) != 0 || !isValidUtf8(text)) {
-      out.callbackToJS("readFile", false, "", "读取失败");
-      return;
-    }
-    out.callbackToJS("readFile", true, text);
-  });
+  runFileWork(
+      "readFile", [](int) { return std::string("读取失败"); },
+      [resolved](ReplyLifeline& out) {
+        std::string text;
+        if (fileops::readFileBytes(resolved, text) != 0 || !isValidUtf8(text)) {
+          out.callbackToJS("readFile", false, "", "读取失败");
+          return;
+        }
+        out.callbackToJS("readFile", true, text);
+      });
 }
 
 void LegacyActions::writeFile(const Json& params) {
@@ -105,16 +106,18 @@ void LegacyActions::writeFile(const Json& params) {
 
 void LegacyActions::listFiles(const Json& params) {
   std::string resolved = resolvePagePath(pathOrValue(params), s_.dataDir());
-  runFileWork("listFiles", [](int) { return std::string("失败"); }, [resolved](ReplyLifeline& out) {
-    std::vector<std::string> names;
-    if (!visibleEntryNames(resolved, names)) {
-      out.callbackToJS("listFiles", false, "", "失败");
-      return;
-    }
-    Json list = Json::array();
-    for (auto& name : names) list.push_back(std::move(name));
-    out.callbackToJS("listFiles", true, toCompactJson(list).value_or("[]"));
-  });
+  runFileWork(
+      "listFiles", [](int) { return std::string("失败"); },
+      [resolved](ReplyLifeline& out) {
+        std::vector<std::string> names;
+        if (!visibleEntryNames(resolved, names)) {
+          out.callbackToJS("listFiles", false, "", "失败");
+          return;
+        }
+        Json list = Json::array();
+        for (auto& name : names) list.push_back(std::move(name));
+        out.callbackToJS("listFiles", true, toCompactJson(list).value_or("[]"));
+      });
 }
 
 void LegacyActions::getEnvVars() {
@@ -160,7 +163,9 @@ void LegacyActions::deleteAutoTask(const Json& params) {
 
 void LegacyActions::appVersion() { reply("appVersion", true, s_.appVersion ? s_.appVersion() : "?"); }
 
-void LegacyActions::oneClickDiagnose() { reply("oneClickDiagnose", true, s_.diagnoseReport ? s_.diagnoseReport() : ""); }
+void LegacyActions::oneClickDiagnose() {
+  reply("oneClickDiagnose", true, s_.diagnoseReport ? s_.diagnoseReport() : "");
+}
 
 void LegacyActions::checkForUpdates() {
   if (s_.startUpdateCheck && s_.startUpdateCheck()) reply("checkForUpdates", true, "checking");

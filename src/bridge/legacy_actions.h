@@ -32,13 +32,13 @@ class LegacyActions {
     PageReplies& replies;
     SettingsStore& settings;
     LinkGuard& linkGuard;
-    FolderChooser& folderChooser;               // free-standing, for "selectFolder"/"openFolderPicker"
+    FolderChooser& folderChooser;  // free-standing, for "selectFolder"/"openFolderPicker"
     // File work off the main thread, on the host's bounded worker pool; false when the pool takes
     // no more (the task is dropped and the action answers its error).
     std::function<bool(Task)> runInBackground;
-    std::function<void(Task)> postToMain;       // queued on the main thread, after the handler returned
-    std::function<std::string()> dataDir;       // the data folder (created on access)
-    std::function<std::string()> appVersion;    // "?" when the bundle names none
+    std::function<void(Task)> postToMain;     // queued on the main thread, after the handler returned
+    std::function<std::string()> dataDir;     // the data folder (created on access)
+    std::function<std::string()> appVersion;  // "?" when the bundle names none
     std::function<std::string()> diagnoseReport;
     // Starts a user-initiated update check later on the main thread; false when there is no updater.
     std::function<bool()> startUpdateCheck;

@@ -31,10 +31,10 @@ class NamespacedDispatcher {
     Clipboard& clipboard;
     DockBadge& dockBadge;
     std::function<std::string(const std::string&)> resolvePath;  // the data-folder path rule
-    std::function<std::string()> dataDir;                         // created on access
-    std::function<bool()> prefersDark;                            // the dark theme is in effect
-    std::function<bool()> verbose;                                // verbose bridge logging
-    Logger log;                                                   // the application log
+    std::function<std::string()> dataDir;                        // created on access
+    std::function<bool()> prefersDark;                           // the dark theme is in effect
+    std::function<bool()> verbose;                               // verbose bridge logging
+    Logger log;                                                  // the application log
   };
 
   explicit NamespacedDispatcher(Services services);
@@ -45,10 +45,10 @@ class NamespacedDispatcher {
   void handleNativeBridge(const std::string& id, const std::string& action, const std::optional<Json>& params);
 
   // The dispatcher's own handlers.
-  void appearance(const std::string& id);                       // "ui.appearance"
-  void readClipboard(const std::string& id);                    // "app.readClipboard"
-  void dockBadge(const std::string& id, const Json& params);    // "app.dockBadge"
-  void dataDir(const std::string& id);                          // "app.dataDir"
+  void appearance(const std::string& id);                     // "ui.appearance"
+  void readClipboard(const std::string& id);                  // "app.readClipboard"
+  void dockBadge(const std::string& id, const Json& params);  // "app.dockBadge"
+  void dataDir(const std::string& id);                        // "app.dataDir"
 
   // `params` with the String values of "path", "from" and "to" passed through `resolvePath`.
   static Json rewritePaths(const Json& params, const std::function<std::string(const std::string&)>& resolvePath);

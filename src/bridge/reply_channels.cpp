@@ -8,12 +8,10 @@
 
 namespace zq {
 
-ReplyChannels::ReplyChannels(EventLoop& loop, std::function<WebView*()> webView,
-                             Logger log)
+ReplyChannels::ReplyChannels(EventLoop& loop, std::function<WebView*()> webView, Logger log)
     : loop_(loop), webView_(std::move(webView)), log_(std::move(log)) {}
 
-std::optional<std::string> ReplyChannels::namespacedScript(const std::string& id,
-                                                           const std::optional<Json>& data,
+std::optional<std::string> ReplyChannels::namespacedScript(const std::string& id, const std::optional<Json>& data,
                                                            const std::optional<std::string>& error) {
   // The reply object written member by member, in the key order of its own dump (data, error,
   // id), so the data is neither copied into an object nor the text into the script again.
@@ -35,9 +33,8 @@ std::optional<std::string> ReplyChannels::namespacedScript(const std::string& id
 
 std::string ReplyChannels::legacyScript(const std::string& method, bool success, const std::string& data,
                                         const std::string& error) {
-  return "if(window._bridgeCallback)window._bridgeCallback('" + method + "'," +
-         (success ? "true" : "false") + ",'" + escapeBackslashSingleQuoteAndLineBreaks(data) + "','" +
-         escapeBackslashSingleQuoteAndLineBreaks(error) + "')";
+  return "if(window._bridgeCallback)window._bridgeCallback('" + method + "'," + (success ? "true" : "false") + ",'" +
+         escapeBackslashSingleQuoteAndLineBreaks(data) + "','" + escapeBackslashSingleQuoteAndLineBreaks(error) + "')";
 }
 
 void ReplyChannels::cb(const std::string& id, std::optional<Json> data, std::optional<std::string> error) {

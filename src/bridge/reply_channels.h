@@ -23,8 +23,7 @@ class ReplyChannels final : public PageReplies {
   ReplyChannels(EventLoop& loop, std::function<WebView*()> webView, Logger log);
 
   // Namespaced reply; dropped silently when it cannot be serialised.
-  void cb(const std::string& id, std::optional<Json> data,
-          std::optional<std::string> error = std::nullopt) override;
+  void cb(const std::string& id, std::optional<Json> data, std::optional<std::string> error = std::nullopt) override;
   // The dispatchers' own errors: the same behaviour as cb.
   void nativeBridgeCallback(const std::string& id, std::optional<Json> data,
                             std::optional<std::string> error = std::nullopt);

@@ -38,19 +38,21 @@ ScriptMessageEntry::ScriptMessageEntry(BridgeContext context)
       .dataDir = c.dataDir,
       .appVersion = c.appVersion,
       .diagnoseReport =
-          [&c] { return diagnoseReport({operatingSystemVersionText(), c.currentPort(), c.fallbackLevel(), c.resourceDir()}); },
+          [&c] {
+            return diagnoseReport({operatingSystemVersionText(), c.currentPort(), c.fallbackLevel(), c.resourceDir()});
+          },
       .startUpdateCheck = c.startUpdateCheck});
 
-  dispatcher_ = std::make_unique<NamespacedDispatcher>(NamespacedDispatcher::Services{
-      .actions = actions_,
-      .replies = c.replies,
-      .clipboard = desktop.clipboard(),
-      .dockBadge = desktop.dockBadge(),
-      .resolvePath = c.resolvePath,
-      .dataDir = c.dataDir,
-      .prefersDark = [&desktop] { return desktop.prefersDarkAppearance(); },
-      .verbose = c.verbose,
-      .log = c.log});
+  dispatcher_ = std::make_unique<NamespacedDispatcher>(
+      NamespacedDispatcher::Services{.actions = actions_,
+                                     .replies = c.replies,
+                                     .clipboard = desktop.clipboard(),
+                                     .dockBadge = desktop.dockBadge(),
+                                     .resolvePath = c.resolvePath,
+                                     .dataDir = c.dataDir,
+                                     .prefersDark = [&desktop] { return desktop.prefersDarkAppearance(); },
+                                     .verbose = c.verbose,
+                                     .log = c.log});
 
   router_ = std::make_unique<ScriptMessageRouter>(actions_, c.replies, c.verbose, c.log);
 

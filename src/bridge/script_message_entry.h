@@ -33,16 +33,16 @@ struct BridgeContext {
   Desktop& desktop;
   // Hands work to the host's bounded worker pool; false when the pool takes no more.
   std::function<bool(std::function<void()>)> runInBackground;
-  std::function<std::string()> appVersion;                      // "?" when the bundle names none
+  std::function<std::string()> appVersion;  // "?" when the bundle names none
   std::function<std::string()> resourceDir;
-  std::function<int()> currentPort;                             // the page server's
+  std::function<int()> currentPort;  // the page server's
   std::function<int()> fallbackLevel;
   // Starts a user-initiated update check later on the main thread; false when there is no updater.
   std::function<bool()> startUpdateCheck;
-  std::function<std::string()> dataDir;                         // the data folder, created on access
+  std::function<std::string()> dataDir;                        // the data folder, created on access
   std::function<std::string(const std::string&)> resolvePath;  // the data-folder path rule
-  std::function<bool()> verbose;                                // verbose bridge logging
-  Logger log;                                                   // the application log
+  std::function<bool()> verbose;                               // verbose bridge logging
+  Logger log;                                                  // the application log
 };
 
 class ScriptMessageEntry {

@@ -6,7 +6,8 @@
 namespace zq {
 
 void addBrowserPanelActions(ActionTable& actions, BrowserPanelActions& panels) {
-  actions.onParams("app.openWebPanel", [&panels](const std::string& id, const Json& params) { panels.openWebPanel(id, params); });
+  actions.onParams("app.openWebPanel",
+                   [&panels](const std::string& id, const Json& params) { panels.openWebPanel(id, params); });
   actions.onParams("app.openBrowserPanel",
                    [&panels](const std::string& id, const Json& params) { panels.openBrowserPanel(id, params); });
 }

@@ -1,10 +1,10 @@
 #include "browser/browser_panel_actions.h"
 
-#include "support/page_replies.h"
 #include "browser/native_browser_window_controller.h"
 #include "browser/web_address.h"
 #include "platform/browser_window.h"
 #include "platform/event_loop.h"
+#include "support/page_replies.h"
 #include "support/text_escape.h"
 
 namespace zq {
@@ -44,8 +44,8 @@ void BrowserPanelActions::openBrowserPanel(const std::string& id, const Json& pa
   });
 }
 
-void BrowserPanelActions::showBrowser(const std::string& address, const std::string& title,
-                                      const std::string& reuseKey, bool side) {
+void BrowserPanelActions::showBrowser(const std::string& address, const std::string& title, const std::string& reuseKey,
+                                      bool side) {
   auto found = nativeBrowsers_.find(reuseKey);
   NativeBrowserWindowController* browser = nullptr;
   browserUse_.use(reuseKey);

@@ -44,8 +44,8 @@ class BrowserPanelActions {
     std::function<WebViewUIHandlers()> panelUIHandlers;
     // A web panel's navigation failed before it committed.
     std::function<void(const std::string& failingURL, const std::string& error)> provisionalFailure;
-    Logger log;                                   // the application log
-    std::string homeURL;                          // the browsers' home button
+    Logger log;           // the application log
+    std::string homeURL;  // the browsers' home button
   };
 
   static constexpr const char* kDefaultBrowserTitle = "Zoqen内置浏览器";

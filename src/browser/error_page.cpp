@@ -14,8 +14,12 @@ std::string browserErrorPage(const std::string& failedAddress, const std::string
          "button{margin-top:14px;padding:8px 16px;border:0;border-radius:9px;background:#6366f1;color:white;"
          "cursor:pointer}\n"
          "</style></head><body><div class=\"card\"><h2>这个页面没有加载成功</h2>\n"
-         "<p>" + escapeLessThan(failedAddress) + "</p>\n"
-         "<p>" + escapeLessThan(description) + "</p>\n"
+         "<p>" +
+         escapeLessThan(failedAddress) +
+         "</p>\n"
+         "<p>" +
+         escapeLessThan(description) +
+         "</p>\n"
          "<button onclick=\"location.reload()\">重新加载</button></div></body></html>";
 }
 

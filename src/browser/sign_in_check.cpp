@@ -4,8 +4,7 @@
 
 namespace zq {
 
-const char* const kSignInCheckScript =
-    "document.body ? String(document.body.innerText||'').slice(0,1200) : ''";
+const char* const kSignInCheckScript = "document.body ? String(document.body.innerText||'').slice(0,1200) : ''";
 
 bool isSignInCheckHost(const std::string& host) { return host == "127.0.0.1" || host == "localhost"; }
 

@@ -34,7 +34,9 @@ int probeHttpStatus(uint16_t port, const std::string& path, double timeoutSecond
   do {
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       if (errno != EINPROGRESS) break;
-      struct pollfd p {fd, POLLOUT, 0};
+      struct pollfd p {
+        fd, POLLOUT, 0
+      };
       if (::poll(&p, 1, remainingMs(deadline)) <= 0) break;
       int err = 0;
       socklen_t len = sizeof err;
@@ -47,7 +49,9 @@ int probeHttpStatus(uint16_t port, const std::string& path, double timeoutSecond
     std::string head;
     char buffer[1024];
     while (head.find("\r\n") == std::string::npos && head.size() < 8192) {
-      struct pollfd p {fd, POLLIN, 0};
+      struct pollfd p {
+        fd, POLLIN, 0
+      };
       int ready = ::poll(&p, 1, remainingMs(deadline));
       if (ready <= 0) break;
       ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);

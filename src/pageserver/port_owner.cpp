@@ -59,7 +59,7 @@ bool dumpWithSocketDiag(int family, uint32_t states, Visit visit) {
   struct {
     struct nlmsghdr header;
     struct inet_diag_req_v2 request;
-  } message {};
+  } message{};
   message.header.nlmsg_len = sizeof message;
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;

@@ -167,8 +167,8 @@ bool PageServingChain::tryChildServer(int level, const std::string& program,
 bool PageServingChain::tryFallbackRuby(const std::string& dir) {
   std::string ruby = findTool("ruby");
   return tryChildServer(1, ruby, [&](uint16_t port) {
-    return std::vector<std::string>{ruby, "-run", "-e", "httpd", dir, "--bind-address=127.0.0.1", "-p",
-                                    std::to_string(port)};
+    return std::vector<std::string>{
+        ruby, "-run", "-e", "httpd", dir, "--bind-address=127.0.0.1", "-p", std::to_string(port)};
   });
 }
 
@@ -230,12 +230,8 @@ void PageServingChain::webViewDidFailProvisionalNavigation(bool isMainWebView, c
         fallbackToFile();
       });
       break;
-    case 2:
-      fallbackToFile();
-      break;
-    default:
-      hooks_.showLoading(kFailureText);
-      break;
+    case 2: fallbackToFile(); break;
+    default: hooks_.showLoading(kFailureText); break;
   }
 }
 

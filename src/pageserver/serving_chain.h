@@ -6,8 +6,8 @@
 
 #include "pageserver/stale_fallback_servers.h"
 #include "support/child_process.h"
-#include "support/logger.h"
 #include "support/lifetime_token.h"
+#include "support/logger.h"
 
 #include <chrono>
 #include <cstdint>
@@ -60,8 +60,7 @@ class PageServingChain {
   void loadPage(const std::string& url);
   // Main thread. Every failure is logged; only a failure of the load that the chain last started
   // moves the ladder.
-  void webViewDidFailProvisionalNavigation(bool isMainWebView, const std::string& failingURL,
-                                           const std::string& error);
+  void webViewDidFailProvisionalNavigation(bool isMainWebView, const std::string& failingURL, const std::string& error);
 
   uint16_t currentPort() const;
   int fallbackLevel() const;
@@ -79,7 +78,8 @@ class PageServingChain {
   // Background: true when the rung at `level` still serves the page and it is loaded once more
   // instead of moving the ladder.
   bool reloadIfStillServing(int level);
-  bool tryChildServer(int level, const std::string& program, const std::function<std::vector<std::string>(uint16_t)>& args);
+  bool tryChildServer(int level, const std::string& program,
+                      const std::function<std::vector<std::string>(uint16_t)>& args);
   std::string entryPage() const { return resourceDir_ + "/brambix.html"; }
 
   std::string resourceDir_;

@@ -94,8 +94,7 @@ std::vector<pid_t> StaleFallbackServers::processesToEnd(const std::string& resou
     bool python = false;
     if (command.find(kPythonServerCommand) != std::string::npos) {
       if (!pythonSockets) pythonSockets = tcpSocketInodesOnPort(pythonPort);
-      python = holdsAnyOf(static_cast<pid_t>(pid), *pythonSockets) &&
-               workingFolder(procDir).starts_with(resourceDir);
+      python = holdsAnyOf(static_cast<pid_t>(pid), *pythonSockets) && workingFolder(procDir).starts_with(resourceDir);
     }
     if (python || ruby.matches(command) || php.matches(command)) found.push_back(static_cast<pid_t>(pid));
   }
@@ -112,8 +111,7 @@ void StaleFallbackServers::endProcesses(const std::vector<pid_t>& pids) {
   }
   const auto deadline = std::chrono::steady_clock::now() + kExitWait;
   while (!signalled.empty() && std::chrono::steady_clock::now() < deadline) {
-    signalled.erase(std::remove_if(signalled.begin(), signalled.end(),
-                                   [](pid_t pid) { return hasEnded(pid); }),
+    signalled.erase(std::remove_if(signalled.begin(), signalled.end(), [](pid_t pid) { return hasEnded(pid); }),
                     signalled.end());
     if (!signalled.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -34,8 +34,7 @@ class StaleFallbackServers {
   // The sweep: endProcesses(processesToEnd(resourceDir)).
   static void sweep(const std::string& resourceDir);
   // The processes the sweep ends; this process is never among them.
-  static std::vector<pid_t> processesToEnd(const std::string& resourceDir,
-                                           uint16_t pythonPort = kPythonServerPort);
+  static std::vector<pid_t> processesToEnd(const std::string& resourceDir, uint16_t pythonPort = kPythonServerPort);
   // SIGTERM to each, then a wait of at most half a second for them to be gone (or zombies), so that
   // their ports are free again when the serving chain binds.
   static void endProcesses(const std::vector<pid_t>& pids);

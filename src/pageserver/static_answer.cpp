@@ -81,8 +81,7 @@ bool hasDotComponent(std::string_view path) {
   return false;
 }
 
-std::string responseHead(std::string_view status, std::string_view contentType, size_t length,
-                         size_t reserveBody = 0) {
+std::string responseHead(std::string_view status, std::string_view contentType, size_t length, size_t reserveBody = 0) {
   std::string head;
   head.reserve(256 + reserveBody);
   head += "HTTP/1.1 ";
@@ -201,8 +200,8 @@ StaticFolder::StaticFolder(std::string folder) : folder_(std::move(folder)) {
   if (!folder_.empty()) {
     std::vector<std::string> expected = normalComponents(folder_);
     expected.insert(expected.end(), {"a", "b"});
-    plainPathsInside_ = normalComponents(folder_ + "/a//b/") == expected &&
-                        liesInsideLexically(folder_ + "/a/b", folder_);
+    plainPathsInside_ =
+        normalComponents(folder_ + "/a//b/") == expected && liesInsideLexically(folder_ + "/a/b", folder_);
   }
 }
 

@@ -10,8 +10,8 @@
 namespace zq {
 
 struct StaticAnswer {
-  std::string bytes;      // the head, followed by the whole body when the body is held inline
-  int file = -1;          // otherwise the open file, whose first `fileLength` bytes are the body
+  std::string bytes;  // the head, followed by the whole body when the body is held inline
+  int file = -1;      // otherwise the open file, whose first `fileLength` bytes are the body
   size_t fileLength = 0;
 
   StaticAnswer() = default;

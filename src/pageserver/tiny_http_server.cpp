@@ -160,11 +160,11 @@ class TinyHTTPServer::Acceptor {
     Clock::time_point deadline;
     Clock::time_point acceptedAt;
     std::optional<SilentConnections::Handle> silent;  // while it waits for its first bytes
-    uint32_t watched = 0;  // the events last asked of epoll; 0 while not registered
-    bool armed = false;    // registered and not yet reported since
+    uint32_t watched = 0;                             // the events last asked of epoll; 0 while not registered
+    bool armed = false;                               // registered and not yet reported since
     StaticAnswer answer;
-    size_t sent = 0;        // bytes of answer.bytes written
-    off_t fileOffset = 0;   // bytes of answer.file written
+    size_t sent = 0;       // bytes of answer.bytes written
+    off_t fileOffset = 0;  // bytes of answer.file written
     std::list<Connection>::iterator self;
   };
 
@@ -180,12 +180,9 @@ class TinyHTTPServer::Acceptor {
     const TinyHTTPServerLimits& limits = server_->limits_;
     switch (phase) {
       case kReceiving:
-        return std::chrono::duration_cast<Clock::duration>(
-            std::chrono::duration<double>(limits.receiveTimeoutSeconds));
-      case kSending:
-        return std::chrono::milliseconds(limits.sendTimeoutMs);
-      default:
-        return std::chrono::milliseconds(limits.drainTimeoutMs);
+        return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limits.receiveTimeoutSeconds));
+      case kSending: return std::chrono::milliseconds(limits.sendTimeoutMs);
+      default: return std::chrono::milliseconds(limits.drainTimeoutMs);
     }
   }
 
@@ -301,14 +298,9 @@ class TinyHTTPServer::Acceptor {
 
   void send(Connection& c) {
     switch (pump(c)) {
-      case Progress::kBlocked:
-        watch(c, EPOLLOUT);
-        return;
-      case Progress::kFailed:
-        close(c);
-        return;
-      case Progress::kDone:
-        break;
+      case Progress::kBlocked: watch(c, EPOLLOUT); return;
+      case Progress::kFailed: close(c); return;
+      case Progress::kDone: break;
     }
     c.answer = StaticAnswer();  // the file is closed and the memory freed while the peer reads
     // End our side of the stream, then drop what the peer still sends until it closes (drain).
@@ -503,13 +495,15 @@ bool TinyHTTPServer::start(uint16_t port) {
     if (!acceptor) break;
     // Each acceptor holds a worker for the server's life; std::function needs a copyable task.
     std::shared_ptr<Acceptor> shared = std::move(acceptor);
-    bool posted = BackgroundWorkers::shared().post([weakSelf, shared] {
-      auto self = weakSelf.lock();
-      if (!self) return;
-      ++self->acceptorCount_;
-      shared->run(*self);
-      --self->acceptorCount_;
-    }, BackgroundWorkers::Kind::Long);
+    bool posted = BackgroundWorkers::shared().post(
+        [weakSelf, shared] {
+          auto self = weakSelf.lock();
+          if (!self) return;
+          ++self->acceptorCount_;
+          shared->run(*self);
+          --self->acceptorCount_;
+        },
+        BackgroundWorkers::Kind::Long);
     if (!posted) break;  // no more workers: serve with those there are
     ++started;
   }

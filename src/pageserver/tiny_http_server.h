@@ -74,7 +74,7 @@ class TinyHTTPServer : public std::enable_shared_from_this<TinyHTTPServer> {
   bool isRunning() const { return isRunning_.load(); }
   const std::string& resourceDir() const { return folder_.folder(); }
   size_t connectionsInService() const { return inService_.load(); }  // open connections, answered or not
-  unsigned acceptorCount() const { return acceptorCount_.load(); }  // acceptor threads running
+  unsigned acceptorCount() const { return acceptorCount_.load(); }   // acceptor threads running
 
   // The Content-Type for a decoded request path (case-sensitive suffix match).
   static std::string contentTypeFor(const std::string& path) { return StaticFolder::contentTypeFor(path); }

@@ -95,8 +95,8 @@ class BrowserWindow {
   // then reported as failed ("The request timed out.").
   virtual void loadURL(const std::string& url, double timeoutSeconds) = 0;
   virtual void loadHTML(const std::string& html) = 0;  // no base address
-  virtual void goBack() = 0;     // when it can; else nothing
-  virtual void goForward() = 0;  // when it can; else nothing
+  virtual void goBack() = 0;                           // when it can; else nothing
+  virtual void goForward() = 0;                        // when it can; else nothing
   virtual void reload() = 0;
 
   // Any page of the window.

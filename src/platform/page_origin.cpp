@@ -87,8 +87,8 @@ bool navigationAllowed(const std::string& uri, const std::string& pageOrigin, co
   return scheme == "file" && fileURIInsideFolder(uri, fileFolder);
 }
 
-bool bridgeSenderAllowed(const std::string& senderOrigin, const std::string& documentURL,
-                         const std::string& pageOrigin, const std::string& fileFolder) {
+bool bridgeSenderAllowed(const std::string& senderOrigin, const std::string& documentURL, const std::string& pageOrigin,
+                         const std::string& fileFolder) {
   if (pageOrigin.empty() || senderOrigin != pageOrigin) return false;
   return pageOrigin != kFileOrigin || fileURIInsideFolder(documentURL, fileFolder);
 }

@@ -27,7 +27,7 @@ bool navigationAllowed(const std::string& uri, const std::string& pageOrigin, co
 // True when a document at `documentURL` whose real origin is `senderOrigin` may use the bridge:
 // the origin must be the page's, and for file pages the document itself must lie inside
 // `fileFolder` (documents without an address of their own, about:blank and srcdoc, do not).
-bool bridgeSenderAllowed(const std::string& senderOrigin, const std::string& documentURL,
-                         const std::string& pageOrigin, const std::string& fileFolder);
+bool bridgeSenderAllowed(const std::string& senderOrigin, const std::string& documentURL, const std::string& pageOrigin,
+                         const std::string& fileFolder);
 
 }  // namespace zq

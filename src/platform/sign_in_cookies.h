@@ -15,12 +15,12 @@ namespace zq {
 struct BrowserCookie {
   std::string name;
   std::string value;
-  std::string domain;                  // as the parser stored it (a leading "." for domain cookies)
+  std::string domain;  // as the parser stored it (a leading "." for domain cookies)
   std::string path;
-  std::optional<long long> expires;    // seconds since 1970; none for a session cookie
+  std::optional<long long> expires;  // seconds since 1970; none for a session cookie
   bool secure = false;
   bool httpOnly = false;
-  std::string sameSite;                // "", "None", "Lax" or "Strict"
+  std::string sameSite;  // "", "None", "Lax" or "Strict"
 };
 
 // The direct answer to a token address.
@@ -41,7 +41,8 @@ class SignInCookieService {
   // Hands every cookie to the shared cookie store; `done` runs on the main thread once the store
   // has answered for each of them, with the number it took (a cookie it refuses, e.g. one whose
   // text is not UTF-8, does not count). Main thread.
-  virtual void installCookies(const std::vector<BrowserCookie>& cookies, std::function<void(size_t installed)> done) = 0;
+  virtual void installCookies(const std::vector<BrowserCookie>& cookies,
+                              std::function<void(size_t installed)> done) = 0;
 };
 
 }  // namespace zq

@@ -21,7 +21,7 @@ struct TextObservation {
 
 struct TextRecognitionResult {
   std::vector<TextObservation> observations;  // in reading order
-  std::optional<std::string> error;            // the recogniser's description of a failure
+  std::optional<std::string> error;           // the recogniser's description of a failure
 };
 
 class TextRecognizer {

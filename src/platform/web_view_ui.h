@@ -11,7 +11,7 @@
 namespace zq {
 
 struct NewWindowRequest {
-  std::string url;              // absolute; empty when the request has none
+  std::string url;                  // absolute; empty when the request has none
   bool userLinkActivation = false;  // a link the user activated (else script, form or other)
 };
 

@@ -23,8 +23,7 @@ long long deviceLastSeen(const Json& record) {
   return it->get<long long>();
 }
 
-DevicePairing::DevicePairing(const Clock& clock)
-    : clock_(clock), expiry_(kDistantPast), lockUntil_(kDistantPast) {}
+DevicePairing::DevicePairing(const Clock& clock) : clock_(clock), expiry_(kDistantPast), lockUntil_(kDistantPast) {}
 
 void DevicePairing::drawCode(double now) {
   code_ = randomPairCode();
@@ -46,12 +45,9 @@ long long DevicePairing::expiresIn() const {
   return static_cast<long long>(left);
 }
 
-long long DevicePairing::wallSecondsNow() const {
-  return static_cast<long long>(std::floor(clock_.wallSeconds()));
-}
+long long DevicePairing::wallSecondsNow() const { return static_cast<long long>(std::floor(clock_.wallSeconds())); }
 
-DevicePairing::PairOutcome DevicePairing::pair(const std::string& code, const std::string& name,
-                                               bool running) {
+DevicePairing::PairOutcome DevicePairing::pair(const std::string& code, const std::string& name, bool running) {
   refreshCode(false);
   double now = clock_.monotonicSeconds();
   if (!running) return {refusal("电脑端未开启远程连接"), false};
@@ -82,19 +78,13 @@ DevicePairing::PairOutcome DevicePairing::pair(const std::string& code, const st
   std::string id = randomUUID();
   std::string deviceName = name.empty() ? std::string("手机") : firstGraphemes(name, kNameLimit);
   long long nowSeconds = wallSecondsNow();
-  devices_[digest] = Json{{"id", id},
-                          {"tokenDigest", digest},
-                          {"name", deviceName},
-                          {"createdAt", nowSeconds},
-                          {"lastSeenAt", nowSeconds}};
+  devices_[digest] = Json{
+      {"id", id}, {"tokenDigest", digest}, {"name", deviceName}, {"createdAt", nowSeconds}, {"lastSeenAt", nowSeconds}};
   code_.clear();
   expiry_ = kDistantPast;
 
-  Json device{{"id", id},
-              {"token", token},
-              {"name", deviceName},
-              {"createdAt", nowSeconds},
-              {"lastSeenAt", nowSeconds}};
+  Json device{
+      {"id", id}, {"token", token}, {"name", deviceName}, {"createdAt", nowSeconds}, {"lastSeenAt", nowSeconds}};
   return {Json{{"ok", true}, {"token", token}, {"device", device}}, true};
 }
 
@@ -144,9 +134,8 @@ Json DevicePairing::deviceList() const {
     listed.erase("tokenDigest");
     list.push_back(std::move(listed));
   }
-  std::stable_sort(list.begin(), list.end(), [](const Json& a, const Json& b) {
-    return deviceLastSeen(a) > deviceLastSeen(b);
-  });
+  std::stable_sort(list.begin(), list.end(),
+                   [](const Json& a, const Json& b) { return deviceLastSeen(a) > deviceLastSeen(b); });
   Json out = Json::array();
   for (auto& item : list) out.push_back(std::move(item));
   return out;

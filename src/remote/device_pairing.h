@@ -57,9 +57,9 @@ class DevicePairing {
 
   const Clock& clock_;
   std::string code_;
-  double expiry_;     // monotonic seconds
+  double expiry_;  // monotonic seconds
   int attempts_ = 0;
-  double lockUntil_;  // monotonic seconds
+  double lockUntil_;                     // monotonic seconds
   std::map<std::string, Json> devices_;  // by token digest
 };
 

@@ -100,8 +100,8 @@ void EventStreams::dropAll() {
 StreamStart EventStreams::start(int fd, const std::string& tokenDigest) {
   std::lock_guard<std::mutex> guard(lock_);
   // A device at its own bound swaps its oldest stream for this one and takes no further place.
-  size_t ofDevice = static_cast<size_t>(std::count_if(
-      clients_.begin(), clients_.end(), [&](const Client& c) { return c.tokenDigest == tokenDigest; }));
+  size_t ofDevice = static_cast<size_t>(
+      std::count_if(clients_.begin(), clients_.end(), [&](const Client& c) { return c.tokenDigest == tokenDigest; }));
   bool replacesOne = ofDevice >= std::max<size_t>(options_.maxStreamsPerDevice, 1);
   if (!replacesOne && clients_.size() >= options_.maxStreams) return StreamStart::Busy;
   const uint64_t id = nextClientId_;
@@ -119,8 +119,7 @@ StreamStart EventStreams::start(int fd, const std::string& tokenDigest) {
 void EventStreams::run(int fd, uint64_t id, const std::string& first) {
   const int sendMs = options_.sendTimeoutMs;
   using Clock = std::chrono::steady_clock;
-  const auto tick =
-      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options_.tickSeconds));
+  const auto tick = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options_.tickSeconds));
   auto nextTick = Clock::now() + tick;
   long long ticks = 0;
   bool writable = sendAll(fd, kStreamHead.data(), kStreamHead.size(), sendMs) && sendAll(fd, eventBytes(first), sendMs);

@@ -7,8 +7,8 @@
 #include "support/utf8.h"
 
 #include <cerrno>
-#include <cmath>
 #include <climits>
+#include <cmath>
 #include <poll.h>
 #include <string_view>
 #include <sys/socket.h>
@@ -98,7 +98,9 @@ long SocketByteSource::receive(char* buffer, size_t capacity) {
   for (;;) {
     double left = deadline_ - monotonicNow();
     if (left <= 0) return -1;
-    struct pollfd p {fd_, POLLIN, 0};
+    struct pollfd p {
+      fd_, POLLIN, 0
+    };
     int ready = ::poll(&p, 1, static_cast<int>(std::ceil(left * 1000.0)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return -1;
@@ -152,8 +154,7 @@ std::optional<PhoneRequest> readRequestFrom(ByteSource& source) {
     // Lines without a name or without anything after the colon carry no header. Folded
     // continuation lines are not joined: they are judged as lines of their own.
     if (colon == std::string_view::npos || colon == 0 || colon + 1 >= line.size()) continue;
-    request.headers[asciiLower(line.substr(0, colon))] =
-        std::string(trimSpacesAndTabs(line.substr(colon + 1)));
+    request.headers[asciiLower(line.substr(0, colon))] = std::string(trimSpacesAndTabs(line.substr(colon + 1)));
   }
 
   long long length = 0;

@@ -12,10 +12,10 @@
 namespace zq {
 
 struct PhoneRequest {
-  std::string method;  // as sent, case kept
-  std::string path;    // the raw request target, query included, not decoded
+  std::string method;                          // as sent, case kept
+  std::string path;                            // the raw request target, query included, not decoded
   std::map<std::string, std::string> headers;  // lower-cased names; later lines win
-  std::string body;    // exactly the announced length, or empty
+  std::string body;                            // exactly the announced length, or empty
 };
 
 // Where request bytes come from. receive() answers the number of bytes stored (> 0), 0 when the

@@ -22,8 +22,7 @@ bool isPrivateIPv4(const std::string& text) {
   in_addr address;
   if (::inet_pton(AF_INET, text.c_str(), &address) != 1) return false;
   uint32_t a = ntohl(address.s_addr);
-  return (a & 0xFF000000u) == 0x0A000000u || (a & 0xFFF00000u) == 0xAC100000u ||
-         (a & 0xFFFF0000u) == 0xC0A80000u;
+  return (a & 0xFF000000u) == 0x0A000000u || (a & 0xFFF00000u) == 0xAC100000u || (a & 0xFFFF0000u) == 0xC0A80000u;
 }
 
 }  // namespace
@@ -51,9 +50,9 @@ std::optional<std::string> defaultRouteInterface(const std::string& procNetRoute
 }
 
 bool isVirtualNetDevice(const std::string& name, const std::string& sysRoot) {
-  static const char* const kVirtualNamePrefixes[] = {"lo", "tun", "tap", "wg", "docker", "veth", "br-",
-                                                     "virbr", "vmnet", "vboxnet", "zt", "tailscale",
-                                                     "ppp", "lxcbr", "lxdbr", "cni", "flannel"};
+  static const char* const kVirtualNamePrefixes[] = {"lo",  "tun",   "tap",   "wg",      "docker", "veth",
+                                                     "br-", "virbr", "vmnet", "vboxnet", "zt",     "tailscale",
+                                                     "ppp", "lxcbr", "lxdbr", "cni",     "flannel"};
   // An alias label ("eth0:1") belongs to its device.
   const std::string device = name.substr(0, name.find(':'));
   if (device.empty() || device.find('/') != std::string::npos || device == "." || device == "..") return true;
@@ -67,8 +66,8 @@ bool isVirtualNetDevice(const std::string& name, const std::string& sysRoot) {
   if (readWholeFile(entry + "/type", type) && std::strtol(type.c_str(), nullptr, 10) != ARPHRD_ETHER) return true;
   std::string uevent;
   if (readWholeFile(entry + "/uevent", uevent)) {
-    static const char* const kVirtualKinds[] = {"bridge", "wireguard", "tun", "tap", "veth", "vxlan",
-                                                "macvlan", "ipvlan", "bond", "vlan", "geneve", "ppp"};
+    static const char* const kVirtualKinds[] = {"bridge",  "wireguard", "tun",  "tap",  "veth",   "vxlan",
+                                                "macvlan", "ipvlan",    "bond", "vlan", "geneve", "ppp"};
     std::istringstream lines(uevent);
     std::string line;
     while (std::getline(lines, line)) {
@@ -113,8 +112,7 @@ std::vector<InterfaceAddress> systemInterfaceTable() {
     row.loopback = (entry->ifa_flags & IFF_LOOPBACK) != 0;
     if (entry->ifa_addr && entry->ifa_addr->sa_family == AF_INET) {
       char host[NI_MAXHOST];
-      if (::getnameinfo(entry->ifa_addr, sizeof(sockaddr_in), host, sizeof host, nullptr, 0,
-                        NI_NUMERICHOST) == 0) {
+      if (::getnameinfo(entry->ifa_addr, sizeof(sockaddr_in), host, sizeof host, nullptr, 0, NI_NUMERICHOST) == 0) {
         row.ipv4 = host;
       }
     }

@@ -12,7 +12,7 @@ struct InterfaceAddress {
   std::optional<std::string> ipv4;  // dotted decimal; absent for other families
   bool up = false;
   bool loopback = false;
-  bool virtualDevice = false;       // a tunnel, bridge, container link or other software device
+  bool virtualDevice = false;  // a tunnel, bridge, container link or other software device
 };
 
 // The interface that carries the default IPv4 route (lowest metric first), from the text of

@@ -3,12 +3,9 @@
 #include "support/json.h"
 #include "support/text_escape.h"
 
-
 namespace zq {
 
-std::string scriptJsonLiteral(const Json& value) {
-  return escapeLineSeparators(toCompactJson(value).value_or("{}"));
-}
+std::string scriptJsonLiteral(const Json& value) { return escapeLineSeparators(toCompactJson(value).value_or("{}")); }
 
 std::string sendMessageScript(const std::string& text) {
   return "(function(){try{var p=" + scriptJsonLiteral(Json{{"text", text}}) +
@@ -28,8 +25,9 @@ const char* const kStopScript =
 
 std::string approvalScript(bool approve) {
   const char* button = approve ? "zq-ap-ok" : "zq-ap-cancel";
-  return std::string("(function(){try{var f=document.getElementById('zqUiFrame');"
-                     "var d=f&&f.contentDocument;var b=d&&d.getElementById('") +
+  return std::string(
+             "(function(){try{var f=document.getElementById('zqUiFrame');"
+             "var d=f&&f.contentDocument;var b=d&&d.getElementById('") +
          button + "');if(b){b.click();return 'ok';}return 'none';}catch(e){return 'err';}})()";
 }
 

@@ -8,7 +8,6 @@
 
 namespace zq {
 
-
 // Compact JSON for embedding in a script: U+2028 and U+2029 are escaped as well, so the literal is
 // valid script in every engine. "{}" when the value cannot be serialised.
 std::string scriptJsonLiteral(const Json& value);

@@ -17,12 +17,12 @@ bool isLocalIPv4(uint32_t hostOrder) {
     uint32_t mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
     return (hostOrder & mask) == network;
   };
-  return in(0x7F000000, 8)      // 127.0.0.0/8
-         || in(0x0A000000, 8)   // 10.0.0.0/8
-         || in(0xAC100000, 12)  // 172.16.0.0/12
-         || in(0xC0A80000, 16)  // 192.168.0.0/16
-         || in(0xA9FE0000, 16)  // 169.254.0.0/16
-         || in(0x64400000, 10); // 100.64.0.0/10
+  return in(0x7F000000, 8)       // 127.0.0.0/8
+         || in(0x0A000000, 8)    // 10.0.0.0/8
+         || in(0xAC100000, 12)   // 172.16.0.0/12
+         || in(0xC0A80000, 16)   // 192.168.0.0/16
+         || in(0xA9FE0000, 16)   // 169.254.0.0/16
+         || in(0x64400000, 10);  // 100.64.0.0/10
 }
 
 bool mappedIPv4(const in6_addr& address, uint32_t& hostOrder) {
@@ -56,7 +56,7 @@ bool isLocalNetworkAddress(const sockaddr* address, socklen_t length) {
     const uint8_t* b = v6.sin6_addr.s6_addr;
     if (IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr)) return true;
     if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;  // fe80::/10
-    if ((b[0] & 0xFE) == 0xFC) return true;                   // fc00::/7
+    if ((b[0] & 0xFE) == 0xFC) return true;                  // fc00::/7
     return false;
   }
   return false;

@@ -80,8 +80,11 @@ bool PhoneRoutes::handle(int fd, const PhoneRequest& request) {
   } else {
     token = jsonString(fields, "token").value_or("");
   }
-  const PhoneCall call{
-      .fd = fd, .request = request, .path = std::move(target.path), .fields = std::move(fields), .token = std::move(token)};
+  const PhoneCall call{.fd = fd,
+                       .request = request,
+                       .path = std::move(target.path),
+                       .fields = std::move(fields),
+                       .token = std::move(token)};
 
   for (const Route& route : kRoutes) {
     if (route.method && request.method != route.method) continue;

@@ -32,8 +32,7 @@ std::string utcDateText(double secondsSinceEpoch) {
 }
 
 std::string noFreePortMessage(uint16_t first, int count) {
-  return "端口 " + std::to_string(first) + "-" + std::to_string(first + count - 1) +
-         " 都被占用，无法开启远程连接";
+  return "端口 " + std::to_string(first) + "-" + std::to_string(first + count - 1) + " 都被占用，无法开启远程连接";
 }
 
 }  // namespace
@@ -46,16 +45,15 @@ RemotePhoneServer::RemotePhoneServer(EventLoop& loop, SettingsStore& settings, c
       pairing_(clock),
       workers_(options_.workers ? *options_.workers : BackgroundWorkers::shared()),
       limits_(options_.maxConnections, options_.maxRequestsPerPeer),
-      streams_(EventStreams::Services{.workers = workers_,
-                                      .clock = clock_,
-                                      .connectionEnded = [this] { limits_.release(); }},
-               EventStreams::Options{
-                   .maxStreams = std::min(options_.maxEventStreams,
-                                          options_.maxConnections > 0 ? options_.maxConnections - 1 : 0),
-                   .maxStreamsPerDevice = options_.maxStreamsPerDevice,
-                   .tickSeconds = options_.streamTickSeconds,
-                   .heartbeatEveryTicks = options_.heartbeatEveryTicks,
-                   .sendTimeoutMs = options_.eventSendTimeoutMs}),
+      streams_(
+          EventStreams::Services{
+              .workers = workers_, .clock = clock_, .connectionEnded = [this] { limits_.release(); }},
+          EventStreams::Options{.maxStreams = std::min(options_.maxEventStreams,
+                                                       options_.maxConnections > 0 ? options_.maxConnections - 1 : 0),
+                                .maxStreamsPerDevice = options_.maxStreamsPerDevice,
+                                .tickSeconds = options_.streamTickSeconds,
+                                .heartbeatEveryTicks = options_.heartbeatEveryTicks,
+                                .sendTimeoutMs = options_.eventSendTimeoutMs}),
       routes_(*this, loop,
               PhoneRoutes::Options{.responseSendTimeoutMs = options_.responseSendTimeoutMs,
                                    .pageCommandTimeoutSeconds = options_.pageCommandTimeoutSeconds}) {}
@@ -201,8 +199,8 @@ void RemotePhoneServer::serveConnection(int fd, const std::string& peer) {
 }
 
 void RemotePhoneServer::writeStartRecord(bool withoutWebView) {
-  std::string line = "[" + utcDateText(clock_.wallSeconds()) + "] remote start webViewNil=" +
-                     (withoutWebView ? "true" : "false") + "\n";
+  std::string line = "[" + utcDateText(clock_.wallSeconds()) +
+                     "] remote start webViewNil=" + (withoutWebView ? "true" : "false") + "\n";
   writeFileAtomically(options_.startRecordPath, line, 0600);
 }
 
@@ -287,8 +285,7 @@ Json RemotePhoneServer::pairInfo(bool includeSecret) {
     code = pairing_.code();
   }
   std::string url = "http://" + currentLanAddress() + ":" + std::to_string(port) + "/remote";
-  Json info{{"ok", true}, {"running", running}, {"hasWebView", hasWebView}, {"expiresIn", expiresIn},
-            {"url", url}};
+  Json info{{"ok", true}, {"running", running}, {"hasWebView", hasWebView}, {"expiresIn", expiresIn}, {"url", url}};
   if (includeSecret) {
     info["code"] = code;
     info["qr"] = qrDataURL(url + "?c=" + code).value_or("");

@@ -35,10 +35,10 @@ struct RemoteServerOptions {
   std::string bindAddress = "0.0.0.0";
   uint16_t firstPort = 43128;  // 0: a single attempt on a port the system picks (tests)
   int portCount = 10;
-  size_t maxConnections = 64;          // handled at once; further ones are closed at once
-  size_t maxRequestsPerPeer = 16;      // of those, still sending their request from one address
-  size_t maxStreamsPerDevice = 4;      // a further stream of the device replaces its oldest
-  size_t maxEventStreams = 32;         // of maxConnections (at most all but one); the rest stay for requests
+  size_t maxConnections = 64;           // handled at once; further ones are closed at once
+  size_t maxRequestsPerPeer = 16;       // of those, still sending their request from one address
+  size_t maxStreamsPerDevice = 4;       // a further stream of the device replaces its oldest
+  size_t maxEventStreams = 32;          // of maxConnections (at most all but one); the rest stay for requests
   double requestTimeoutSeconds = 10.0;  // for the whole request to arrive
   double streamTickSeconds = 2.0;       // liveness checks of event streams
   int heartbeatEveryTicks = 7;
@@ -56,8 +56,7 @@ class RemotePhoneServer {
  public:
   static constexpr const char* kDefaultsKey = "zq_remote_devices";
 
-  RemotePhoneServer(EventLoop& loop, SettingsStore& settings, const Clock& clock,
-                    RemoteServerOptions options = {});
+  RemotePhoneServer(EventLoop& loop, SettingsStore& settings, const Clock& clock, RemoteServerOptions options = {});
   // Stops and waits until every connection task has finished.
   ~RemotePhoneServer();
   RemotePhoneServer(const RemotePhoneServer&) = delete;

@@ -4,8 +4,7 @@
 
 namespace zq {
 
-const char* const kRemoteSelfTestSnapshot =
-    "{\"text\":\"selftest\",\"running\":false,\"approval\":false,\"ts\":0}";
+const char* const kRemoteSelfTestSnapshot = "{\"text\":\"selftest\",\"running\":false,\"approval\":false,\"ts\":0}";
 
 void runRemoteSelfTest(RemotePhoneServer& server, const std::string& resourceDir, EventLoop& loop,
                        std::function<void()> terminate, const RemoteSelfTestSettings& settings) {

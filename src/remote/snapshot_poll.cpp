@@ -26,8 +26,7 @@ const char* const kRemoteSnapshotScript =
     "}catch(e){return JSON.stringify({error:String(e)});}})()";
 
 RemoteSnapshotPoll::RemoteSnapshotPoll(EventLoop& loop, std::function<WebView*()> mainWebView,
-                                       std::function<void(const std::string&)> onSnapshot,
-                                       double intervalSeconds)
+                                       std::function<void(const std::string&)> onSnapshot, double intervalSeconds)
     : loop_(loop),
       mainWebView_(std::move(mainWebView)),
       onSnapshot_(std::make_shared<std::function<void(const std::string&)>>(std::move(onSnapshot))),

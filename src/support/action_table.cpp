@@ -43,8 +43,9 @@ bool ActionTable::onBody(const std::string& name, std::function<void(const Json&
 
 bool ActionTable::onMessage(const std::string& name, std::function<void(const Json&)> handler) {
   if (!handler) return false;
-  return connect(name, Rule::Dictionary, [handler = std::move(handler)](const std::string&, const Json& params,
-                                                                        const Json&) { handler(params); });
+  return connect(
+      name, Rule::Dictionary,
+      [handler = std::move(handler)](const std::string&, const Json& params, const Json&) { handler(params); });
 }
 
 bool ActionTable::onId(const std::string& name, std::function<void(const std::string&)> handler) {
@@ -55,8 +56,9 @@ bool ActionTable::onId(const std::string& name, std::function<void(const std::st
 
 bool ActionTable::onParams(const std::string& name, std::function<void(const std::string&, const Json&)> handler) {
   if (!handler) return false;
-  return connect(name, Rule::AsSent, [handler = std::move(handler)](const std::string& id, const Json& params,
-                                                                    const Json&) { handler(id, params); });
+  return connect(
+      name, Rule::AsSent,
+      [handler = std::move(handler)](const std::string& id, const Json& params, const Json&) { handler(id, params); });
 }
 
 bool ActionTable::onFilePaths(const std::string& name, Handler handler) {
@@ -66,10 +68,10 @@ bool ActionTable::onFilePaths(const std::string& name, Handler handler) {
 
 bool ActionTable::onSeconds(const std::string& name, std::function<void(const std::string&, double)> handler) {
   if (!handler) return false;
-  return connect(name, Rule::Seconds, [handler = std::move(handler)](const std::string& id, const Json& params,
-                                                                     const Json&) {
-    handler(id, transcribeSeconds(params));
-  });
+  return connect(name, Rule::Seconds,
+                 [handler = std::move(handler)](const std::string& id, const Json& params, const Json&) {
+                   handler(id, transcribeSeconds(params));
+                 });
 }
 
 }  // namespace zq

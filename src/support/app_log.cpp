@@ -30,7 +30,7 @@ AppLog::AppLog(std::string folder) : folder_(std::move(folder)) {}
 
 std::string AppLog::isoTimestamp(long long secondsSinceEpoch) {
   std::time_t t = static_cast<std::time_t>(secondsSinceEpoch);
-  std::tm utc {};
+  std::tm utc{};
   gmtime_r(&t, &utc);
   char buffer[32];
   std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &utc);

@@ -38,8 +38,8 @@ void removeAbandonedTemporaryFiles(const std::string& folder);
 bool readWholeFile(const std::string& path, std::string& out);
 
 struct FolderOptions {
-  mode_t mode = 0755;        // for the folders made here, less the umask unless `exactMode`
-  bool exactMode = false;    // private folders: the mode whatever the umask
+  mode_t mode = 0755;      // for the folders made here, less the umask unless `exactMode`
+  bool exactMode = false;  // private folders: the mode whatever the umask
 };
 
 // Creates the folder and its missing parents; an existing folder (also through a link) is fine and

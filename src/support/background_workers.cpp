@@ -11,11 +11,8 @@ BackgroundWorkers& BackgroundWorkers::shared() {
   return *workers;
 }
 
-BackgroundWorkers::BackgroundWorkers(std::chrono::milliseconds idleLifetime, size_t maxThreads,
-                                     size_t maxLongTasks)
-    : idleLifetime_(idleLifetime),
-      maxThreads_(maxThreads),
-      maxLongTasks_(std::min(maxLongTasks, maxThreads)) {}
+BackgroundWorkers::BackgroundWorkers(std::chrono::milliseconds idleLifetime, size_t maxThreads, size_t maxLongTasks)
+    : idleLifetime_(idleLifetime), maxThreads_(maxThreads), maxLongTasks_(std::min(maxLongTasks, maxThreads)) {}
 
 BackgroundWorkers::~BackgroundWorkers() {
   std::unique_lock<std::mutex> lock(mutex_);
@@ -70,8 +67,7 @@ void BackgroundWorkers::work() {
     }
     if (stopping_) break;
     ++idle_;
-    bool woken =
-        wake_.wait_for(lock, idleLifetime_, [this] { return !tasks_.empty() || stopping_; });
+    bool woken = wake_.wait_for(lock, idleLifetime_, [this] { return !tasks_.empty() || stopping_; });
     --idle_;
     if (!woken) break;
   }

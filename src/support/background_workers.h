@@ -34,8 +34,7 @@ class BackgroundWorkers {
 
   // `maxLongTasks` is capped at `maxThreads`.
   explicit BackgroundWorkers(std::chrono::milliseconds idleLifetime = std::chrono::seconds(10),
-                             size_t maxThreads = kDefaultMaxThreads,
-                             size_t maxLongTasks = kDefaultMaxLongTasks);
+                             size_t maxThreads = kDefaultMaxThreads, size_t maxLongTasks = kDefaultMaxLongTasks);
   // Runs the queued tasks, then waits for every worker to end.
   ~BackgroundWorkers();
   BackgroundWorkers(const BackgroundWorkers&) = delete;

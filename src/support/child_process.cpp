@@ -12,17 +12,18 @@
 
 namespace zq {
 
-std::shared_ptr<ChildProcess> ChildProcess::start(const SpawnRequest& request, int* error,
-                                                 BackgroundWorkers* workers) {
+std::shared_ptr<ChildProcess> ChildProcess::start(const SpawnRequest& request, int* error, BackgroundWorkers* workers) {
   // The waiter is placed before the child exists: without a worker nothing is started, so no child
   // is ever left unreaped.
   std::promise<std::shared_ptr<ChildProcess>> handOver;
   std::shared_future<std::shared_ptr<ChildProcess>> started = handOver.get_future().share();
   BackgroundWorkers& pool = workers ? *workers : BackgroundWorkers::shared();
-  if (!pool.post([started] {
-        std::shared_ptr<ChildProcess> child = started.get();
-        if (child) child->awaitExit();
-      }, BackgroundWorkers::Kind::Long)) {
+  if (!pool.post(
+          [started] {
+            std::shared_ptr<ChildProcess> child = started.get();
+            if (child) child->awaitExit();
+          },
+          BackgroundWorkers::Kind::Long)) {
     if (error) *error = EAGAIN;
     return nullptr;
   }

@@ -50,8 +50,7 @@ std::map<std::string, std::string> ProcessEnvironment::all() const {
   return variables_;
 }
 
-std::vector<std::string> ProcessEnvironment::snapshot(
-    const std::map<std::string, std::string>& overrides) const {
+std::vector<std::string> ProcessEnvironment::snapshot(const std::map<std::string, std::string>& overrides) const {
   auto entries = all();
   for (const auto& [name, value] : overrides) entries[name] = value;
   std::vector<std::string> out;

@@ -18,8 +18,8 @@ class Logger {
   Logger() = default;
   // Any callable taking a line; implicit, so that a lambda can stand where a logger is asked.
   template <class F>
-    requires(std::invocable<F&, const std::string&> && !std::same_as<std::remove_cvref_t<F>, Logger>)
-  Logger(F&& sink) : sink_(std::forward<F>(sink)) {}
+  requires(std::invocable<F&, const std::string&> && !std::same_as<std::remove_cvref_t<F>, Logger>) Logger(F&& sink)
+      : sink_(std::forward<F>(sink)) {}
 
   void operator()(const std::string& line) const {
     if (sink_) sink_(line);

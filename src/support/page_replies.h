@@ -14,8 +14,7 @@ namespace zq {
 class PageReplies {
  public:
   virtual ~PageReplies() = default;
-  virtual void cb(const std::string& id, std::optional<Json> data,
-                  std::optional<std::string> error = std::nullopt) = 0;
+  virtual void cb(const std::string& id, std::optional<Json> data, std::optional<std::string> error = std::nullopt) = 0;
   virtual void callbackToJS(const std::string& method, bool success, const std::string& data = "",
                             const std::string& error = "") = 0;
 };
@@ -31,8 +30,7 @@ class ReplyLifeline final : public PageReplies {
   ReplyLifeline& operator=(const ReplyLifeline&) = delete;
 
   // The namespaced and the legacy reply, or nothing once cut. Any thread.
-  void cb(const std::string& id, std::optional<Json> data,
-          std::optional<std::string> error = std::nullopt) override;
+  void cb(const std::string& id, std::optional<Json> data, std::optional<std::string> error = std::nullopt) override;
   void callbackToJS(const std::string& method, bool success, const std::string& data = "",
                     const std::string& error = "") override;
 

@@ -21,10 +21,11 @@ bool sendAll(int fd, const void* data, size_t length, int timeoutMs) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && timeoutMs >= 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
-      struct pollfd p {fd, POLLOUT, 0};
+      struct pollfd p {
+        fd, POLLOUT, 0
+      };
       int ready = ::poll(&p, 1, static_cast<int>(left.count()));
       if (ready > 0 && (p.revents & POLLOUT)) continue;
       if (ready < 0 && errno == EINTR) continue;

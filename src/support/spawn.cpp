@@ -15,8 +15,7 @@ std::string SpawnResult::errorText() const { return std::strerror(error); }
 
 SpawnResult spawnProcess(const SpawnRequest& request) {
   SpawnResult result;
-  std::vector<std::string> env =
-      request.environment ? *request.environment : ProcessEnvironment::shared().snapshot();
+  std::vector<std::string> env = request.environment ? *request.environment : ProcessEnvironment::shared().snapshot();
   std::vector<char*> argv;
   for (const auto& arg : request.args) argv.push_back(const_cast<char*>(arg.c_str()));
   if (argv.empty()) argv.push_back(const_cast<char*>(request.program.c_str()));

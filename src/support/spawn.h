@@ -11,20 +11,20 @@
 namespace zq {
 
 struct SpawnRequest {
-  std::string program;                  // absolute path of the executable
-  std::vector<std::string> args;        // argv[0] first
+  std::string program;                                  // absolute path of the executable
+  std::vector<std::string> args;                        // argv[0] first
   std::optional<std::vector<std::string>> environment;  // "NAME=value"; default: a snapshot
-  std::string workingDir;               // empty: the host's own
+  std::string workingDir;                               // empty: the host's own
   // Descriptors for the child's standard streams; -1 keeps the host's own stream, -2 /dev/null.
   int stdinFd = -1;
   int stdoutFd = -1;
   int stderrFd = -1;
-  bool newProcessGroup = false;         // the child leads a group of its own (pgid == pid)
+  bool newProcessGroup = false;  // the child leads a group of its own (pgid == pid)
 };
 
 struct SpawnResult {
-  pid_t pid = -1;      // > 0 on success
-  int error = 0;       // errno of the failure
+  pid_t pid = -1;  // > 0 on success
+  int error = 0;   // errno of the failure
   std::string errorText() const;
   bool ok() const { return pid > 0; }
 };
@@ -38,9 +38,9 @@ int waitForChild(pid_t pid);
 // again, so signals to it or its group reach only what it started.
 enum class ExitWait { Poll, Block };
 struct ChildExit {
-  bool exited = false;   // false only with ExitWait::Poll, while the child runs
-  int waitStatus = -1;   // as waitpid reports it, once exited; -1 when lost
-  bool lost = false;     // reaped elsewhere (ECHILD): counts as exited, its status unknown
+  bool exited = false;  // false only with ExitWait::Poll, while the child runs
+  int waitStatus = -1;  // as waitpid reports it, once exited; -1 when lost
+  bool lost = false;    // reaped elsewhere (ECHILD): counts as exited, its status unknown
 };
 ChildExit peekChildExit(pid_t pid, ExitWait wait);
 

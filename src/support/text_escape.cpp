@@ -86,9 +86,7 @@ std::string backslashEscaped(std::string_view text, std::string_view special) {
 
 std::string escapeBackslashAndDoubleQuote(std::string_view text) { return backslashEscaped(text, "\\\""); }
 
-std::string escapeBackslashSingleQuoteAndLineBreaks(std::string_view text) {
-  return backslashEscaped(text, "\\'\n\r");
-}
+std::string escapeBackslashSingleQuoteAndLineBreaks(std::string_view text) { return backslashEscaped(text, "\\'\n\r"); }
 
 std::string doubleQuotedScriptLiteral(std::string_view text) {
   return "\"" + backslashEscaped(text, "\\\"'\n\r\t") + "\"";

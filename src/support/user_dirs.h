@@ -6,11 +6,11 @@
 
 namespace zq {
 
-std::string homeDir();        // $HOME, else the password database
-std::string userConfigDir();  // $XDG_CONFIG_HOME or ~/.config
-std::string userDataDir();    // $XDG_DATA_HOME or ~/.local/share
-std::string userCacheDir();   // $XDG_CACHE_HOME or ~/.cache
-std::string userRuntimeDir(); // $XDG_RUNTIME_DIR, else the cache folder
+std::string homeDir();         // $HOME, else the password database
+std::string userConfigDir();   // $XDG_CONFIG_HOME or ~/.config
+std::string userDataDir();     // $XDG_DATA_HOME or ~/.local/share
+std::string userCacheDir();    // $XDG_CACHE_HOME or ~/.cache
+std::string userRuntimeDir();  // $XDG_RUNTIME_DIR, else the cache folder
 
 // "~" and "~user" expansion: a lone leading tilde becomes the home folder, "~name" that user's
 // home folder when such a user exists; anything else is returned unchanged.

@@ -2,9 +2,9 @@
 // the real loader from a file. Every address found is a piece of the text that begins with the
 // scheme and holds none of the characters that end an address; the address chosen is one of them
 // whose port was reported open.
+#include "../unit/test_support.h"
 #include "agent/zav_runtime_log.h"
 #include "support/utf8.h"
-#include "../unit/test_support.h"
 
 #include <cstdint>
 #include <cstdlib>

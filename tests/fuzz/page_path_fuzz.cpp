@@ -2,8 +2,8 @@
 // page, a subfolder, a large file and a link to a folder outside. What may be served is what the
 // folder holds, the linked folder's own content included; no request may reach anything else
 // (the linked folder's parent, the folder's parent, a sibling folder sharing its name's prefix).
-#include "pageserver/static_answer.h"
 #include "../unit/test_support.h"
+#include "pageserver/static_answer.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -84,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   for (const auto& cookie : answer.cookies) {
-    if (!cookie.sameSite.empty() && cookie.sameSite != "None" && cookie.sameSite != "Lax" && cookie.sameSite != "Strict") {
+    if (!cookie.sameSite.empty() && cookie.sameSite != "None" && cookie.sameSite != "Lax" &&
+        cookie.sameSite != "Strict") {
       std::abort();
     }
   }

@@ -3,13 +3,13 @@
 // picks the file; the rest is its content. In the group registry "@BOOT", "@PID" and "@START"
 // stand for this boot's id, this process's pid and its start time, which the input cannot know.
 // No signal is ever sent: the registry's sender only records and checks what it is asked.
+#include "../unit/test_support.h"
 #include "capabilities/shell/process_group_registry.h"
 #include "remote/device_pairing.h"
 #include "remote/remote_phone_server.h"
 #include "support/clock.h"
 #include "support/json.h"
 #include "support/settings_store.h"
-#include "../unit/test_support.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -87,7 +87,8 @@ int main(int argc, char** argv) {
     zq::BackgroundWorkers none(std::chrono::seconds(1), 0, 0);
     zq::ProcessGroupRegistryOptions options;
     if (store == "registry-inline") options.workers = &none;
-    zq::ProcessGroupRegistry registry(folder, zq::Clock::system(), [](pid_t, int) { return -1; }, options);
+    zq::ProcessGroupRegistry registry(
+        folder, zq::Clock::system(), [](pid_t, int) { return -1; }, options);
     for (long i = first; i < first + count; ++i) {
       registry.trackGroup(static_cast<pid_t>(1000000000 + i), "");
       registry.flush();

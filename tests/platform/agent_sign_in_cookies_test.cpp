@@ -12,9 +12,9 @@
 
 #include "../fixtures/agent/fake_agent.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
@@ -32,8 +32,10 @@ class RunningFakeAgent {
     int log = ::open(root_.logPath().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     SpawnRequest request;
     request.program = FakeAgentRoot::machineNode();
-    request.args = {request.program, root_.path() + "/node_modules/@deepseek-ai/zav/lib/bin.js", "web", "--no-open",
-                    "--host", "127.0.0.1", "--port", std::to_string(port_)};
+    request.args = {request.program, root_.path() + "/node_modules/@deepseek-ai/zav/lib/bin.js",
+                    "web",           "--no-open",
+                    "--host",        "127.0.0.1",
+                    "--port",        std::to_string(port_)};
     request.stdoutFd = log;
     request.stderrFd = log;
     child_ = ChildProcess::start(request);
@@ -132,9 +134,11 @@ TEST_F(AgentSignInCookiesTest, LocalhostServedOnBothFamiliesGetsNoToken) {
   foreign.emplace(agent_.port(), true);
   ASSERT_TRUE(foreign->ok()) << "no ::1 on this machine";
   std::vector<std::string> log;
-  ZavBrowserSignIn signIn(&service_, [&](const std::string& line) { log.push_back(line); }, &loop_);
+  ZavBrowserSignIn signIn(
+      &service_, [&](const std::string& line) { log.push_back(line); }, &loop_);
   std::optional<PreparedBrowserURL> prepared;
-  std::string url = "http://localhost:" + std::to_string(agent_.port()) + "/?token=" + testing::tokenOf(agent_.tokenURL());
+  std::string url =
+      "http://localhost:" + std::to_string(agent_.port()) + "/?token=" + testing::tokenOf(agent_.tokenURL());
   signIn.prepareZAVBrowserURL(url, [&](PreparedBrowserURL r) { prepared = std::move(r); });
   ASSERT_TRUE(testing::spinUntil([&] { return prepared.has_value(); }, 30.0));
   EXPECT_FALSE(foreign->receivedData()) << "the listener on ::1 was sent the request";

@@ -214,13 +214,16 @@ TEST_F(DesktopServicesTest, FetchKeepsTheMainLoopTicking) {
     SteadyClock::time_point last = SteadyClock::now();
     double longestGap = 0;
   } ticks;
-  guint timer = g_timeout_add(5, [](gpointer data) -> gboolean {
-    auto* t = static_cast<Ticks*>(data);
-    auto now = SteadyClock::now();
-    t->longestGap = std::max(t->longestGap, std::chrono::duration<double>(now - t->last).count());
-    t->last = now;
-    return G_SOURCE_CONTINUE;
-  }, &ticks);
+  guint timer = g_timeout_add(
+      5,
+      [](gpointer data) -> gboolean {
+        auto* t = static_cast<Ticks*>(data);
+        auto now = SteadyClock::now();
+        t->longestGap = std::max(t->longestGap, std::chrono::duration<double>(now - t->last).count());
+        t->last = now;
+        return G_SOURCE_CONTINUE;
+      },
+      &ticks);
   actions_.fetchText("big", {{"url", server.url("/big")}});
   ASSERT_TRUE(testing::spinUntil([&] { return page_.view.scriptCount() > 0; }, 30));
   testing::spinUntil([] { return false; }, 0.02);  // the tick after the reply counts too
@@ -306,15 +309,16 @@ class StubFileManager {
           g_variant_iter_free(uris);
           g_dbus_method_invocation_return_value(invocation, nullptr);
         },
-        nullptr, nullptr, {}};
-    registration_ = g_dbus_connection_register_object(connection_, "/org/freedesktop/FileManager1",
-                                                      info->interfaces[0], &vtable, this, nullptr, nullptr);
+        nullptr,
+        nullptr,
+        {}};
+    registration_ = g_dbus_connection_register_object(connection_, "/org/freedesktop/FileManager1", info->interfaces[0],
+                                                      &vtable, this, nullptr, nullptr);
     g_dbus_node_info_unref(info);
-    owner_ = g_bus_own_name_on_connection(connection_, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE,
-                                          [](GDBusConnection*, const gchar*, gpointer data) {
-                                            static_cast<StubFileManager*>(data)->owned = true;
-                                          },
-                                          nullptr, this, nullptr);
+    owner_ = g_bus_own_name_on_connection(
+        connection_, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, gpointer data) { static_cast<StubFileManager*>(data)->owned = true; },
+        nullptr, this, nullptr);
   }
   ~StubFileManager() {
     g_bus_unown_name(owner_);
@@ -353,8 +357,8 @@ TEST_F(DesktopServicesTest, OpenAndRevealReachTheDesktop) {
     launched_.clear();
     EXPECT_EQ(call("reveal", {{"path", "~/Downloads/报告 1.txt"}}).data, (Json{{"success", true}}));
     ASSERT_TRUE(testing::spinUntil([&] { return !stub->shown.empty(); }, 10));
-    EXPECT_EQ(stub->shown, (std::vector<std::string>{"file://" + home.path() +
-                                                     "/Downloads/%E6%8A%A5%E5%91%8A%201.txt"}));
+    EXPECT_EQ(stub->shown,
+              (std::vector<std::string>{"file://" + home.path() + "/Downloads/%E6%8A%A5%E5%91%8A%201.txt"}));
     EXPECT_TRUE(launched_.empty());
 
     // Without a file manager on the bus the enclosing folder opens instead.

@@ -170,7 +170,8 @@ bool writeSpecklePNG(const std::string& path, int width, int height) {
       seed = seed * 1664525u + 1013904223u;
       const guchar value = (seed >> 24) & 1 ? 0 : 255;
       for (int dy = 0; dy < 2 && y + dy < height; ++dy) {
-        for (int dx = 0; dx < 2 && x + dx < width; ++dx) std::memset(pixels + (y + dy) * stride + (x + dx) * 3, value, 3);
+        for (int dx = 0; dx < 2 && x + dx < width; ++dx)
+          std::memset(pixels + (y + dy) * stride + (x + dx) * 3, value, 3);
       }
     }
   }
@@ -271,8 +272,8 @@ TEST_F(ImageEnginesTest, TransparencyBecomesWhiteAndOrientationIsApplied) {
   ASSERT_TRUE(image);
   EXPECT_EQ(image->width, 40);
   EXPECT_EQ(image->height, 60);
-  EXPECT_LT(image->rgb[(5 * 40 + 20) * 3], 40);     // top: dark
-  EXPECT_GT(image->rgb[(55 * 40 + 20) * 3], 215);   // bottom: light
+  EXPECT_LT(image->rgb[(5 * 40 + 20) * 3], 40);    // top: dark
+  EXPECT_GT(image->rgb[(55 * 40 + 20) * 3], 215);  // bottom: light
 }
 
 TEST_F(ImageEnginesTest, WebPIsReadThroughItsLoader) {

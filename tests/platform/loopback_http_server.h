@@ -34,9 +34,9 @@ class LoopbackHTTPServer {
     std::string body;
     std::string extraHeaders;  // "Name: value\r\n" lines
     double delaySeconds;
-    size_t fillerBytes = 0;     // bytes streamed after the body; kEndless (chunked only) never ends
+    size_t fillerBytes = 0;        // bytes streamed after the body; kEndless (chunked only) never ends
     std::string fillerUnit = "a";  // repeated to make the filler (the last copy may be cut short)
-    bool chunked = false;       // Transfer-Encoding: chunked instead of a Content-Length
+    bool chunked = false;          // Transfer-Encoding: chunked instead of a Content-Length
   };
   static Route filler(size_t bytes, bool chunked, std::string unit = "a") {
     Route route;
@@ -102,7 +102,8 @@ class LoopbackHTTPServer {
     auto it = routes_.find(path);
     Route route = it != routes_.end() ? it->second : Route{404, "not found"};
     auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(route.delaySeconds);
-    while (!stopping_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (!stopping_ && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::string framing = route.chunked ? "Transfer-Encoding: chunked"
                                         : "Content-Length: " + std::to_string(route.body.size() + route.fillerBytes);
     std::string response = "HTTP/1.1 " + std::to_string(route.status) + " Status\r\n" + framing +

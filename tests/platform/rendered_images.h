@@ -60,12 +60,42 @@ inline bool writeOrientedJPEG(const std::string& path, int width, int height, in
   g_object_unref(pixbuf);
   if (!ok) return false;
   // APP1 "Exif" with a little-endian TIFF directory holding one tag: Orientation (0x0112), SHORT.
-  const unsigned char exif[] = {0xFF, 0xE1, 0x00, 0x22, 'E', 'x', 'i', 'f', 0, 0,
-                                'I', 'I', 0x2A, 0x00, 0x08, 0x00, 0x00, 0x00,
-                                0x01, 0x00,
-                                0x12, 0x01, 0x03, 0x00, 0x01, 0x00, 0x00, 0x00,
-                                static_cast<unsigned char>(orientation), 0x00, 0x00, 0x00,
-                                0x00, 0x00, 0x00, 0x00};
+  const unsigned char exif[] = {0xFF,
+                                0xE1,
+                                0x00,
+                                0x22,
+                                'E',
+                                'x',
+                                'i',
+                                'f',
+                                0,
+                                0,
+                                'I',
+                                'I',
+                                0x2A,
+                                0x00,
+                                0x08,
+                                0x00,
+                                0x00,
+                                0x00,
+                                0x01,
+                                0x00,
+                                0x12,
+                                0x01,
+                                0x03,
+                                0x00,
+                                0x01,
+                                0x00,
+                                0x00,
+                                0x00,
+                                static_cast<unsigned char>(orientation),
+                                0x00,
+                                0x00,
+                                0x00,
+                                0x00,
+                                0x00,
+                                0x00,
+                                0x00};
   std::string bytes(buffer, 2);  // SOI
   bytes.append(reinterpret_cast<const char*>(exif), sizeof exif);
   bytes.append(buffer + 2, size - 2);

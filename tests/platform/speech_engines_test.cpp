@@ -44,7 +44,8 @@ class SpeechEnginesTest : public ::testing::Test {
 
   std::unique_ptr<SpeechDictation> dictation(PocketSphinxSpeechService& service) {
     return std::make_unique<SpeechDictation>(SpeechDictation::Services{
-        page_.replies, service, [](std::function<void()> task) { return BackgroundWorkers::shared().post(std::move(task)); },
+        page_.replies, service,
+        [](std::function<void()> task) { return BackgroundWorkers::shared().post(std::move(task)); },
         [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }});
   }
   PocketSphinxSpeechService service(std::string source, std::string root = PocketSphinxSpeechService::kModelRoot) {
@@ -143,7 +144,7 @@ TEST(SpeechLocales, ModelsAndTheUsersLocale) {
   EXPECT_EQ(speech.recognizer("de-DE"), nullptr);
   const std::pair<const char*, const char*> names[] = {
       {"en_US.UTF-8", "en-US"}, {"zh_CN.UTF-8", "zh-CN"}, {"de_DE@euro", "de-DE"}, {"C", "en-US"},
-      {"POSIX", "en-US"}, {"C.UTF-8", "en-US"}, {"", "en-US"}, {"fr", "fr"}};
+      {"POSIX", "en-US"},       {"C.UTF-8", "en-US"},     {"", "en-US"},           {"fr", "fr"}};
   for (const auto& [posix, bcp47] : names) EXPECT_EQ(PocketSphinxSpeechService::localeFromPOSIX(posix), bcp47) << posix;
 }
 
@@ -154,7 +155,8 @@ TEST(GstAudioCaptureTest, DeliversSixteenKilohertzMonoAndStopsForGood) {
   ASSERT_EQ(capture.start([&](const int16_t*, size_t count) {
     std::lock_guard<std::mutex> guard(mutex);
     samples += count;
-  }), std::nullopt);
+  }),
+            std::nullopt);
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   capture.stop();
   size_t atStop;

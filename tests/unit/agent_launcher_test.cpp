@@ -88,7 +88,8 @@ TEST(AgentLogScan, AddressEndsAtEveryStopMark) {
   EXPECT_TRUE(findZavTokenAddresses("http://10.0.0.1:80/?token=a http://127.0.0.1:80?token=a "
                                     "http://127.0.0.1:80/?token= http://127.0.0.1/?token=a")
                   .empty());
-  EXPECT_EQ(findZavTokenAddresses("https://127.0.0.1:443/?token=a&b=c#x")[0].url, "https://127.0.0.1:443/?token=a&b=c#x");
+  EXPECT_EQ(findZavTokenAddresses("https://127.0.0.1:443/?token=a&b=c#x")[0].url,
+            "https://127.0.0.1:443/?token=a&b=c#x");
 }
 
 TEST(AgentLogScan, UnreadableTextAndOddPortsGiveNothing) {
@@ -101,13 +102,23 @@ TEST(AgentLogScan, UnreadableTextAndOddPortsGiveNothing) {
   EXPECT_EQ(existingZavRuntimeURL(log, always), std::nullopt);  // not UTF-8
   // Full-width digits match the pattern's \d but are no port; a port too large is never open.
   std::vector<int> probed;
-  testing::writeFile(log, "http://127.0.0.1:４１００/?token=a http://127.0.0.1:99999999999/?token=b "
-                          "http://127.0.0.1:0080/?token=c");
-  EXPECT_EQ(existingZavRuntimeURL(log, [&](const std::string&, int port) { probed.push_back(port); return port == 80; }),
+  testing::writeFile(log,
+                     "http://127.0.0.1:４１００/?token=a http://127.0.0.1:99999999999/?token=b "
+                     "http://127.0.0.1:0080/?token=c");
+  EXPECT_EQ(existingZavRuntimeURL(log,
+                                  [&](const std::string&, int port) {
+                                    probed.push_back(port);
+                                    return port == 80;
+                                  }),
             "http://127.0.0.1:0080/?token=c");
   EXPECT_EQ(probed, (std::vector<int>{80}));
   probed.clear();
-  EXPECT_EQ(existingZavRuntimeURL(log, [&](const std::string&, int port) { probed.push_back(port); return false; }), std::nullopt);
+  EXPECT_EQ(existingZavRuntimeURL(log,
+                                  [&](const std::string&, int port) {
+                                    probed.push_back(port);
+                                    return false;
+                                  }),
+            std::nullopt);
   EXPECT_EQ(probed, (std::vector<int>{80, 65536}));
   // A FIFO in place of the log would hold the main thread on open or read.
   std::string fifo = dir / "fifo.log";
@@ -121,8 +132,8 @@ TEST(AgentLogScan, RealListenerIsFoundThroughTheLoopbackProbe) {
   LoopbackListener listener(open);
   ASSERT_TRUE(listener.ok());
   std::string log = dir / "zav-web.log";
-  testing::writeFile(log, "http://127.0.0.1:" + std::to_string(open) + "/?token=old\nhttp://127.0.0.1:" +
-                              std::to_string(open + 1) + "/?token=new\n");
+  testing::writeFile(log, "http://127.0.0.1:" + std::to_string(open) +
+                              "/?token=old\nhttp://127.0.0.1:" + std::to_string(open + 1) + "/?token=new\n");
   EXPECT_EQ(existingZavRuntimeURL(log, std::chrono::steady_clock::now() + std::chrono::seconds(2)),
             "http://127.0.0.1:" + std::to_string(open) + "/?token=old");
 }
@@ -136,8 +147,8 @@ TEST(AgentLogScan, TokenOnlyForTheAddressThatAnswers) {
     bool found;
   };
   const Case cases[] = {
-      {"127.0.0.1", true, false, true},  {"127.0.0.1", false, true, false}, {"[::1]", true, false, false},
-      {"[::1]", false, true, true},      {"localhost", true, false, true},  {"localhost", false, true, true},
+      {"127.0.0.1", true, false, true}, {"127.0.0.1", false, true, false}, {"[::1]", true, false, false},
+      {"[::1]", false, true, true},     {"localhost", true, false, true},  {"localhost", false, true, true},
       {"localhost", true, true, false},  // another program on the other family could get the token
   };
   if (!testing::loopbackIPv6Available()) GTEST_SKIP() << "no ::1 on this machine";
@@ -231,8 +242,8 @@ TEST(AgentStartParams, ValidationAndDefaults) {
 }
 
 TEST(AgentLaunchCommand, NodeCandidatesInOrderThenEnv) {
-  const std::vector<std::string> tail = {"/r/node_modules/@deepseek-ai/zav/lib/bin.js", "web", "--no-open", "--host",
-                                         "127.0.0.1", "--port", "3001"};
+  const std::vector<std::string> tail = {
+      "/r/node_modules/@deepseek-ai/zav/lib/bin.js", "web", "--no-open", "--host", "127.0.0.1", "--port", "3001"};
   auto expect = [&](const std::set<std::string>& executables, const std::vector<std::string>& head) {
     auto command = zavLaunchCommand("/r", 3001, [&](const std::string& p) { return executables.count(p) > 0; });
     std::vector<std::string> args = head;
@@ -251,9 +262,10 @@ TEST(AgentLaunchCommand, EnvironmentOverrides) {
   p.root = "/r";
   p.home = "/h";
   auto env = zavEnvironmentOverrides(p, std::string("/usr/bin:/sbin"));
-  EXPECT_EQ(env, (std::map<std::string, std::string>{
-                     {"ZAV_HOME", "/h"},
-                     {"PATH", "/r/node-runtime/bin:/r/node_modules/.bin:/opt/homebrew/bin:/usr/local/bin:/usr/bin:/sbin"}}));
+  EXPECT_EQ(env,
+            (std::map<std::string, std::string>{
+                {"ZAV_HOME", "/h"},
+                {"PATH", "/r/node-runtime/bin:/r/node_modules/.bin:/opt/homebrew/bin:/usr/local/bin:/usr/bin:/sbin"}}));
   p.apiKey = "sk-1";
   p.model = "m1";
   env = zavEnvironmentOverrides(p, std::nullopt);
@@ -393,8 +405,12 @@ TEST_F(AgentLaunchTest, FreshLaunchReplyCommandFolderEnvironmentAndLogMode) {
   Reply reply = start(launcher, {{"root", root.path()}, {"home", "/zav-home"}, {"port", port}, {"log", log}});
   ASSERT_FALSE(reply.error) << *reply.error;
   int pid = (*reply.data)["pid"];
-  EXPECT_EQ(*reply.data, (Json{{"started", true}, {"pid", pid}, {"pidKnown", true}, {"reused", false},
-                               {"port", port + 1}, {"freshTokenRequired", true}}));
+  EXPECT_EQ(*reply.data, (Json{{"started", true},
+                               {"pid", pid},
+                               {"pidKnown", true},
+                               {"reused", false},
+                               {"port", port + 1},
+                               {"freshTokenRequired", true}}));
   EXPECT_EQ(launcher.zavProcessId(), pid);
 
   auto url = testing::awaitTokenAddress(log);
@@ -443,8 +459,9 @@ TEST_F(AgentLaunchTest, OwnNodeApiKeyAndModelAndAnExistingLogMadePrivate) {
   testing::writeFile(root.logPath(), "old text from an earlier launch\n");
   ::chmod(root.logPath().c_str(), 0644);
   auto& launcher = makeLauncher();
-  Reply reply = start(launcher, {{"root", root.path()}, {"home", "/h"}, {"port", port}, {"apiKey", "sk-secret"},
-                                 {"model", "zav-large"}});
+  Reply reply =
+      start(launcher,
+            {{"root", root.path()}, {"home", "/h"}, {"port", port}, {"apiKey", "sk-secret"}, {"model", "zav-large"}});
   ASSERT_FALSE(reply.error) << *reply.error;
   int pid = (*reply.data)["pid"];
   ASSERT_TRUE(testing::awaitTokenAddress(root.logPath()));
@@ -634,10 +651,10 @@ TEST_F(AgentLaunchTest, LogOpenedOnlyAsTheUsersOwnRegularFile) {
   };
   const Case cases[] = {
       {"link to another file", [&](const std::string& log) { return ::symlink(victim.c_str(), log.c_str()) == 0; }},
-      {"dangling link", [&](const std::string& log) {
-         return ::symlink((root.path() + "/made-by-link").c_str(), log.c_str()) == 0;
-       }},
-      {"another user's file", [&](const std::string& log) {
+      {"dangling link",
+       [&](const std::string& log) { return ::symlink((root.path() + "/made-by-link").c_str(), log.c_str()) == 0; }},
+      {"another user's file",
+       [&](const std::string& log) {
          testing::writeFile(log, "theirs");
          return ::geteuid() == 0 && ::chown(log.c_str(), 65534, 65534) == 0;
        }},
@@ -767,7 +784,9 @@ TEST_F(AgentLaunchTest, FailuresAndTheLogTheyLeave) {
   // A node that cannot be executed: the launch fails after the log was emptied.
   std::filesystem::create_directories(root.path() + "/node-runtime/bin");
   std::string node = root.path() + "/node-runtime/bin/node";
-  testing::writeFile(node, "\x7f" "garbage, not a program");
+  testing::writeFile(node,
+                     "\x7f"
+                     "garbage, not a program");
   ::chmod(node.c_str(), 0755);
   testing::writeFile(root.logPath(), "Local: http://127.0.0.1:1/?token=stale\n");
   Reply failed = start(launcher, {{"root", root.path()}, {"home", "/h"}, {"port", port}, {"forceRestart", true}});

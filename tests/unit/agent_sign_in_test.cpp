@@ -30,7 +30,7 @@ TEST(AgentCleanURL, RemovesOnlyTokenItems) {
       {"http://127.0.0.1:3000/?token=", "http://127.0.0.1:3000/"},
       {"http://[::1]:3000/p?token=x&q=%E4%B8%AD", "http://[::1]:3000/p?q=%E4%B8%AD"},
       {"https://example.com/a?b=1#token=x", "https://example.com/a?b=1#token=x"},  // a fragment is no query
-      {"not a url?token=x", "not a url?token=x"},  // cannot be split: unchanged
+      {"not a url?token=x", "not a url?token=x"},                                  // cannot be split: unchanged
   };
   for (const auto& c : cases) EXPECT_EQ(cleanZAVAuthenticatedURL(c.in), c.out) << c.in;
 }
@@ -39,12 +39,14 @@ TEST(AgentTokenExchange, JudgementOfTheAnswer) {
   BrowserCookie cookie{"zav_session", "s", "127.0.0.1", "/", std::nullopt, false, true, "Lax"};
   auto description = [](const TokenAddressAnswer& answer) {
     auto result = ZavTokenCookieExchange::judge(answer);
-    if (auto* error = std::get_if<ZavExchangeError>(&result)) return std::to_string(error->code) + " " + error->description;
+    if (auto* error = std::get_if<ZavExchangeError>(&result))
+      return std::to_string(error->code) + " " + error->description;
     auto& read = std::get<ZavAnswerCookies>(result);
     return "cookies=" + std::to_string(read.cookies.size()) + " status=" + std::to_string(read.status);
   };
   EXPECT_EQ(description({std::nullopt, 302, {cookie, cookie}}), "cookies=2 status=302");
-  EXPECT_EQ(description({"Connection terminated unexpectedly", 302, {cookie}}), "cookies=1 status=302");  // error ignored
+  EXPECT_EQ(description({"Connection terminated unexpectedly", 302, {cookie}}),
+            "cookies=1 status=302");  // error ignored
   EXPECT_EQ(description({std::nullopt, 401, {}}), "401 ZAV token 未返回认证 Cookie（HTTP 401）");
   EXPECT_EQ(description({std::nullopt, 200, {}}), "200 ZAV token 未返回认证 Cookie（HTTP 200）");
   EXPECT_EQ(description({"Could not connect: Connection refused", std::nullopt, {}}),
@@ -109,9 +111,9 @@ TEST(AgentPrepareBrowserURL, CookiesInstalledBeforeTheCleanAddressAndNoTokenLogg
   cookies.pendingInstall(2);
   ASSERT_EQ(outcome.completions.size(), 1u);
   EXPECT_EQ(outcome.completions[0].url, "http://127.0.0.1:4321/chat?x=1#top");
-  EXPECT_EQ(outcome.log, (std::vector<std::string>{"[ZAV] token exchange start host=127.0.0.1 port=4321",
-                                                   "[ZAV] token exchange cookies=2",
-                                                   "[ZAV] cookies installed; opening clean URL"}));
+  EXPECT_EQ(outcome.log,
+            (std::vector<std::string>{"[ZAV] token exchange start host=127.0.0.1 port=4321",
+                                      "[ZAV] token exchange cookies=2", "[ZAV] cookies installed; opening clean URL"}));
   cookies.pendingRequest({std::nullopt, 302, {a}});  // a late second answer changes nothing
   EXPECT_EQ(outcome.completions.size(), 1u);
 }
@@ -121,7 +123,8 @@ TEST(AgentPrepareBrowserURL, NoCookieInstalledIsTheNoCookieError) {
   ScriptedCookies cookies;
   Outcome outcome;
   ZavBrowserSignIn signIn(&cookies, [&](const std::string& line) { outcome.log.push_back(line); });
-  signIn.prepareZAVBrowserURL("http://127.0.0.1:4321/?token=t", [&](PreparedBrowserURL r) { outcome.completions.push_back(r); });
+  signIn.prepareZAVBrowserURL("http://127.0.0.1:4321/?token=t",
+                              [&](PreparedBrowserURL r) { outcome.completions.push_back(r); });
   BrowserCookie unusable{"zav_session", "\xff\xfe", "127.0.0.1", "/", std::nullopt, false, true, "Lax"};
   cookies.pendingRequest({std::nullopt, 302, {unusable}});
   ASSERT_TRUE(cookies.pendingInstall);
@@ -129,9 +132,9 @@ TEST(AgentPrepareBrowserURL, NoCookieInstalledIsTheNoCookieError) {
   ASSERT_EQ(outcome.completions.size(), 1u);
   EXPECT_FALSE(outcome.completions[0].url);
   EXPECT_EQ(outcome.completions[0].error, "ZAV token 未返回认证 Cookie（HTTP 302）");
-  EXPECT_EQ(outcome.log, (std::vector<std::string>{"[ZAV] token exchange start host=127.0.0.1 port=4321",
-                                                   "[ZAV] token exchange cookies=1",
-                                                   "[ZAV] token exchange failed: ZAV token 未返回认证 Cookie（HTTP 302）"}));
+  EXPECT_EQ(outcome.log, (std::vector<std::string>{
+                             "[ZAV] token exchange start host=127.0.0.1 port=4321", "[ZAV] token exchange cookies=1",
+                             "[ZAV] token exchange failed: ZAV token 未返回认证 Cookie（HTTP 302）"}));
 }
 
 TEST(AgentPrepareBrowserURL, FailuresAreLoggedAndPassedOn) {
@@ -162,7 +165,8 @@ TEST(AgentPrepareBrowserURL, FailuresAreLoggedAndPassedOn) {
   // Without a backend that can sign in, the exchange gets no response.
   Outcome outcome;
   ZavBrowserSignIn none(nullptr, [&](const std::string& line) { outcome.log.push_back(line); });
-  none.prepareZAVBrowserURL("http://[::1]:9/?token=abc", [&](PreparedBrowserURL r) { outcome.completions.push_back(r); });
+  none.prepareZAVBrowserURL("http://[::1]:9/?token=abc",
+                            [&](PreparedBrowserURL r) { outcome.completions.push_back(r); });
   ASSERT_EQ(outcome.completions.size(), 1u);
   EXPECT_EQ(outcome.completions[0].error, "ZAV token 交换没有返回 HTTP 响应");
   EXPECT_EQ(outcome.log[0], "[ZAV] token exchange start host=::1 port=9");

@@ -76,10 +76,11 @@ TEST(AppDelegateTest, ABackendWithoutServicesLeavesOutOnlyWhatNeedsThem) {
   ASSERT_TRUE(desktop.setup.onScriptMessage);
 
   const std::vector<std::pair<std::string, bool>> actions = {
-      {"image.extractText", false}, {"image.compress", false},      {"app.openFile", false},
-      {"app.revealInFinder", false}, {"app.fetchText", false},      {"speech.start", false},
-      {"app.openBrowserPanel", false}, {"app.openWebPanel", false}, {"app.dataDir", true},
-      {"shell.which", true}};
+      {"image.extractText", false},    {"image.compress", false},
+      {"app.openFile", false},         {"app.revealInFinder", false},
+      {"app.fetchText", false},        {"speech.start", false},
+      {"app.openBrowserPanel", false}, {"app.openWebPanel", false},
+      {"app.dataDir", true},           {"shell.which", true}};
   for (const auto& [action, connected] : actions) {
     desktop.setup.onScriptMessage("nativeBridge", Json{{"id", action}, {"action", action}, {"params", Json::object()}});
     std::optional<Json> reply;

@@ -1,5 +1,5 @@
-#include "app/folders.h"
 #include "support/app_log.h"
+#include "app/folders.h"
 #include "support/environment.h"
 #include "support/settings_store.h"
 #include "support/user_dirs.h"
@@ -126,12 +126,9 @@ TEST_F(FoldersTest, ResolvePathTable) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"/etc/hosts", "/etc/hosts"},
-      {"~/notes.txt", root + "/home/notes.txt"},
-      {"~", root + "/home"},
-      {"a/../b.txt", root + "/data/ZoqenAI/a/../b.txt"},
-      {"", root + "/data/ZoqenAI/"},
-      {"~nosuchuser_zq/x", "~nosuchuser_zq/x"},
+      {"/etc/hosts", "/etc/hosts"},  {"~/notes.txt", root + "/home/notes.txt"},
+      {"~", root + "/home"},         {"a/../b.txt", root + "/data/ZoqenAI/a/../b.txt"},
+      {"", root + "/data/ZoqenAI/"}, {"~nosuchuser_zq/x", "~nosuchuser_zq/x"},
   };
   for (const auto& c : cases) EXPECT_EQ(resolvePath(c.in), c.out) << c.in;
   struct stat st {};

@@ -20,9 +20,8 @@ TEST(SelfTests, EvalDelayParsing) {
   struct Case {
     const char* text;
     double seconds;
-  } cases[] = {{nullptr, 14}, {"2.5", 2.5}, {"0", 0}, {"soon", 14}, {"", 14},   {"3s", 14},
-               {"nan", 14},   {"inf", 14},  {"-inf", 14}, {"-2", 0}, {"1e1", 10},
-               {"+2", 2},     {"+-2", 14},  {" 2", 14}};
+  } cases[] = {{nullptr, 14}, {"2.5", 2.5}, {"0", 0},  {"soon", 14}, {"", 14},  {"3s", 14},  {"nan", 14},
+               {"inf", 14},   {"-inf", 14}, {"-2", 0}, {"1e1", 10},  {"+2", 2}, {"+-2", 14}, {" 2", 14}};
   for (const auto& c : cases) EXPECT_EQ(SelfTests::parseEvalDelay(c.text), c.seconds) << (c.text ? c.text : "null");
 }
 
@@ -84,15 +83,17 @@ TEST(SelfTests, ResultFilesAre0600AndReplaceAPlantedLink) {
 TEST(SelfTests, UIEvalWrapperGivesTheScriptFrameAndDocument) {
   std::string wrapped = SelfTests::wrapUIEvalScript("return d.title;");
   EXPECT_EQ(wrapped.find("(function(){ try { var f=document.getElementById('zqUiFrame');"), 0u);
-  EXPECT_NE(wrapped.find("var d=f.contentDocument; if(!d) return JSON.stringify({error:'no ui doc'}); return d.title; }"),
-            std::string::npos);
+  EXPECT_NE(
+      wrapped.find("var d=f.contentDocument; if(!d) return JSON.stringify({error:'no ui doc'}); return d.title; }"),
+      std::string::npos);
 }
 
 TEST(MainWebView, PageGlobalsEscapeThePaths) {
   auto scripts = AppDelegate::pageGlobalScripts("/opt/a\"b\\c", "2.0");
   ASSERT_EQ(scripts.size(), 2u);
   EXPECT_EQ(scripts[0].source,
-            "window.__ZQ_SOURCE_ROOT=\"/opt/a\\\"b\\\\c/SourceBundle\";window.__ZQ_APP_HTML=\"/opt/a\\\"b\\\\c/brambix.html\";");
+            "window.__ZQ_SOURCE_ROOT=\"/opt/a\\\"b\\\\c/SourceBundle\";window.__ZQ_APP_HTML=\"/opt/a\\\"b\\\\c/"
+            "brambix.html\";");
   EXPECT_FALSE(scripts[0].atDocumentStart);
   EXPECT_TRUE(scripts[0].mainFrameOnly);
   EXPECT_EQ(scripts[1].source, "window.__ZQ_APP_VERSION=\"2.0\";");

@@ -18,10 +18,10 @@ TEST(TextCodecs, Base64DecodingIgnoresUnknownCharactersButNeedsWholeGroups) {
       {"QU\r\nJD\n", std::string("ABC")},
       {" Q U J D ", std::string("ABC")},
       {"QU*J!D", std::string("ABC")},
-      {"QUI", std::nullopt},         // wrong length
-      {"QQ", std::nullopt},          // padding required
+      {"QUI", std::nullopt},  // wrong length
+      {"QQ", std::nullopt},   // padding required
       {"Q===", std::nullopt},
-      {"QQ==QUJD", std::nullopt},    // padding in the middle
+      {"QQ==QUJD", std::nullopt},  // padding in the middle
       {"QUJDQ", std::nullopt},
   };
   for (const auto& [input, expected] : cases) {

@@ -15,7 +15,9 @@ namespace zq::testing {
 
 class FakeClipboard : public Clipboard {
  public:
-  void requestText(std::function<void(std::optional<std::string>)> done) override { pending.push_back(std::move(done)); }
+  void requestText(std::function<void(std::optional<std::string>)> done) override {
+    pending.push_back(std::move(done));
+  }
   std::vector<std::function<void(std::optional<std::string>)>> pending;
 };
 
@@ -42,7 +44,9 @@ class FakeNotificationCenter : public NotificationCenter {
 
 class FakeChooser : public FolderChooser {
  public:
-  void chooseFolder(std::function<void(std::optional<std::string>)> done) override { pending.push_back(std::move(done)); }
+  void chooseFolder(std::function<void(std::optional<std::string>)> done) override {
+    pending.push_back(std::move(done));
+  }
   std::vector<std::function<void(std::optional<std::string>)>> pending;
 };
 

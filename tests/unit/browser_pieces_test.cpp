@@ -22,17 +22,17 @@ TEST(BrowserAddress, NormalisationTable) {
   const Case cases[] = {
       {"example.org", "https://example.org", "https://example.org"},
       {"  example.org/a?b=1 \n", "https://example.org/a?b=1", "https://example.org/a?b=1"},
-      {"\u3000example.org\u00a0", "https://example.org", "https://example.org"},  // ideographic, no-break
+      {"\u3000example.org\u00a0", "https://example.org", "https://example.org"},    // ideographic, no-break
       {"HTTPS://Example.ORG/x", "HTTPS://Example.ORG/x", "HTTPS://Example.ORG/x"},  // no second prefix
       {"Http://127.0.0.1:8123/?token=t", "Http://127.0.0.1:8123/?token=t", "Http://127.0.0.1:8123/?token=t"},
       {"http://[::1]:9/", "http://[::1]:9/", "http://[::1]:9/"},
-      {"", "", "https://"},      // blank: the field refuses, the page's request meets the parse test
+      {"", "", "https://"},  // blank: the field refuses, the page's request meets the parse test
       {"   \t", "", "https://"},
       // Another scheme gets the prefix too; what results is judged as an address of its own.
-      {"ftp://example.org", "https://ftp://example.org", "https://ftp://example.org"},  // host "ftp"
-      {"javascript:alert(1)", "", ""},  // "alert(1)" is no port
+      {"ftp://example.org", "https://ftp://example.org", "https://ftp://example.org"},     // host "ftp"
+      {"javascript:alert(1)", "", ""},                                                     // "alert(1)" is no port
       {"mailto:a@b.example", "https://mailto:a@b.example", "https://mailto:a@b.example"},  // host "b.example"
-      {"exa mple.org", "", ""},         // a space inside never parses
+      {"exa mple.org", "", ""},  // a space inside never parses
       {"https://a.example/<x>", "", ""},
   };
   for (const auto& c : cases) {

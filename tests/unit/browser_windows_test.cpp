@@ -93,7 +93,7 @@ class FakeBrowserWindow : public BrowserWindow {
   MainWindow* dockedParent = nullptr;
   ScreenRect dockedFrame;
   std::vector<Alert> alerts;
-  int index = 0;                           // in the order the factory made them
+  int index = 0;                          // in the order the factory made them
   std::vector<int>* destroyed = nullptr;  // where its index goes when it is destroyed
 };
 
@@ -150,7 +150,8 @@ class BrowserControllerTest : public ::testing::Test {
   BrowserWindowEvents* events = nullptr;
   std::vector<std::string> problems;
 
-  void make(const std::string& url, const std::string& title = "调用者标题", const std::string& home = "https://home.example/") {
+  void make(const std::string& url, const std::string& title = "调用者标题",
+            const std::string& home = "https://home.example/") {
     controller = std::make_unique<NativeBrowserWindowController>(windows, url, title, home);
     w = windows.windows.back();
     events = windows.events.back();
@@ -353,7 +354,8 @@ TEST_F(BrowserControllerTest, PopupsBeyondTheBoundAreRefusedUntilOneCloses) {
   std::vector<BrowserPageId> open;
   for (size_t i = 0; i < bound; ++i) {
     // Popups of popups count as well.
-    auto popup = events->createWebView(open.empty() ? kBrowserMainPage : open.back(), std::string("https://p.example/"));
+    auto popup =
+        events->createWebView(open.empty() ? kBrowserMainPage : open.back(), std::string("https://p.example/"));
     ASSERT_TRUE(popup) << i;
     open.push_back(*popup);
   }
@@ -438,7 +440,9 @@ class BrowserActionsTest : public ::testing::Test {
         ui.newWindow = [this](const NewWindowRequest& request) { newWindows.push_back(request); };
         return ui;
       },
-      [this](const std::string& url, const std::string& error) { failures.push_back({url, error}); },
+      [this](const std::string& url, const std::string& error) {
+        failures.push_back({url, error});
+      },
       [this](const std::string& line) { logLines.push_back(line); }, "https://home.example/"});
 
   ReplyCollector::Reply call(bool browser, const Json& params) {

@@ -111,7 +111,8 @@ TEST_F(DesktopActionsTest, RevealAndScreenCapture) {
   EXPECT_EQ(reveal({{"path", "~/Downloads"}}).data, (Json{{"success", true}}));
   EXPECT_EQ(reveal({{"path", "/no/such/file"}}).data, (Json{{"success", true}}));
   EXPECT_EQ(reveal({{"path", true}}).error, "缺少path");
-  EXPECT_EQ(workspace_.calls, (std::vector<std::string>{"reveal " + home.path() + "/Downloads", "reveal /no/such/file"}));
+  EXPECT_EQ(workspace_.calls,
+            (std::vector<std::string>{"reveal " + home.path() + "/Downloads", "reveal /no/such/file"}));
 
   for (bool granted : {false, true}) {
     screen_.granted = granted;
@@ -123,10 +124,17 @@ TEST_F(DesktopActionsTest, RevealAndScreenCapture) {
 }
 
 TEST(DesktopFetchTimeout, MillisecondsBecomeSecondsWithinOneToFifteen) {
-  const std::pair<Json, double> cases[] = {
-      {Json::object(), 15}, {{{"timeoutMs", 500}}, 1}, {{{"timeoutMs", 60000}}, 15}, {{{"timeoutMs", "2000"}}, 15},
-      {{{"timeoutMs", 2500}}, 2.5}, {{{"timeoutMs", 4000.0}}, 4}, {{{"timeoutMs", 0}}, 1}, {{{"timeoutMs", -3000}}, 1},
-      {{{"timeoutMs", 1e12}}, 15}, {{{"timeoutMs", true}}, 15}, {nullptr, 15}};
+  const std::pair<Json, double> cases[] = {{Json::object(), 15},
+                                           {{{"timeoutMs", 500}}, 1},
+                                           {{{"timeoutMs", 60000}}, 15},
+                                           {{{"timeoutMs", "2000"}}, 15},
+                                           {{{"timeoutMs", 2500}}, 2.5},
+                                           {{{"timeoutMs", 4000.0}}, 4},
+                                           {{{"timeoutMs", 0}}, 1},
+                                           {{{"timeoutMs", -3000}}, 1},
+                                           {{{"timeoutMs", 1e12}}, 15},
+                                           {{{"timeoutMs", true}}, 15},
+                                           {nullptr, 15}};
   for (const auto& [params, seconds] : cases) EXPECT_EQ(DesktopActions::fetchTimeoutSeconds(params), seconds) << params;
 }
 
@@ -144,7 +152,9 @@ TEST_F(DesktopActionsTest, FetchRepliesTheBodyAsText) {
       {"file, no status", {std::nullopt, 0, "local"}, {{"text", "local"}, {"status", 0}}, ""},
       {"not utf-8", {std::nullopt, 200, std::string("\x89PNG\r\n\x1a\n\xff\xfe", 10)}, nullptr, "解码失败"},
       {"cut utf-8", {std::nullopt, 200, "ab\xE4\xB8"}, nullptr, "解码失败"},
-      {"transport", {std::string("Could not connect: Connection refused"), 0, ""}, nullptr,
+      {"transport",
+       {std::string("Could not connect: Connection refused"), 0, ""},
+       nullptr,
        "Could not connect: Connection refused"},
   };
   for (const auto& c : cases) {

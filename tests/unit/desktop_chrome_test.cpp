@@ -7,11 +7,11 @@
 #include "app/quit_flow.h"
 #include "app/status_item_controller.h"
 #include "app/ui_commands.h"
+#include "manual_loop.h"
 #include "platform/alerts.h"
 #include "platform/application_shell.h"
 #include "platform/global_hot_key.h"
 #include "platform/status_item.h"
-#include "manual_loop.h"
 #include "test_support.h"
 
 #include <gio/gdesktopappinfo.h>
@@ -176,8 +176,8 @@ TEST(LaunchAgentTest, ExecNamesTheExecutableWhateverItsCharacters) {
 // The written entry as a session's autostart reads it: GIO must accept it and the program it
 // starts must be the executable, whatever the characters of its path.
 TEST(LaunchAgentTest, GioLoadsAndLaunchesTheWrittenEntryForEveryPath) {
-  const std::vector<std::string> names = {"a b", "it's \"q\"", "$HOME ${x}", "back\\slash", "`id`",
-                                          "100%", "a%%b %u", "人工智能", "new\nline"};
+  const std::vector<std::string> names = {"a b",  "it's \"q\"", "$HOME ${x}", "back\\slash", "`id`",
+                                          "100%", "a%%b %u",    "人工智能",   "new\nline"};
   for (const auto& name : names) {
     TempDir dir;
     ScopedEnv config("XDG_CONFIG_HOME", dir / "config");
@@ -262,7 +262,11 @@ TEST(LaunchAgentTest, MenuToggleRemovesAForeignEntryAndSignalsAFailedWrite) {
   // The bundle's executable is the one the entry names.
   testing::writeFile(dir / "app", "#!/bin/sh\n");
   FakeMenuBar bar2;
-  MainMenu named({.bar = bar2, .shell = shell, .webView = [] { return nullptr; }, .quit = [] {}, .version = "1.0",
+  MainMenu named({.bar = bar2,
+                  .shell = shell,
+                  .webView = [] { return nullptr; },
+                  .quit = [] {},
+                  .version = "1.0",
                   .executable = dir / "app"});
   named.setupMainMenu();
   bar2.onCommand(MenuCommand::LaunchAtLogin);
@@ -274,7 +278,7 @@ TEST(LaunchAgentTest, MenuToggleRemovesAForeignEntryAndSignalsAFailedWrite) {
 
 TEST(MainMenuTest, ShortcutsAreDistinctAndEditingKeysAreLeftToTheFocusedWidget) {
   std::set<std::pair<std::string, unsigned>> seen;
-  std::set<MenuCommand> editing = {MenuCommand::Undo, MenuCommand::Redo, MenuCommand::Cut,
+  std::set<MenuCommand> editing = {MenuCommand::Undo, MenuCommand::Redo,  MenuCommand::Cut,
                                    MenuCommand::Copy, MenuCommand::Paste, MenuCommand::SelectAll};
   for (const MenuSpec& menu : MainMenu::model(false)) {
     for (const MenuEntry& entry : menu.entries) {
@@ -318,14 +322,15 @@ TEST(MainMenuTest, UICommandsBringTheWindowForwardAndRunInTheUIFrame) {
 
 TEST(MainMenuTest, UIScriptIsPassedAsOneStringLiteral) {
   std::string script = uiFrameEvalScript("a('x');b(\"y\\n\")\n\tc\r");
-  EXPECT_NE(script.find("w.eval(\"a(\\'x\\');b(\\\"y\\\\n\\\")\\n\\tc\\r\");return true;"), std::string::npos) << script;
+  EXPECT_NE(script.find("w.eval(\"a(\\'x\\');b(\\\"y\\\\n\\\")\\n\\tc\\r\");return true;"), std::string::npos)
+      << script;
 }
 
 // ---- Status item ----------------------------------------------------------------------------
 
 TEST(StatusItemTest, RunningIsTrueOrANonZeroNumber) {
   const std::vector<std::pair<std::optional<Json>, bool>> cases = {
-      {Json(true), true}, {Json(false), false}, {Json(1), true},   {Json(0), false}, {Json(-0.5), true},
+      {Json(true), true}, {Json(false), false},   {Json(1), true},       {Json(0), false},       {Json(-0.5), true},
       {Json("x"), false}, {Json(nullptr), false}, {std::nullopt, false}, {Json::object(), false}};
   for (const auto& [answer, running] : cases) {
     EXPECT_EQ(pageReportsRunning(answer), running) << (answer ? answer->dump() : "none");
@@ -339,7 +344,8 @@ TEST(StatusItemTest, ItemFollowsThePageAndStopRefreshesRightAfterTheStopScript) 
   RecordingWebView view;
   WebView* current = nullptr;
   int quits = 0;
-  StatusItemController status(item, shell, loop, [&] { return current; }, [&] { ++quits; }, "/icons");
+  StatusItemController status(
+      item, shell, loop, [&] { return current; }, [&] { ++quits; }, "/icons");
 
   status.installStatusItem();
   ASSERT_EQ(item.menu.size(), 4u);
@@ -363,8 +369,7 @@ TEST(StatusItemTest, ItemFollowsThePageAndStopRefreshesRightAfterTheStopScript) 
 
   view.nextResult.value = Json(false);
   item.menu[1].action();  // stop
-  EXPECT_EQ(view.takeScripts(),
-            (std::vector<std::string>{StatusItemController::kStopScript, kRunningStateScript}));
+  EXPECT_EQ(view.takeScripts(), (std::vector<std::string>{StatusItemController::kStopScript, kRunningStateScript}));
   EXPECT_EQ(item.title, "");
   EXPECT_FALSE(item.menu[1].enabled);
 
@@ -436,9 +441,9 @@ struct QuitFixture {
 
 TEST(QuitFlowTest, ScheduleCountIsANumberCutTowardsZero) {
   const std::vector<std::pair<std::optional<Json>, int>> cases = {
-      {Json(3), 3},         {Json(2.9), 2},          {Json(-1.5), -1}, {Json("3"), 0},
-      {Json(true), 0},      {Json::array({1}), 0},   {std::nullopt, 0}, {Json(1e12), 2147483647},
-      {Json(-1e12), -2147483647 - 1}};
+      {Json(3), 3},      {Json(2.9), 2},           {Json(-1.5), -1},
+      {Json("3"), 0},    {Json(true), 0},          {Json::array({1}), 0},
+      {std::nullopt, 0}, {Json(1e12), 2147483647}, {Json(-1e12), -2147483647 - 1}};
   for (const auto& [answer, count] : cases) {
     EXPECT_EQ(QuitFlow::scheduleCountFrom(answer), count) << (answer ? answer->dump() : "none");
   }
@@ -500,9 +505,9 @@ TEST(QuitFlowTest, AScheduledLaunchQuitsAfterFiveIdlePolls) {
   f.flow.startScheduledLaunch();
   ASSERT_EQ(f.loop.timers.size(), 1u);
   EXPECT_DOUBLE_EQ(f.loop.timers.begin()->second.seconds, 20.0);
-  const std::vector<std::pair<Json, int>> answers = {
-      {Json(false), 1}, {Json(0), 2}, {Json("yes"), 3}, {Json(true), 0}, {Json(false), 1},
-      {Json(false), 2}, {Json(false), 3}, {Json(false), 4}};
+  const std::vector<std::pair<Json, int>> answers = {{Json(false), 1}, {Json(0), 2},     {Json("yes"), 3},
+                                                     {Json(true), 0},  {Json(false), 1}, {Json(false), 2},
+                                                     {Json(false), 3}, {Json(false), 4}};
   for (const auto& [answer, idle] : answers) {
     f.poll(answer);
     EXPECT_EQ(f.flow.idleTicksWhileScheduled(), idle) << answer.dump();
@@ -539,19 +544,21 @@ TEST(HostDialogsTest, OnlyAUsersWebOrMailLinkLeavesTheApplication) {
                        .log = [&](const std::string& line) { log.push_back(line); }});
   WebViewUIHandlers handlers = dialogs.handlers();
   const std::vector<std::pair<std::string, bool>> links = {
-      {"https://example.com/a", true}, {"HTTP://example.com/b", true}, {"mailto:a@example.com", true},
-      {"file:///etc/passwd", false},   {"ftp://example.com/", false},  {"javascript:alert(1)", false},
+      {"https://example.com/a", true}, {"HTTP://example.com/b", true},
+      {"mailto:a@example.com", true},  {"file:///etc/passwd", false},
+      {"ftp://example.com/", false},   {"javascript:alert(1)", false},
       {"zqtest:run", false},           {"not a url", false}};
   for (const auto& [url, leaves] : links) handlers.newWindow({url, true});
   handlers.newWindow({"https://example.com/popup", false});
   handlers.newWindow({"", true});
-  EXPECT_EQ(opened, (std::vector<std::string>{"https://example.com/a", "HTTP://example.com/b", "mailto:a@example.com"}));
-  EXPECT_EQ(log, (std::vector<std::string>{
-                     "[Blocked] link scheme not allowed: file:///etc/passwd",
-                     "[Blocked] link scheme not allowed: ftp://example.com/",
-                     "[Blocked] link scheme not allowed: javascript:alert(1)",
-                     "[Blocked] link scheme not allowed: zqtest:run", "[Blocked] link scheme not allowed: not a url",
-                     "[Blocked] non-user window.open: https://example.com/popup"}));
+  EXPECT_EQ(opened,
+            (std::vector<std::string>{"https://example.com/a", "HTTP://example.com/b", "mailto:a@example.com"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"[Blocked] link scheme not allowed: file:///etc/passwd",
+                                           "[Blocked] link scheme not allowed: ftp://example.com/",
+                                           "[Blocked] link scheme not allowed: javascript:alert(1)",
+                                           "[Blocked] link scheme not allowed: zqtest:run",
+                                           "[Blocked] link scheme not allowed: not a url",
+                                           "[Blocked] non-user window.open: https://example.com/popup"}));
 
   // The alert and the panel open in a later step; the alert answers only when dismissed.
   bool answered = false;

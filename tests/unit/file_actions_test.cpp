@@ -1,6 +1,6 @@
+#include "capabilities/files/file_actions.h"
 #include "bridge/reply_channels.h"
 #include "bridge_fakes.h"
-#include "capabilities/files/file_actions.h"
 #include "platform/folder_chooser.h"
 #include "support/background_workers.h"
 #include "support/base64.h"
@@ -48,14 +48,8 @@ void makeFolder(const std::string& path) { fs::create_directories(path); }
 TEST(ExpandPath, OnlyLoneTildeAndTildeSlashExpand) {
   ScopedEnv home("HOME", "/home/tester");
   const std::pair<std::string, std::string> cases[] = {
-      {"~", "/home/tester"},
-      {"~/docs", "/home/tester/docs"},
-      {"~/", "/home/tester/"},
-      {"~root/x", "~root/x"},
-      {"a/b~", "a/b~"},
-      {"/abs/~/x", "/abs/~/x"},
-      {"relative", "relative"},
-      {"", ""},
+      {"~", "/home/tester"}, {"~/docs", "/home/tester/docs"}, {"~/", "/home/tester/"},  {"~root/x", "~root/x"},
+      {"a/b~", "a/b~"},      {"/abs/~/x", "/abs/~/x"},        {"relative", "relative"}, {"", ""},
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(expandPath(input), expected) << input;
 }
@@ -88,11 +82,7 @@ TEST(ResolvePagePath, AbsoluteTildeAndDataFolderRelative) {
 
 TEST(PathSegments, EveryPieceBetweenSlashesEmptyOnesIncluded) {
   const std::pair<std::string, std::vector<std::string_view>> cases[] = {
-      {"", {""}},
-      {"a", {"a"}},
-      {"/", {"", ""}},
-      {"/a//b/", {"", "a", "", "b", ""}},
-      {"./../.x", {".", "..", ".x"}},
+      {"", {""}}, {"a", {"a"}}, {"/", {"", ""}}, {"/a//b/", {"", "a", "", "b", ""}}, {"./../.x", {".", "..", ".x"}},
   };
   for (const auto& [path, segments] : cases) EXPECT_EQ(fileops::pathSegments(path), segments) << path;
 }
@@ -195,7 +185,8 @@ class FileActionsTest : public ::testing::Test {
     Json rewritten = sent;
     if (rewritten.is_object()) {
       for (const char* key : {"path", "from", "to"}) {
-        if (rewritten.contains(key) && rewritten[key].is_string()) rewritten[key] = resolve(rewritten[key].get<std::string>());
+        if (rewritten.contains(key) && rewritten[key].is_string())
+          rewritten[key] = resolve(rewritten[key].get<std::string>());
       }
     }
     (actions.*handler)(id, rewritten, sent);
@@ -313,8 +304,8 @@ TEST(FileActionsPick, NoReplyAfterOwnerIsGone) {
   testing::RecordingWebView view;
   ReplyChannels replies{loop, [&] { return &view; }, {}};
   FakeChooser chooser;
-  auto actions = std::make_unique<FileActions>(replies, chooser, [](const std::string& p) { return p; },
-                                               [](FileActions::Task) { return false; });
+  auto actions = std::make_unique<FileActions>(
+      replies, chooser, [](const std::string& p) { return p; }, [](FileActions::Task) { return false; });
   actions->pickDir("gone");
   actions.reset();
   ASSERT_EQ(chooser.pending.size(), 1u);
@@ -345,8 +336,8 @@ TEST_F(FileActionsTest, ListDirReportsEveryEntryWithAttributes) {
   EXPECT_TRUE(byName["file.txt"]["modified"].is_number_float());
   EXPECT_GT(byName["file.txt"]["modified"].get<double>(), 1e9);
   EXPECT_TRUE(byName["sub"]["isDirectory"].get<bool>());
-  EXPECT_TRUE(byName["to-sub"]["isDirectory"].get<bool>());   // follows the link
-  EXPECT_EQ(byName["to-sub"]["size"], 3);                     // the link's own size
+  EXPECT_TRUE(byName["to-sub"]["isDirectory"].get<bool>());  // follows the link
+  EXPECT_EQ(byName["to-sub"]["size"], 3);                    // the link's own size
   EXPECT_FALSE(byName["dangling"]["isDirectory"].get<bool>());
   EXPECT_TRUE(byName.count(".DS_Store"));
 }
@@ -496,14 +487,16 @@ TEST(FileActionsReads, NoReplyWhenTheReadEndsAfterItsOwnerIsGone) {
   testing::RecordingWebView view;
   TempDir tmp;
   testing::writeFile(tmp / "plain.txt", "plain");
-  auto replies = std::make_unique<ReplyChannels>(loop, [&] { return &view; }, Logger());
+  auto replies = std::make_unique<ReplyChannels>(
+      loop, [&] { return &view; }, Logger());
   FakeChooser chooser;
   std::vector<FileActions::Task> held;
-  auto actions = std::make_unique<FileActions>(*replies, chooser, [](const std::string& p) { return p; },
-                                               [&held](FileActions::Task task) {
-                                                 held.push_back(std::move(task));
-                                                 return true;
-                                               });
+  auto actions = std::make_unique<FileActions>(
+      *replies, chooser, [](const std::string& p) { return p; },
+      [&held](FileActions::Task task) {
+        held.push_back(std::move(task));
+        return true;
+      });
   const Json params{{"path", tmp / "plain.txt"}};
   actions->readFile("r", params, params);
   actions->readFileBase64("b", params, params);
@@ -617,7 +610,8 @@ TEST_F(FileActionsTest, RenameMovesButNeverReplaces) {
       {"missing target folder", "b.txt", "no/such/folder/b.txt"},
       {"folder into itself", "dir", "dir/inner/dir"},
   };
-  for (const auto& c : refused) EXPECT_FALSE(error(&FileActions::renameFile, {{"from", c.from}, {"to", c.to}}).empty()) << c.label;
+  for (const auto& c : refused)
+    EXPECT_FALSE(error(&FileActions::renameFile, {{"from", c.from}, {"to", c.to}}).empty()) << c.label;
   EXPECT_EQ(testing::readFile(dataDir + "/b.txt"), "A");
   EXPECT_EQ(testing::readFile(dataDir + "/keep.txt"), "keep");
   EXPECT_EQ(testing::readFile(dataDir + "/dir/inner/f"), "F");
@@ -630,7 +624,8 @@ TEST_F(FileActionsTest, RenameMovesButNeverReplaces) {
 }
 
 TEST_F(FileActionsTest, RenameAcrossFileSystemsCopiesThenRemoves) {
-  struct stat here {}, shm {};
+  struct stat here {
+  }, shm{};
   if (::stat("/dev/shm", &shm) != 0 || ::stat(tmp.path().c_str(), &here) != 0 || shm.st_dev == here.st_dev ||
       ::access("/dev/shm", W_OK) != 0) {
     GTEST_SKIP() << "no second file system to move to";
@@ -770,7 +765,8 @@ class CopyDirTest : public FileActionsTest {
  protected:
   // A project with excluded folders at the top and deeper, and a file named like an exclusion.
   void makeProject() {
-    for (const char* folder : {"proj/src/lib", "proj/node_modules/pkg", "proj/.git/objects", "proj/src/node_modules/x"}) {
+    for (const char* folder :
+         {"proj/src/lib", "proj/node_modules/pkg", "proj/.git/objects", "proj/src/node_modules/x"}) {
       makeFolder(dataDir + "/" + folder);
     }
     testing::writeFile(dataDir + "/proj/README", "0123456789");
@@ -786,9 +782,10 @@ class CopyDirTest : public FileActionsTest {
 
 TEST_F(CopyDirTest, DefaultExclusionsAtAnyDepth) {
   makeProject();
-  EXPECT_EQ(data(&FileActions::copyDirNative, {{"from", "proj"}, {"to", "out"}}),
-            (Json{{"success", true}, {"path", dataDir + "/out"}, {"files", 4}, {"bytes", 10 + 3 + 9 + 1},
-                  {"skippedDirs", 4}}));
+  EXPECT_EQ(
+      data(&FileActions::copyDirNative, {{"from", "proj"}, {"to", "out"}}),
+      (Json{
+          {"success", true}, {"path", dataDir + "/out"}, {"files", 4}, {"bytes", 10 + 3 + 9 + 1}, {"skippedDirs", 4}}));
   EXPECT_EQ(testing::readFile(dataDir + "/out/src/lib/util.c"), "u");
   EXPECT_EQ(testing::readFile(dataDir + "/out/.env"), "A=1");
   for (const char* left : {"out/node_modules", "out/.git", "out/src/backups", "out/src/node_modules"}) {
@@ -833,8 +830,8 @@ TEST_F(CopyDirTest, LinksAndOddSources) {
   ASSERT_EQ(::symlink("file", (dataDir + "/src/file-link").c_str()), 0);
   ASSERT_EQ(::symlink("nowhere", (dataDir + "/src/dangling").c_str()), 0);
   Json copied = data(&FileActions::copyDirNative, {{"from", "src"}, {"to", "dst"}});
-  EXPECT_EQ(copied["files"], 3);                  // f, file, file-link
-  EXPECT_EQ(copied["bytes"], 1 + 3 + 4);          // the link counts its own size
+  EXPECT_EQ(copied["files"], 3);          // f, file, file-link
+  EXPECT_EQ(copied["bytes"], 1 + 3 + 4);  // the link counts its own size
   EXPECT_TRUE(fs::is_directory(dataDir + "/dst/folder-link"));
   EXPECT_FALSE(fs::is_symlink(dataDir + "/dst/folder-link"));
   EXPECT_TRUE(fs::is_empty(dataDir + "/dst/folder-link"));

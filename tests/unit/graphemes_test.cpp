@@ -17,9 +17,10 @@ TEST(Graphemes, CountsUserPerceivedCharacters) {
     size_t count;
     std::string firstTwo;
   };
-  const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";  // man ZWJ woman ZWJ girl
+  const std::string family =
+      "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";  // man ZWJ woman ZWJ girl
   const std::string flags = "\xF0\x9F\x87\xA8\xF0\x9F\x87\xB3\xF0\x9F\x87\xBA\xF0\x9F\x87\xB8";  // CN US
-  const std::string thumbsDark = "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBF";                            // skin tone
+  const std::string thumbsDark = "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBF";                             // skin tone
   const Case cases[] = {
       {"empty", "", 0, ""},
       {"ascii", "abc", 3, "ab"},
@@ -32,7 +33,10 @@ TEST(Graphemes, CountsUserPerceivedCharacters) {
       {"skin tone", thumbsDark + thumbsDark + thumbsDark, 3, thumbsDark + thumbsDark},
       {"cjk", "中文字符", 4, "中文"},
       {"hangul jamo", "\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB", 1, "\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB"},
-      {"invalid byte counts once", "a\xFF" "b", 3, "a\xFF"},
+      {"invalid byte counts once",
+       "a\xFF"
+       "b",
+       3, "a\xFF"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(graphemeCount(c.text), c.count) << c.label;

@@ -75,7 +75,9 @@ class FakeRecognizer : public TextRecognizer {
   std::vector<Call> calls;
 };
 
-TextRecognitionResult lines(std::vector<TextObservation> observations) { return {std::move(observations), std::nullopt}; }
+TextRecognitionResult lines(std::vector<TextObservation> observations) {
+  return {std::move(observations), std::nullopt};
+}
 TextRecognitionResult failure(const std::string& text) { return {{}, text}; }
 
 class ImageActionsTest : public ::testing::Test {
@@ -119,18 +121,30 @@ TEST_F(ImageActionsTest, PassesRunInOrderUntilOneFindsText) {
   const Case cases[] = {
       {"first pass answers",
        {lines({{"Hello", 0.9f}, {std::nullopt, 0.5f}, {"你好", 0.6f}})},
-       1, {{"text", "Hello\n你好"}, {"lineCount", 3}, {"confidence", 0.5}, {"mode", "accurate"}}, ""},
+       1,
+       {{"text", "Hello\n你好"}, {"lineCount", 3}, {"confidence", 0.5}, {"mode", "accurate"}},
+       ""},
       {"an error is replaced by a later pass",
        {lines({}), failure("engine broke"), lines({{"only english", 0.75f}})},
-       3, {{"text", "only english"}, {"lineCount", 1}, {"confidence", 0.75}, {"mode", "fast-en"}}, ""},
+       3,
+       {{"text", "only english"}, {"lineCount", 1}, {"confidence", 0.75}, {"mode", "fast-en"}},
+       ""},
       {"nothing anywhere: the counts of the last pass",
        {lines({}), lines({}), lines({}), lines({{std::nullopt, 0.4f}, {std::nullopt, 0.2f}})},
-       4, {{"text", ""}, {"lineCount", 2}, {"confidence", 0}, {"mode", "fast-default"}}, ""},
+       4,
+       {{"text", ""}, {"lineCount", 2}, {"confidence", 0}, {"mode", "fast-default"}},
+       ""},
       {"the last pass failed", {failure("a"), lines({}), lines({}), failure("last words")}, 4, nullptr, "last words"},
-      {"an early failure is forgotten", {failure("early"), lines({}), lines({}), lines({})},
-       4, {{"text", ""}, {"lineCount", 0}, {"confidence", 0}, {"mode", "fast-default"}}, ""},
-      {"an empty error text is none", {lines({}), lines({}), lines({}), failure("")},
-       4, {{"text", ""}, {"lineCount", 0}, {"confidence", 0}, {"mode", "fast-default"}}, ""},
+      {"an early failure is forgotten",
+       {failure("early"), lines({}), lines({}), lines({})},
+       4,
+       {{"text", ""}, {"lineCount", 0}, {"confidence", 0}, {"mode", "fast-default"}},
+       ""},
+      {"an empty error text is none",
+       {lines({}), lines({}), lines({}), failure("")},
+       4,
+       {{"text", ""}, {"lineCount", 0}, {"confidence", 0}, {"mode", "fast-default"}},
+       ""},
   };
   for (const auto& c : cases) {
     recognizer_.script.assign(c.script.begin(), c.script.end());
@@ -144,9 +158,10 @@ TEST_F(ImageActionsTest, PassesRunInOrderUntilOneFindsText) {
       EXPECT_EQ(reply.data, c.data) << c.label;
     }
     ASSERT_EQ(recognizer_.calls.size(), c.passes) << c.label;
-    const std::vector<std::pair<RecognitionLevel, Langs>> order = {
-        {RecognitionLevel::accurate, both}, {RecognitionLevel::fast, both},
-        {RecognitionLevel::fast, english}, {RecognitionLevel::fast, std::nullopt}};
+    const std::vector<std::pair<RecognitionLevel, Langs>> order = {{RecognitionLevel::accurate, both},
+                                                                   {RecognitionLevel::fast, both},
+                                                                   {RecognitionLevel::fast, english},
+                                                                   {RecognitionLevel::fast, std::nullopt}};
     for (size_t i = 0; i < c.passes; ++i) {
       EXPECT_EQ(recognizer_.calls[i].level, order[i].first) << c.label << " pass " << i + 1;
       EXPECT_EQ(recognizer_.calls[i].languages, order[i].second) << c.label << " pass " << i + 1;
@@ -200,7 +215,8 @@ TEST_F(ImageActionsTest, RecognitionLeavesTheMainThreadFree) {
   actions_.extractText("held", {{"path", "/img/a.png"}});  // returns at once
   {
     std::unique_lock<std::mutex> lock(recognizer_.mutex);
-    ASSERT_TRUE(recognizer_.entered.wait_for(lock, std::chrono::seconds(10), [&] { return !recognizer_.calls.empty(); }));
+    ASSERT_TRUE(
+        recognizer_.entered.wait_for(lock, std::chrono::seconds(10), [&] { return !recognizer_.calls.empty(); }));
   }
   bool ticked = false;
   page_.loop.post([&] { ticked = true; });
@@ -231,16 +247,17 @@ TEST(ImageCompressNaming, OutputNameDropsTheLastExtensionOfTheName) {
 }
 
 TEST(ImageCompressNaming, QualityFactorMapsOntoJpegQuality) {
-  const std::pair<double, int> cases[] = {{0, 0}, {0.5, 50}, {1, 100}, {0.333, 33}, {0.005, 1},
-                                          {1.7, 100}, {-0.2, 0}, {1e300, 100}};
+  const std::pair<double, int> cases[] = {{0, 0},     {0.5, 50},  {1, 100},  {0.333, 33},
+                                          {0.005, 1}, {1.7, 100}, {-0.2, 0}, {1e300, 100}};
   for (const auto& [factor, quality] : cases) EXPECT_EQ(ImageActions::jpegQuality(factor), quality) << factor;
 }
 
 TEST_F(ImageActionsTest, CompressWritesTheJpegBesideTheSource) {
   TempDir dir;
   // Quality must be a number; integral and fractional numbers both count.
-  for (const Json& params : {Json{{"path", dir / "a.png"}}, Json{{"quality", 0.5}}, Json{{"path", dir / "a.png"}, {"quality", "0.5"}},
-                             Json{{"path", dir / "a.png"}, {"quality", true}}, Json{{"path", 3}, {"quality", 0.5}}}) {
+  for (const Json& params :
+       {Json{{"path", dir / "a.png"}}, Json{{"quality", 0.5}}, Json{{"path", dir / "a.png"}, {"quality", "0.5"}},
+        Json{{"path", dir / "a.png"}, {"quality", true}}, Json{{"path", 3}, {"quality", 0.5}}}) {
     EXPECT_EQ(compress(params).error, "缺少path/quality") << params.dump();
   }
   EXPECT_TRUE(codec_.loaded.empty());

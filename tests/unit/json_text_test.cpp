@@ -33,7 +33,10 @@ TEST(ParseJson, LoneSurrogatesBecomeReplacementCharacters) {
       {"raw CESU-8 pair", "{\"p\":\"\xED\xA0\xBD\xED\xB8\x80\"}", kGrinning},
       {"raw lone high surrogate", "{\"p\":\"a\xED\xA0\xBD\"}", "a" + kReplacement},
       {"raw lone low surrogate", "{\"p\":\"\xED\xB8\x80z\"}", kReplacement + "z"},
-      {"invalid byte", "{\"p\":\"a\xFF" "b\"}", "a" + kReplacement + "b"},
+      {"invalid byte",
+       "{\"p\":\"a\xFF"
+       "b\"}",
+       "a" + kReplacement + "b"},
   };
   for (const auto& c : cases) {
     auto parsed = parseJson(c.text);
@@ -81,12 +84,18 @@ TEST(SanitizeUtf8, IllFormedSequencesAndEncodedSurrogates) {
   };
   const Case cases[] = {
       {"valid text unchanged", "中文 \xF0\x9F\x98\x80 a", "中文 \xF0\x9F\x98\x80 a"},
-      {"lone continuation byte", "a\x80" "b", "a" + kReplacement + "b"},
+      {"lone continuation byte",
+       "a\x80"
+       "b",
+       "a" + kReplacement + "b"},
       {"truncated sequence is one replacement", "a\xE4\xB8", "a" + kReplacement},
       {"overlong form", "\xC0\xAF", kReplacement + kReplacement},
       {"above U+10FFFF", "\xF4\x90\x80\x80", kReplacement + kReplacement + kReplacement + kReplacement},
       {"CESU-8 pair joined", "\xED\xA0\xBD\xED\xB8\x80", kGrinning},
-      {"high then non-low", "\xED\xA0\xBD" "x", kReplacement + "x"},
+      {"high then non-low",
+       "\xED\xA0\xBD"
+       "x",
+       kReplacement + "x"},
       {"low then high", "\xED\xB8\x80\xED\xA0\xBD", kReplacement + kReplacement},
       {"surrogate cut short", "\xED\xA0", kReplacement + kReplacement},
   };

@@ -1,7 +1,7 @@
+#include "bridge/legacy_actions.h"
 #include "bridge/auto_task_records.h"
 #include "bridge/bridge_actions.h"
 #include "bridge/diagnose_report.h"
-#include "bridge/legacy_actions.h"
 #include "bridge/reply_channels.h"
 #include "bridge/script_message_router.h"
 #include "bridge_fakes.h"
@@ -218,7 +218,9 @@ TEST_F(LegacyActionsTest, ReadFileFindsItsPathThroughTheFallbacks) {
   const Case cases[] = {
       {"text body is the path", Json("note.txt"), {"readFile", true, "it's\\n\nline two\r\n", ""}},
       {"numeric body reads the data folder itself", Json(5), fail},
-      {"numeric path falls back to value", Json{{"path", 1}, {"value", "note.txt"}}, {"readFile", true, "it's\\n\nline two\r\n", ""}},
+      {"numeric path falls back to value",
+       Json{{"path", 1}, {"value", "note.txt"}},
+       {"readFile", true, "it's\\n\nline two\r\n", ""}},
       {"empty path is used, no fallback", Json{{"path", ""}, {"value", "note.txt"}}, fail},
       {"tilde", Json{{"path", "~/h.txt"}}, {"readFile", true, "from home", ""}},
       {"absolute", Json{{"path", dir / "abs.txt"}}, {"readFile", true, "absolute", ""}},
@@ -267,7 +269,8 @@ TEST_F(LegacyActionsTest, EnvironmentIsChangedOnlyWithAValidKeyAndValue) {
   EXPECT_EQ(send("setEnvVar", Json("ZQ_LEGACY_TEST")), missing);
   EXPECT_EQ(send("setEnvVar", Json{{"key", "ZQ_LEGACY_TEST"}, {"value", 1}}), missing);
   for (const std::string& key : {std::string(""), std::string("A=B"), std::string("A\0B", 3)}) {
-    EXPECT_EQ(send("setEnvVar", Json{{"key", key}, {"value", "v"}}), (LegacyReply{"setEnvVar", false, "", "无效的环境变量"}));
+    EXPECT_EQ(send("setEnvVar", Json{{"key", key}, {"value", "v"}}),
+              (LegacyReply{"setEnvVar", false, "", "无效的环境变量"}));
   }
   EXPECT_FALSE(ProcessEnvironment::shared().get("A"));
   EXPECT_EQ(send("setEnvVar", Json{{"key", "ZQ_LEGACY_TEST"}, {"value", "a=b c"}}),
@@ -284,7 +287,8 @@ TEST_F(LegacyActionsTest, ExhaustedPoolAnswersEachFileActionsError) {
   testing::OneBusyWorker busy;
   ASSERT_TRUE(busy.busy());
   auto& pool = busy.pool;
-  LegacyActions limited(servicesWith(replies, [&pool](LegacyActions::Task task) { return pool.post(std::move(task)); }));
+  LegacyActions limited(
+      servicesWith(replies, [&pool](LegacyActions::Task task) { return pool.post(std::move(task)); }));
   testing::writeFile(data + "/note.txt", "n");
   limited.readFile(legacyParameters(Json("note.txt")));
   limited.writeFile(legacyParameters(Json{{"path", "w.txt"}, {"content", "x"}}));
@@ -293,14 +297,15 @@ TEST_F(LegacyActionsTest, ExhaustedPoolAnswersEachFileActionsError) {
   std::vector<LegacyReply> got;
   for (const auto& script : view.takeScripts()) got.push_back(parseLegacyReply(script).value_or(LegacyReply{}));
   EXPECT_EQ(got, (std::vector<LegacyReply>{{"readFile", false, "", "读取失败"},
-                                          {"writeFile", false, "", fileops::describeError(EAGAIN)},
-                                          {"listFiles", false, "", "失败"}}));
+                                           {"writeFile", false, "", fileops::describeError(EAGAIN)},
+                                           {"listFiles", false, "", "失败"}}));
   EXPECT_FALSE(std::filesystem::exists(data + "/w.txt"));
 }
 
 TEST_F(LegacyActionsTest, FileWorkFinishingAfterItsOwnerIsGoneTouchesNothing) {
   std::vector<LegacyActions::Task> held;
-  auto channels = std::make_unique<ReplyChannels>(loop, [this] { return &view; }, Logger());
+  auto channels = std::make_unique<ReplyChannels>(
+      loop, [this] { return &view; }, Logger());
   auto owner = std::make_unique<LegacyActions>(servicesWith(*channels, [&held](LegacyActions::Task task) {
     held.push_back(std::move(task));
     return true;
@@ -324,7 +329,8 @@ TEST_F(LegacyActionsTest, FileWorkFinishingAfterItsOwnerIsGoneTouchesNothing) {
 TEST_F(LegacyActionsTest, SetEnvVarChangesTheHostsTableWhichChildrenReceive) {
   const char* name = "ZQ_LEGACY_TABLE_TEST";
   ASSERT_EQ(::getenv(name), nullptr);
-  EXPECT_EQ(send("setEnvVar", Json{{"key", name}, {"value", "表 v1"}}), (LegacyReply{"setEnvVar", true, std::string(name) + "=表 v1", ""}));
+  EXPECT_EQ(send("setEnvVar", Json{{"key", name}, {"value", "表 v1"}}),
+            (LegacyReply{"setEnvVar", true, std::string(name) + "=表 v1", ""}));
   EXPECT_EQ(send("setEnvVar", Json{{"key", name}, {"value", "表 v2"}}).success, true);  // overwrites
   // The C library's environment block is never changed after start-up: other threads read it
   // without our lock.
@@ -381,7 +387,7 @@ TEST_F(LegacyActionsTest, SmallAnswers) {
 }
 
 TEST_F(LegacyActionsTest, CommandRunnerNamesWaitForTheirHandler) {
-  const std::vector<std::string> names = {"executeCommand", "shellExec", "gitStatus", "gitLog",        "gitBranch",
+  const std::vector<std::string> names = {"executeCommand", "shellExec", "gitStatus",     "gitLog",        "gitBranch",
                                           "gitDiff",        "gitPull",   "createProject", "runAppleScript"};
   for (const auto& name : names) {
     EXPECT_EQ(send(name, Json::object()), (LegacyReply{name, false, "", "不支持: " + name}));
@@ -428,8 +434,10 @@ TEST_F(LegacyActionsTest, FolderPanelsOpenAfterTheHandlerAndAnswerWithTheirOwnNa
 TEST(DiagnoseReport, SixLinesWithTheFixedLast) {
   TempDir resources;
   std::string withoutEntry = diagnoseReport({"Debian 12 (Linux 6.1)", 8898, 0, resources.path()});
-  EXPECT_EQ(withoutEntry, "=== Zoqen人工智能 诊断报告 ===\nmacOS: Debian 12 (Linux 6.1)\nHTTP服务: Native原生(端口8898) 层级:0\n"
-                          "资源路径: " + resources.path() + "\nbrambix.html: ❌缺失\n桥接方法: 20个已注册\n");
+  EXPECT_EQ(withoutEntry,
+            "=== Zoqen人工智能 诊断报告 ===\nmacOS: Debian 12 (Linux 6.1)\nHTTP服务: Native原生(端口8898) 层级:0\n"
+            "资源路径: " +
+                resources.path() + "\nbrambix.html: ❌缺失\n桥接方法: 20个已注册\n");
   testing::writeFile(resources / "brambix.html", "<html>");
   std::string withEntry = diagnoseReport({"x", 0, 3, resources.path()});
   EXPECT_NE(withEntry.find("HTTP服务: Native原生(端口0) 层级:3\n"), std::string::npos);

@@ -1,7 +1,7 @@
+#include "capabilities/legacy/legacy_command_runner.h"
 #include "bridge/reply_channels.h"
 #include "bridge_fakes.h"
 #include "capabilities/legacy/legacy_command_actions.h"
-#include "capabilities/legacy/legacy_command_runner.h"
 #include "support/background_workers.h"
 #include "support/clock.h"
 #include "support/environment.h"
@@ -112,10 +112,10 @@ TEST_F(LegacyCommandsTest, ReplyComposesOutputErrorAndStatus) {
       {"printf 'out'; printf 'err' >&2", true, "out\nerr", ""},
       {"printf 'out\\n'; exit 1", false, "out\n", ""},
       {"printf 'o'; printf 'e\\n' >&2; exit 2", false, "o\ne\n", "e\n"},
-      {"printf '\\377'; printf 'e' >&2", true, "\ne", ""},                // invalid UTF-8 output counts as ""
+      {"printf '\\377'; printf 'e' >&2", true, "\ne", ""},  // invalid UTF-8 output counts as ""
       {"printf 'o'; printf '\\377' >&2; exit 3", false, "o", ""},
-      {"printf 'x'; kill -9 $$", false, "x", ""},                         // ended by a signal
-      {"printf '%s' \"it's \\\\n\"", true, "it's \\n", ""},               // quote and backslash-n survive
+      {"printf 'x'; kill -9 $$", false, "x", ""},            // ended by a signal
+      {"printf '%s' \"it's \\\\n\"", true, "it's \\n", ""},  // quote and backslash-n survive
       {"printf '中文\\r\\n'", true, "中文\r\n", ""},
   };
   for (const auto& c : cases) {
@@ -130,8 +130,9 @@ TEST_F(LegacyCommandsTest, ReplyComposesOutputErrorAndStatus) {
 TEST_F(LegacyCommandsTest, MegabytesOnBothStreamsAreDrainedTogether) {
   // Standard error is filled first: a reader that waited for the end of standard output before
   // reading standard error would hang here.
-  LegacyReply reply = run("shellExec", {{"cmd", "head -c 2000000 /dev/zero | tr '\\0' e >&2;"
-                                                " head -c 3000000 /dev/zero | tr '\\0' o"}});
+  LegacyReply reply = run("shellExec", {{"cmd",
+                                         "head -c 2000000 /dev/zero | tr '\\0' e >&2;"
+                                         " head -c 3000000 /dev/zero | tr '\\0' o"}});
   EXPECT_EQ(reply.method, "shellExec");
   EXPECT_TRUE(reply.success);
   EXPECT_EQ(reply.error, "");
@@ -190,9 +191,10 @@ TEST_F(LegacyCommandsTest, ChildHasNullInputTheGivenEnvironmentAndNoHostDescript
   ASSERT_GE(hostFd, 3);
   setChildVariable("ZQ_LEGACY_MARK", "set by the page");
   std::string fd = std::to_string(hostFd);
-  EXPECT_TRUE(actions.handle("executeCommand",
-                             {{"command", "readlink /proc/$$/fd/0; cat; echo \"$ZQ_LEGACY_MARK\";"
-                                          " test -e /proc/$$/fd/" + fd + " && echo leaked || echo clean"}}));
+  EXPECT_TRUE(actions.handle("executeCommand", {{"command",
+                                                 "readlink /proc/$$/fd/0; cat; echo \"$ZQ_LEGACY_MARK\";"
+                                                 " test -e /proc/$$/fd/" +
+                                                     fd + " && echo leaked || echo clean"}}));
   LegacyReply reply = next(5);
   ::dup2(savedInput, 0);
   for (int open : {savedInput, hostFd, hostInput[0], hostInput[1]}) ::close(open);
@@ -227,7 +229,8 @@ TEST_F(LegacyCommandsTest, RunProcPassesArgumentsUnchangedWithoutSearchingPath) 
 TEST_F(LegacyCommandsTest, NoWorkerToBeHadAnswersTheLaunchErrorAndStartsNothing) {
   testing::OneBusyWorker oneWorker;
   ASSERT_TRUE(oneWorker.busy());
-  LegacyCommandRunner exhausted(replies, [this] { return childEnv; }, &oneWorker.pool);
+  LegacyCommandRunner exhausted(
+      replies, [this] { return childEnv; }, &oneWorker.pool);
   std::string marker = temp / "ran";
   exhausted.runCmd("touch '" + marker + "'", "shellExec");
   LegacyReply reply = next(5);
@@ -243,7 +246,8 @@ TEST_F(LegacyCommandsTest, NoWorkerToBeHadAnswersTheLaunchErrorAndStartsNothing)
 // once, and short work still finds a worker beside the running children.
 TEST_F(LegacyCommandsTest, LongRunsNeverTakeTheWorkersOfShortWork) {
   BackgroundWorkers workers(std::chrono::seconds(10), 4, 2);
-  LegacyCommandRunner limited(replies, [this] { return childEnv; }, &workers);
+  LegacyCommandRunner limited(
+      replies, [this] { return childEnv; }, &workers);
   std::string marker = temp / "third";
   limited.runCmd("sleep 1.5", "executeCommand");
   limited.runCmd("sleep 1.5", "executeCommand");
@@ -286,8 +290,8 @@ class LegacyGitTest : public LegacyCommandsTest {
   }
 
   static void git(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"/usr/bin/git", "-c", "user.name=Tester", "-c", "user.email=t@example.com",
-                                     "-c", "init.defaultBranch=main"};
+    std::vector<std::string> argv = {
+        "/usr/bin/git", "-c", "user.name=Tester", "-c", "user.email=t@example.com", "-c", "init.defaultBranch=main"};
     argv.insert(argv.end(), args.begin(), args.end());
     ASSERT_EQ(runAndWait(argv[0], argv), 0);
   }

@@ -1,6 +1,6 @@
+#include "bridge/namespaced_dispatcher.h"
 #include "bridge/bridge_actions.h"
 #include "bridge/legacy_actions.h"
-#include "bridge/namespaced_dispatcher.h"
 #include "bridge/reply_channels.h"
 #include "bridge/script_message_router.h"
 #include "bridge_fakes.h"
@@ -45,21 +45,21 @@ class DispatcherTest : public ::testing::Test {
   bool verbose = false;
   std::vector<std::string> logLines;
   ActionTable table = bridgeActionTable();
-  NamespacedDispatcher dispatcher{NamespacedDispatcher::Services{
-      .actions = table,
-      .replies = replies,
-      .clipboard = clipboard,
-      .dockBadge = badge,
-      .resolvePath =
-          [](const std::string& p) {
-            if (!p.empty() && p[0] == '/') return p;
-            if (!p.empty() && p[0] == '~') return "/home/u" + p.substr(1);
-            return "/data/" + p;
-          },
-      .dataDir = [] { return std::string("/data"); },
-      .prefersDark = [this] { return dark; },
-      .verbose = [this] { return verbose; },
-      .log = [this](const std::string& line) { logLines.push_back(line); }}};
+  NamespacedDispatcher dispatcher{
+      NamespacedDispatcher::Services{.actions = table,
+                                     .replies = replies,
+                                     .clipboard = clipboard,
+                                     .dockBadge = badge,
+                                     .resolvePath =
+                                         [](const std::string& p) {
+                                           if (!p.empty() && p[0] == '/') return p;
+                                           if (!p.empty() && p[0] == '~') return "/home/u" + p.substr(1);
+                                           return "/data/" + p;
+                                         },
+                                     .dataDir = [] { return std::string("/data"); },
+                                     .prefersDark = [this] { return dark; },
+                                     .verbose = [this] { return verbose; },
+                                     .log = [this](const std::string& line) { logLines.push_back(line); }}};
   std::vector<Call> calls;
 
   void SetUp() override {
@@ -73,7 +73,8 @@ class DispatcherTest : public ::testing::Test {
       calls.push_back({action, id, params, sent});
     };
     if (table.onFilePaths(action, keep)) return;
-    ASSERT_TRUE(table.onParams(action, [keep](const std::string& id, const Json& params) { keep(id, params, params); }));
+    ASSERT_TRUE(
+        table.onParams(action, [keep](const std::string& id, const Json& params) { keep(id, params, params); }));
   }
 
   std::vector<Json> replies_(size_t count) {
@@ -102,7 +103,8 @@ TEST_F(DispatcherTest, MatchingIsExactAndCaseSensitive) {
 }
 
 TEST_F(DispatcherTest, ListedActionsWithoutAHandlerAreNotSupported) {
-  for (const std::string action : {"shell.run", "schedule.add", "app.remoteStart", "speech.transcribe", "app.fetchText"}) {
+  for (const std::string action :
+       {"shell.run", "schedule.add", "app.remoteStart", "speech.transcribe", "app.fetchText"}) {
     dispatcher.handleNativeBridge("q", action, std::nullopt);
     EXPECT_EQ(reply(), (Json{{"id", "q"}, {"error", "不支持: " + action}})) << action;
   }
@@ -197,9 +199,8 @@ TEST_F(DispatcherTest, ShowNotificationAnswersFromTheServiceOutcome) {
   EXPECT_EQ(reply(), (Json{{"id", "n1"}, {"data", "通知已发送"}}));
   center.delivers = false;
   dispatcher.handleNativeBridge("n2", "showNotification", Json{{"title", ""}, {"body", "正文"}});
-  EXPECT_EQ(reply(), (Json{{"id", "n2"},
-                           {"data", "通知权限未开启，请在系统设置允许ZoqenAI通知"},
-                           {"error", "通知权限未开启"}}));
+  EXPECT_EQ(reply(),
+            (Json{{"id", "n2"}, {"data", "通知权限未开启，请在系统设置允许ZoqenAI通知"}, {"error", "通知权限未开启"}}));
   dispatcher.handleNativeBridge("n3", "showNotification", Json{{"title", 3}, {"value", "ignored"}});
   reply();
   ASSERT_EQ(center.posts.size(), 3u);
@@ -225,7 +226,11 @@ class RouterTest : public DispatcherTest {
                                                .settings = settings,
                                                .linkGuard = guard,
                                                .folderChooser = chooser,
-                                               .runInBackground = [](LegacyActions::Task t) { t(); return true; },
+                                               .runInBackground =
+                                                   [](LegacyActions::Task t) {
+                                                     t();
+                                                     return true;
+                                                   },
                                                .postToMain = [this](LegacyActions::Task t) { loop.post(std::move(t)); },
                                                .dataDir = [this] { return dir.path(); },
                                                .appVersion = [] { return std::string("1"); },
@@ -243,9 +248,10 @@ class RouterTest : public DispatcherTest {
 TEST_F(RouterTest, MalformedNativeBridgeBodiesGetAFreshUpperCaseUUID) {
   const std::regex uuid("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
   std::set<std::string> ids;
-  for (const auto& body : {std::optional<Json>(Json("text")), std::optional<Json>(Json{{"id", 5}, {"action", "ui.appearance"}}),
-                           std::optional<Json>(Json{{"id", "x"}}), std::optional<Json>(Json{{"action", "ui.appearance"}}),
-                           std::optional<Json>()}) {
+  for (const auto& body :
+       {std::optional<Json>(Json("text")), std::optional<Json>(Json{{"id", 5}, {"action", "ui.appearance"}}),
+        std::optional<Json>(Json{{"id", "x"}}), std::optional<Json>(Json{{"action", "ui.appearance"}}),
+        std::optional<Json>()}) {
     router.didReceive("nativeBridge", body);
     Json r = reply();
     EXPECT_EQ(r.at("error"), "nativeBridge 参数格式错误");
@@ -270,7 +276,8 @@ TEST_F(RouterTest, LegacyNamesGetNormalisedParametersAndVerboseLines) {
   verbose = true;
   router.didReceive("appVersion", Json(3));
   router.didReceive("nativeBridge", Json{{"id", "a"}, {"action", "ui.appearance"}});
-  EXPECT_EQ(logLines, (std::vector<std::string>{"[Bridge] appVersion", "[Bridge] nativeBridge", "[Bridge] action: ui.appearance"}));
+  EXPECT_EQ(logLines, (std::vector<std::string>{"[Bridge] appVersion", "[Bridge] nativeBridge",
+                                                "[Bridge] action: ui.appearance"}));
   auto scripts = [&] {
     EXPECT_TRUE(spinUntil([&] { return view.scriptCount() >= 2; }));
     return view.takeScripts();
@@ -318,15 +325,16 @@ TEST_F(LinkGuardTest, FiveOpensPerSixtySeconds) {
   clock.monotonic = first + 61;  // the second open has left too
   EXPECT_TRUE(guard.openExternalGuarded("https://a.example/10").opened);
   EXPECT_EQ(opened, (std::vector<std::string>{"https://a.example/0", "https://a.example/1", "https://a.example/2",
-                                             "https://a.example/3", "https://a.example/4", "https://a.example/8",
-                                             "https://a.example/10"}));
+                                              "https://a.example/3", "https://a.example/4", "https://a.example/8",
+                                              "https://a.example/10"}));
   EXPECT_EQ(logLines().size(), 10u);  // refused requests are logged too
 }
 
 TEST_F(LinkGuardTest, LogLinesHoldTheTextAsSentAndMalformedOnesAreNotLogged) {
   clock.wall = 1740816309.75;  // 2025-03-01T08:05:09Z
-  for (const std::string& bad : std::vector<std::string>{"", "not a url", "http://exa mple.com", "no-scheme/path", "https://a.example/\"x\"",
-                                    "https://a.example/\n", std::string("a:b\0c", 5)}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"", "not a url", "http://exa mple.com", "no-scheme/path", "https://a.example/\"x\"",
+                                "https://a.example/\n", std::string("a:b\0c", 5)}) {
     auto outcome = guard.openExternalGuarded(bad);
     EXPECT_FALSE(outcome.opened) << bad;
     EXPECT_EQ(outcome.message, "无效链接") << bad;

@@ -63,14 +63,14 @@ TEST(PageOrigin, FilePagesAreBoundedByTheirFolder) {
       {"file:///opt/my%20app/Resources/a.html?x=1", true},
       {"file://localhost/opt/my%20app/Resources/brambix.html", true},
       {"FILE:///opt/my%20app/Resources/brambix.html", true},
-      {"file:///opt/my%20app/Resources", false},   // the folder itself
+      {"file:///opt/my%20app/Resources", false},  // the folder itself
       {"file:///opt/my%20app/Resources/", false},
       {"file:///opt/my%20app/Resources2/x.html", false},  // a sibling sharing the prefix
       {"file:///opt/my%20app/Resources/../secret.html", false},
       {"file:///opt/my%20app/Resources/%2E%2E/secret.html", false},
       {"file:///opt/my%20app/Resources/sub/../../secret.html", false},
       {"file:///opt/my%20app/Resources/sub/../x.html", true},  // dot segments resolve as in the engine
-      {"file:///opt/my%20app/Resources%2Fx.html", false},  // an escaped slash is no separator
+      {"file:///opt/my%20app/Resources%2Fx.html", false},      // an escaped slash is no separator
       {"file:///opt/my%20app/Resources/x%00.html", false},
       {"file://otherhost/opt/my%20app/Resources/x.html", false},
       {"file:///home/user/evil.html", false},
@@ -80,8 +80,7 @@ TEST(PageOrigin, FilePagesAreBoundedByTheirFolder) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(fileURIInsideFolder(c.uri, folder), c.inside) << c.uri;
-    EXPECT_EQ(navigationAllowed(c.uri, "file://", folder), c.inside || c.uri == std::string("about:srcdoc"))
-        << c.uri;
+    EXPECT_EQ(navigationAllowed(c.uri, "file://", folder), c.inside || c.uri == std::string("about:srcdoc")) << c.uri;
     EXPECT_EQ(bridgeSenderAllowed("file://", c.uri, "file://", folder), c.inside) << c.uri;
   }
   EXPECT_FALSE(fileURIInsideFolder("file:///opt/x.html", ""));

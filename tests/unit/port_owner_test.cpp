@@ -21,8 +21,7 @@ struct Listener {
     bound.sin_family = AF_INET;
     ::inet_pton(AF_INET, address, &bound.sin_addr);
     socklen_t length = sizeof bound;
-    if (::bind(fd, reinterpret_cast<struct sockaddr*>(&bound), length) != 0 ||
-        ::listen(fd, 1) != 0 ||
+    if (::bind(fd, reinterpret_cast<struct sockaddr*>(&bound), length) != 0 || ::listen(fd, 1) != 0 ||
         ::getsockname(fd, reinterpret_cast<struct sockaddr*>(&bound), &length) != 0) {
       close();
       return;
@@ -88,8 +87,7 @@ TEST(PortOwner, ExactLoopbackListenerWinsOverAWildcardOnTheSamePort) {
   bound.sin6_family = AF_INET6;
   bound.sin6_addr = in6addr_any;
   bound.sin6_port = htons(exact.port);
-  if (::bind(v6, reinterpret_cast<struct sockaddr*>(&bound), sizeof bound) != 0 ||
-      ::listen(v6, 1) != 0) {
+  if (::bind(v6, reinterpret_cast<struct sockaddr*>(&bound), sizeof bound) != 0 || ::listen(v6, 1) != 0) {
     ::close(v6);
     GTEST_SKIP() << "cannot listen on [::]:" << exact.port;
   }

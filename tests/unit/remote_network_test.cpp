@@ -13,8 +13,8 @@
 #include <netinet/in.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 
 namespace zq {
 namespace {
@@ -35,16 +35,13 @@ bool classify(const char* text) {
 
 TEST(RemotePeerPolicyTest, OnlyLoopbackAndLocalNetworkPeers) {
   const std::pair<const char*, bool> cases[] = {
-      {"127.0.0.1", true},        {"127.9.8.7", true},         {"10.0.0.1", true},
-      {"10.255.255.255", true},   {"172.16.0.1", true},        {"172.31.255.254", true},
-      {"172.15.255.255", false},  {"172.32.0.1", false},       {"192.168.1.20", true},
-      {"192.169.0.1", false},     {"169.254.3.4", true},       {"169.253.0.1", false},
-      {"100.64.0.1", true},       {"100.127.255.255", true},   {"100.63.255.255", false},
-      {"100.128.0.1", false},     {"8.8.8.8", false},          {"0.0.0.0", false},
-      {"255.255.255.255", false}, {"11.0.0.1", false},         {"::1", true},
-      {"::ffff:192.168.0.9", true}, {"::ffff:8.8.8.8", false}, {"::ffff:127.0.0.1", true},
-      {"fe80::1", true},          {"fd12:3456::1", true},      {"2001:db8::1", false},
-      {"::", false},
+      {"127.0.0.1", true},    {"127.9.8.7", true},          {"10.0.0.1", true},         {"10.255.255.255", true},
+      {"172.16.0.1", true},   {"172.31.255.254", true},     {"172.15.255.255", false},  {"172.32.0.1", false},
+      {"192.168.1.20", true}, {"192.169.0.1", false},       {"169.254.3.4", true},      {"169.253.0.1", false},
+      {"100.64.0.1", true},   {"100.127.255.255", true},    {"100.63.255.255", false},  {"100.128.0.1", false},
+      {"8.8.8.8", false},     {"0.0.0.0", false},           {"255.255.255.255", false}, {"11.0.0.1", false},
+      {"::1", true},          {"::ffff:192.168.0.9", true}, {"::ffff:8.8.8.8", false},  {"::ffff:127.0.0.1", true},
+      {"fe80::1", true},      {"fd12:3456::1", true},       {"2001:db8::1", false},     {"::", false},
   };
   for (const auto& [address, expected] : cases) EXPECT_EQ(classify(address), expected) << address;
   EXPECT_FALSE(isLocalNetworkAddress(nullptr, 0));
@@ -52,13 +49,27 @@ TEST(RemotePeerPolicyTest, OnlyLoopbackAndLocalNetworkPeers) {
 
 TEST(RemotePeerPolicyTest, HostHeaderMustBeAnAddressOrLocalhost) {
   const std::pair<const char*, bool> cases[] = {
-      {"192.168.1.5:43128", true}, {"192.168.1.5", true},   {"127.0.0.1:1", true},
-      {"localhost", true},         {"LocalHost:43128", true}, {"[::1]:43128", true},
-      {"[fe80::1]", true},         {"evil.example", false}, {"evil.example:43128", false},
-      {"localhost.evil.com", false}, {"127.0.0.1.nip.io", false}, {"127.1", false},
-      {"0x7f.0.0.1", false},       {"192.168.1.5:", false}, {"192.168.1.5:port", false},
-      {"192.168.1.5:123456", false}, {"[::1", false},       {"[::1]x", false},
-      {"::1", false},              {"", false},             {"localhost.", false},
+      {"192.168.1.5:43128", true},
+      {"192.168.1.5", true},
+      {"127.0.0.1:1", true},
+      {"localhost", true},
+      {"LocalHost:43128", true},
+      {"[::1]:43128", true},
+      {"[fe80::1]", true},
+      {"evil.example", false},
+      {"evil.example:43128", false},
+      {"localhost.evil.com", false},
+      {"127.0.0.1.nip.io", false},
+      {"127.1", false},
+      {"0x7f.0.0.1", false},
+      {"192.168.1.5:", false},
+      {"192.168.1.5:port", false},
+      {"192.168.1.5:123456", false},
+      {"[::1", false},
+      {"[::1]x", false},
+      {"::1", false},
+      {"", false},
+      {"localhost.", false},
   };
   for (const auto& [host, expected] : cases) EXPECT_EQ(isAllowedHostHeader(host), expected) << host;
   EXPECT_FALSE(isAllowedHostHeader(std::string("127.0.0.1\0.evil.com", 19)));

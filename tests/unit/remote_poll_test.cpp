@@ -22,7 +22,8 @@ TEST(RemoteSnapshotPollTest, OneTimerEvaluatingTheSnapshotScript) {
   testing::RecordingWebView view;
   WebView* current = nullptr;
   std::vector<std::string> delivered;
-  RemoteSnapshotPoll poll(loop, [&] { return current; }, [&](const std::string& s) { delivered.push_back(s); });
+  RemoteSnapshotPoll poll(
+      loop, [&] { return current; }, [&](const std::string& s) { delivered.push_back(s); });
 
   poll.startRemotePolling();
   poll.startRemotePolling();
@@ -63,7 +64,8 @@ TEST(RemoteSnapshotPollTest, CompletionAfterThePollIsGoneDoesNothing) {
   view.slot = &pending;
   int delivered = 0;
   {
-    RemoteSnapshotPoll poll(loop, [&] { return &view; }, [&](const std::string&) { ++delivered; });
+    RemoteSnapshotPoll poll(
+        loop, [&] { return &view; }, [&](const std::string&) { ++delivered; });
     poll.startRemotePolling();
     loop.fireTimers();
   }
@@ -168,7 +170,8 @@ class RemoteActionsTest : public ::testing::Test {
   RemoteActionsTest()
       : settings(dir / "settings.json"),
         server(loop, settings, Clock::system(), serverOptions(dir)),
-        poll(loop, [] { return nullptr; }, [this](const std::string& s) { server.updateSnapshot(s); }),
+        poll(
+            loop, [] { return nullptr; }, [this](const std::string& s) { server.updateSnapshot(s); }),
         actions(server, poll) {}
 
   static RemoteServerOptions serverOptions(const TempDir& dir) {
@@ -210,7 +213,8 @@ TEST_F(RemoteActionsTest, FailedStartDoesNotStartThePoll) {
   o.bindAddress = "192.0.2.1";  // not ours: no port can be bound
   o.firstPort = 43128;
   RemotePhoneServer unbindable(loop, settings, Clock::system(), o);
-  RemoteSnapshotPoll otherPoll(loop, [] { return nullptr; }, [](const std::string&) {});
+  RemoteSnapshotPoll otherPoll(
+      loop, [] { return nullptr; }, [](const std::string&) {});
   RemoteControlActions failing(unbindable, otherPoll);
   Json answer = failing.remoteStart(dir.path(), nullptr);
   EXPECT_EQ(answer, (Json{{"ok", false}, {"error", "端口 43128-43137 都被占用，无法开启远程连接"}}));
@@ -221,7 +225,8 @@ TEST_F(RemoteActionsTest, RemoteSelfTestRecordsStatusAndStopsLater) {
   FILE* captured = std::tmpfile();
   const RemoteSelfTestSettings selfTest{.resultPath = dir / "zq_remote_selftest.json", .output = captured};
   bool terminated = false;
-  runRemoteSelfTest(server, dir.path(), loop, [&] { terminated = true; }, selfTest);
+  runRemoteSelfTest(
+      server, dir.path(), loop, [&] { terminated = true; }, selfTest);
 
   std::string written = testing::readFile(selfTest.resultPath);
   auto status = parseJson(written);

@@ -101,7 +101,9 @@ int connectFrom(const char* source, uint16_t port, int receiveBuffer = 0) {
 
 // True when the server closed the connection (within `seconds`) without sending anything.
 bool closedWithoutAnswer(int fd, double seconds) {
-  struct pollfd p {fd, POLLIN, 0};
+  struct pollfd p {
+    fd, POLLIN, 0
+  };
   if (::poll(&p, 1, static_cast<int>(seconds * 1000)) <= 0) return false;
   char byte;
   return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
@@ -115,7 +117,9 @@ Reply httpExchange(uint16_t port, const std::string& request, const char* source
   std::string all;
   char buffer[8192];
   for (;;) {
-    struct pollfd p {fd, POLLIN, 0};
+    struct pollfd p {
+      fd, POLLIN, 0
+    };
     if (::poll(&p, 1, 10000) <= 0) break;
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) break;
@@ -167,7 +171,9 @@ class StreamClient {
   bool waitFor(const std::string& text, double seconds = 5.0) {
     return testing::waitFor([&] { return received().find(text) != std::string::npos; }, seconds);
   }
-  bool waitClosed(double seconds) { return testing::waitFor([&] { return closed_.load(); }, seconds); }
+  bool waitClosed(double seconds) {
+    return testing::waitFor([&] { return closed_.load(); }, seconds);
+  }
 
  private:
   int fd_;
@@ -250,7 +256,8 @@ TEST_F(RemoteServerTest, StartStatusStopAndStartRecord) {
   EXPECT_EQ(status.size(), 11u);
 
   std::string record = testing::readFile(dir / "start.log");
-  EXPECT_TRUE(std::regex_match(record, std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \+0000\] remote start webViewNil=false\n)")))
+  EXPECT_TRUE(std::regex_match(
+      record, std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \+0000\] remote start webViewNil=false\n)")))
       << record;
   struct stat st {};
   ASSERT_EQ(::stat((dir / "start.log").c_str(), &st), 0);
@@ -340,7 +347,7 @@ TEST_F(RemoteServerTest, EveryRouteWithGoodAndBadTokens) {
   std::string code = server->status()["code"];
   std::string pairBody = Json{{"code", code}}.dump();
   Reply reboundPair = call(port, "POST /api/pair HTTP/1.1\r\nHost: attacker.test\r\nContent-Length: " +
-                                      std::to_string(pairBody.size()) + "\r\n\r\n" + pairBody);
+                                     std::to_string(pairBody.size()) + "\r\n\r\n" + pairBody);
   EXPECT_EQ(server->status()["devices"].size(), 0u);
   EXPECT_EQ(call(port, "GET /health HTTP/1.1\r\nHost: localhost:1\r\n\r\n").status, 200);
 
@@ -368,7 +375,8 @@ TEST_F(RemoteServerTest, EveryRouteWithGoodAndBadTokens) {
       EXPECT_EQ(reply.json(), unauthorized);
     }
   }
-  EXPECT_EQ(call(port, httpRequest("GET", "/api/pair", "", header)).json(), (Json{{"ok", false}, {"error", "未知接口"}}));
+  EXPECT_EQ(call(port, httpRequest("GET", "/api/pair", "", header)).json(),
+            (Json{{"ok", false}, {"error", "未知接口"}}));
   EXPECT_EQ(call(port, httpRequest("GET", "/api/pair")).status, 401);
   EXPECT_TRUE(view.takeScripts().empty());
 
@@ -562,10 +570,12 @@ TEST_F(RemoteServerTest, EventStreamsFollowSnapshotsHeartbeatsAndRevocation) {
   EXPECT_TRUE(a.waitClosed(2.0));
   EXPECT_LT(std::chrono::steady_clock::now() - revokedAt, 2s);
   server->updateSnapshot("");
-  EXPECT_TRUE(testing::waitFor([&] {
-    std::string all = b.received();
-    return all.find("data: {}\n\n", all.find("{\"text\":\"one\"}")) != std::string::npos;
-  }, 5.0));
+  EXPECT_TRUE(testing::waitFor(
+      [&] {
+        std::string all = b.received();
+        return all.find("data: {}\n\n", all.find("{\"text\":\"one\"}")) != std::string::npos;
+      },
+      5.0));
   EXPECT_EQ(server->openStreamCount(), 1u);
 
   // Stopping ends every stream.
@@ -729,9 +739,8 @@ TEST_F(RemoteServerTest, StalledStreamsNeverStallTheMainThread) {
 
   const std::string text(60 * 1024, 'x');
   int polls = 0;
-  TimerId poll = loop.startRepeatingTimer(0.05, [&] {
-    server->updateSnapshot("{\"text\":\"" + text + "\",\"ts\":" + std::to_string(++polls) + "}");
-  });
+  TimerId poll = loop.startRepeatingTimer(
+      0.05, [&] { server->updateSnapshot("{\"text\":\"" + text + "\",\"ts\":" + std::to_string(++polls) + "}"); });
   // A 10 ms timer: how late it fires is how long the main loop was kept away.
   double longestStall = 0;
   auto last = std::chrono::steady_clock::now();

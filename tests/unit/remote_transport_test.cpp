@@ -18,8 +18,7 @@ namespace {
 // Hands out the given chunks one per receive, then reports a close (or an error).
 class ChunkSource : public ByteSource {
  public:
-  explicit ChunkSource(std::vector<std::string> chunks, long atEnd = 0)
-      : chunks_(std::move(chunks)), atEnd_(atEnd) {}
+  explicit ChunkSource(std::vector<std::string> chunks, long atEnd = 0) : chunks_(std::move(chunks)), atEnd_(atEnd) {}
   long receive(char* buffer, size_t capacity) override {
     ++reads;
     capacities.push_back(capacity);
@@ -77,17 +76,58 @@ TEST(RemoteTransportTest, RequestTable) {
       {"method kept as sent; extra pieces ignored", {"get  /x  HTTP/1.1 extra\r\n\r\n"}, true, "get", "/x", "", 1},
       {"only a method", {"GET\r\n\r\n"}, false, "", "", "", 1},
       {"empty request line", {"\r\n\r\n"}, false, "", "", "", 1},
-      {"body split over reads", {"POST /a HTTP/1.1\r\nContent-Length: 5\r\n\r\nab", "cde"}, true, "POST", "/a", "abcde", 2},
+      {"body split over reads",
+       {"POST /a HTTP/1.1\r\nContent-Length: 5\r\n\r\nab", "cde"},
+       true,
+       "POST",
+       "/a",
+       "abcde",
+       2},
       {"length 5, 3 bytes, then the peer closes", {"POST /a\r\nContent-Length: 5\r\n\r\nabc"}, false, "", "", "", 2},
-      {"length not a number completes at the blank line", {"POST /a\r\nContent-Length: five\r\n\r\n"}, true, "POST", "/a", "", 1},
+      {"length not a number completes at the blank line",
+       {"POST /a\r\nContent-Length: five\r\n\r\n"},
+       true,
+       "POST",
+       "/a",
+       "",
+       1},
       {"length with a plus sign", {"POST /a\r\nContent-Length: +3\r\n\r\nxyz"}, true, "POST", "/a", "xyz", 1},
       {"negative length drops the request", {"POST /a\r\nContent-Length: -3\r\n\r\nxyz"}, false, "", "", "", 1},
-      {"length beyond 64 bits counts as no length", {"POST /a\r\nContent-Length: 99999999999999999999\r\n\r\nxyz"}, true, "POST", "/a", "", 1},
-      {"huge length never completes", {"POST /a\r\nContent-Length: 9223372036854775807\r\n\r\nxyz"}, false, "", "", "", 2},
-      {"space before the colon is not a length", {"POST /a\r\nContent-Length : 3\r\n\r\nxyz"}, true, "POST", "/a", "", 1},
-      {"first numeric length line decides when to stop", {"POST /a\r\ncontent-length: x\r\nCONTENT-LENGTH: 2\r\n\r\nhi"}, true, "POST", "/a", "hi", 1},
+      {"length beyond 64 bits counts as no length",
+       {"POST /a\r\nContent-Length: 99999999999999999999\r\n\r\nxyz"},
+       true,
+       "POST",
+       "/a",
+       "",
+       1},
+      {"huge length never completes",
+       {"POST /a\r\nContent-Length: 9223372036854775807\r\n\r\nxyz"},
+       false,
+       "",
+       "",
+       "",
+       2},
+      {"space before the colon is not a length",
+       {"POST /a\r\nContent-Length : 3\r\n\r\nxyz"},
+       true,
+       "POST",
+       "/a",
+       "",
+       1},
+      {"first numeric length line decides when to stop",
+       {"POST /a\r\ncontent-length: x\r\nCONTENT-LENGTH: 2\r\n\r\nhi"},
+       true,
+       "POST",
+       "/a",
+       "hi",
+       1},
       {"bytes beyond the length are ignored (pipelining)",
-       {"POST /one\r\nContent-Length: 2\r\n\r\nokGET /two HTTP/1.1\r\n\r\n"}, true, "POST", "/one", "ok", 1},
+       {"POST /one\r\nContent-Length: 2\r\n\r\nokGET /two HTTP/1.1\r\n\r\n"},
+       true,
+       "POST",
+       "/one",
+       "ok",
+       1},
       {"head not UTF-8", {"GET /\xff\xfe\r\n\r\n"}, false, "", "", "", 1},
       {"head split byte by byte within 8 reads", oneBytePieces("GET /b\r\n\r"), false, "", "", "", 8},
   };
@@ -107,17 +147,18 @@ TEST(RemoteTransportTest, RequestTable) {
 }
 
 TEST(RemoteTransportTest, HeaderLinesFoldingAndDuplicates) {
-  ChunkSource source({"GET /h HTTP/1.1\r\n"
-                      "X-Token: first\r\n"
-                      "x-token: \t second \t\r\n"
-                      "X-Folded: one\r\n"
-                      "   continued line\r\n"
-                      " X-Indented: v\r\n"
-                      "NoColonHere\r\n"
-                      ":starts-with-colon\r\n"
-                      "Empty:\r\n"
-                      "Host: 10.0.0.5:43128\r\n"
-                      "\r\n"});
+  ChunkSource source(
+      {"GET /h HTTP/1.1\r\n"
+       "X-Token: first\r\n"
+       "x-token: \t second \t\r\n"
+       "X-Folded: one\r\n"
+       "   continued line\r\n"
+       " X-Indented: v\r\n"
+       "NoColonHere\r\n"
+       ":starts-with-colon\r\n"
+       "Empty:\r\n"
+       "Host: 10.0.0.5:43128\r\n"
+       "\r\n"});
   auto request = readRequestFrom(source);
   ASSERT_TRUE(request);
   const auto& h = request->headers;
@@ -138,8 +179,8 @@ TEST(RemoteTransportTest, EightReadsOfAtMost8192Bytes) {
   for (size_t capacity : noBlankLine.capacities) EXPECT_EQ(capacity, 8192u);
 
   // Length 5 announced, 3 body bytes, and the 8 reads used up: the request with an empty body.
-  std::vector<std::string> chunks = {"GET /slow\r\n", "X: ", "a", "b", "c", "d", "\r\n",
-                                     "Content-Length: 5\r\n\r\nabc"};
+  std::vector<std::string> chunks = {
+      "GET /slow\r\n", "X: ", "a", "b", "c", "d", "\r\n", "Content-Length: 5\r\n\r\nabc"};
   ChunkSource source(chunks);
   auto request = readRequestFrom(source);
   ASSERT_TRUE(request);

@@ -10,8 +10,8 @@
 namespace zq {
 namespace {
 
-using testing::RecordingWebView;
 using testing::parseNamespacedReply;
+using testing::RecordingWebView;
 using testing::spinUntil;
 
 class ReplyChannelsTest : public ::testing::Test {
@@ -20,7 +20,8 @@ class ReplyChannelsTest : public ::testing::Test {
   RecordingWebView view;
   WebView* current = &view;
   std::vector<std::string> logLines;
-  ReplyChannels replies{loop, [this] { return current; }, [this](const std::string& line) { logLines.push_back(line); }};
+  ReplyChannels replies{loop, [this] { return current; },
+                        [this](const std::string& line) { logLines.push_back(line); }};
 
   std::vector<std::string> waitForScripts(size_t count) {
     EXPECT_TRUE(spinUntil([&] { return view.scriptCount() >= count; }));
@@ -37,7 +38,8 @@ TEST(ReplyScripts, LegacyEscapingKeepsTheScriptValid) {
     std::string script;
   };
   const Case cases[] = {
-      {"single quote", "it's", "", true, "if(window._bridgeCallback)window._bridgeCallback('readFile',true,'it\\'s','')"},
+      {"single quote", "it's", "", true,
+       "if(window._bridgeCallback)window._bridgeCallback('readFile',true,'it\\'s','')"},
       {"backslash then n stays two characters", "a\\nb", "", true,
        "if(window._bridgeCallback)window._bridgeCallback('readFile',true,'a\\\\nb','')"},
       {"trailing line feed and carriage return", "", "boom\r\n", false,

@@ -25,10 +25,12 @@ class ReplyCollector {
   // The reply to `id`, waiting for it while running the main loop; nullopt (and a test failure
   // when `required`) when none came in time.
   std::optional<Reply> await(const std::string& id, double timeoutSeconds = 10.0, bool required = true) {
-    bool arrived = spinUntil([&] {
-      collect();
-      return received_.count(id) > 0;
-    }, timeoutSeconds);
+    bool arrived = spinUntil(
+        [&] {
+          collect();
+          return received_.count(id) > 0;
+        },
+        timeoutSeconds);
     if (!arrived) {
       if (required) ADD_FAILURE() << "no reply to " << id;
       return std::nullopt;

@@ -1,5 +1,5 @@
-#include "bridge/reply_channels.h"
 #include "capabilities/schedule/schedule_timers.h"
+#include "bridge/reply_channels.h"
 #include "manual_loop.h"
 #include "test_support.h"
 
@@ -23,9 +23,7 @@ std::optional<std::string> triggeredId(const std::string& script) {
   return literal->get<std::string>();
 }
 
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 // Sorts what the web view evaluated into namespaced replies (by request id) and trigger calls.
 class PageRecorder {
@@ -67,20 +65,24 @@ class ScheduleTimersTest : public ::testing::Test {
  protected:
   // The reply to request `id`, after letting the main loop deliver it.
   Json reply(const std::string& id) {
-    bool arrived = testing::spinUntil([&] {
-      page.collect();
-      return page.replies.count(id) > 0;
-    }, 5);
+    bool arrived = testing::spinUntil(
+        [&] {
+          page.collect();
+          return page.replies.count(id) > 0;
+        },
+        5);
     EXPECT_TRUE(arrived) << id;
     return arrived ? page.replies[id] : Json();
   }
 
   // Spins the main loop for `seconds`, recording fires as they happen.
   void runFor(double seconds) {
-    testing::spinUntil([&] {
-      page.collect();
-      return false;
-    }, seconds);
+    testing::spinUntil(
+        [&] {
+          page.collect();
+          return false;
+        },
+        seconds);
   }
 
   Json add(const std::string& request, const Json& params) {
@@ -97,8 +99,18 @@ class ScheduleTimersTest : public ::testing::Test {
 };
 
 TEST(ScheduleTriggerScript, CarriesTheExactIdAsOneStringLiteral) {
-  const std::string ids[] = {"daily", "it's", "a\\b", "\\'", "line\nfeed", "cr\rlf", "sep\u2028para\u2029end",
-                             "\"quoted\"", "</script><script>", "", "中文 ✅", "x)\n;alert(1);//"};
+  const std::string ids[] = {"daily",
+                             "it's",
+                             "a\\b",
+                             "\\'",
+                             "line\nfeed",
+                             "cr\rlf",
+                             "sep\u2028para\u2029end",
+                             "\"quoted\"",
+                             "</script><script>",
+                             "",
+                             "中文 ✅",
+                             "x)\n;alert(1);//"};
   for (const auto& id : ids) {
     std::string script = ScheduleTimers::triggerScript(id);
     EXPECT_EQ(triggeredId(script), id) << script;
@@ -154,10 +166,12 @@ TEST_F(ScheduleTimersTest, AddingAgainReplacesTheTimer) {
 
 TEST_F(ScheduleTimersTest, RemoveStopsTheTimer) {
   add("add", {{"taskId", "job"}, {"interval", 1}});
-  ASSERT_TRUE(testing::spinUntil([&] {
-    page.collect();
-    return page.firesOf("job") == 1;
-  }, 2.5));
+  ASSERT_TRUE(testing::spinUntil(
+      [&] {
+        page.collect();
+        return page.firesOf("job") == 1;
+      },
+      2.5));
 
   timers.removeSchedule("remove", {{"taskId", "job"}});
   EXPECT_EQ(reply("remove"), (Json{{"id", "remove"}, {"data", {{"success", true}}}}));
@@ -201,10 +215,12 @@ TEST_F(ScheduleTimersTest, FiresWithoutWebViewDoNothing) {
   runFor(1.4);
   EXPECT_TRUE(page.fires.empty());
   currentView = &view;  // the timer kept running meanwhile
-  EXPECT_TRUE(testing::spinUntil([&] {
-    page.collect();
-    return page.firesOf("job") == 1;
-  }, 1.5));
+  EXPECT_TRUE(testing::spinUntil(
+      [&] {
+        page.collect();
+        return page.firesOf("job") == 1;
+      },
+      1.5));
 }
 
 using testing::ManualLoop;

@@ -1,6 +1,6 @@
+#include "bridge/script_message_entry.h"
 #include "app/folders.h"
 #include "bridge/reply_channels.h"
-#include "bridge/script_message_entry.h"
 #include "bridge/script_message_router.h"
 #include "bridge_fakes.h"
 #include "platform/desktop.h"
@@ -59,21 +59,24 @@ class ScriptMessageEntryTest : public ::testing::Test {
   SettingsStore settings{dir / "settings.json"};
   AppLog appLog{dir / "cache/MacBrambix_Temp"};
   FakeDesktop desktop;
-  ScriptMessageEntry entry{BridgeContext{
-      .replies = replies,
-      .loop = loop,
-      .settings = settings,
-      .desktop = desktop,
-      .runInBackground = [](std::function<void()> task) { task(); return true; },
-      .appVersion = [] { return std::string("9.9"); },
-      .resourceDir = [this] { return dir.path(); },
-      .currentPort = [] { return 8899; },
-      .fallbackLevel = [] { return 1; },
-      .startUpdateCheck = [] { return false; },
-      .dataDir = [] { return appDataDir(); },
-      .resolvePath = [](const std::string& path) { return resolvePath(path); },
-      .verbose = [this] { return verboseBridgeLog(settings); },
-      .log = appLog.logger()}};
+  ScriptMessageEntry entry{BridgeContext{.replies = replies,
+                                         .loop = loop,
+                                         .settings = settings,
+                                         .desktop = desktop,
+                                         .runInBackground =
+                                             [](std::function<void()> task) {
+                                               task();
+                                               return true;
+                                             },
+                                         .appVersion = [] { return std::string("9.9"); },
+                                         .resourceDir = [this] { return dir.path(); },
+                                         .currentPort = [] { return 8899; },
+                                         .fallbackLevel = [] { return 1; },
+                                         .startUpdateCheck = [] { return false; },
+                                         .dataDir = [] { return appDataDir(); },
+                                         .resolvePath = [](const std::string& path) { return resolvePath(path); },
+                                         .verbose = [this] { return verboseBridgeLog(settings); },
+                                         .log = appLog.logger()}};
 
   std::string nextScript() {
     EXPECT_TRUE(spinUntil([&] { return view.scriptCount() > 0; }));
@@ -83,7 +86,7 @@ class ScriptMessageEntryTest : public ::testing::Test {
 };
 
 TEST_F(ScriptMessageEntryTest, EveryOwnActionIsConnected) {
-  const std::set<std::string> others = {"executeCommand", "runAppleScript", "shellExec", "gitStatus", "gitLog",
+  const std::set<std::string> others = {"executeCommand", "runAppleScript", "shellExec", "gitStatus",    "gitLog",
                                         "gitBranch",      "gitDiff",        "gitPull",   "createProject"};
   for (const auto& row : entry.actions().rows()) {
     bool own = ActionTable::kindOf(row.rule) == ActionTable::Kind::ScriptMessage
@@ -95,8 +98,9 @@ TEST_F(ScriptMessageEntryTest, EveryOwnActionIsConnected) {
 }
 
 TEST_F(ScriptMessageEntryTest, RequestsTravelFromMessageToReply) {
-  entry.router().didReceive("nativeBridge", Json{{"id", "w"}, {"action", "fs.writeFile"},
-                                        {"params", {{"path", "sub/../note.txt"}, {"content", "hi"}}}});
+  entry.router().didReceive(
+      "nativeBridge",
+      Json{{"id", "w"}, {"action", "fs.writeFile"}, {"params", {{"path", "sub/../note.txt"}, {"content", "hi"}}}});
   Json written = *parseNamespacedReply(nextScript());
   EXPECT_EQ(written.at("id"), "w");
   EXPECT_FALSE(written.contains("error")) << written;
@@ -120,7 +124,8 @@ TEST_F(ScriptMessageEntryTest, RequestsTravelFromMessageToReply) {
 
 TEST_F(ScriptMessageEntryTest, PageTextInVerboseLinesStaysOnItsLine) {
   ScopedEnv verbose{"ZQ_VERBOSE_BRIDGE", "1"};
-  entry.router().didReceive("nativeBridge", Json{{"id", "n"}, {"action", "x\n[FATAL] forged\r\xE2\x80\xA8[FATAL] too"}});
+  entry.router().didReceive("nativeBridge",
+                            Json{{"id", "n"}, {"action", "x\n[FATAL] forged\r\xE2\x80\xA8[FATAL] too"}});
   EXPECT_EQ(parseNamespacedReply(nextScript())->at("error"), "不支持: x\n[FATAL] forged\r\xE2\x80\xA8[FATAL] too");
   entry.router().didReceive("evil\n[FATAL] name", std::nullopt);
   EXPECT_EQ(parseLegacyReply(nextScript())->error, "未知方法: evil\n[FATAL] name");

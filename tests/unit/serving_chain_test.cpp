@@ -122,8 +122,8 @@ TEST_F(ServingChainTest, OnlyOurOwnServerPassesVerification) {
   // A server of another process answering 200 is not ours...
   SpawnRequest request;
   request.program = "/usr/bin/python3";
-  request.args = {"/usr/bin/python3", "-m", "http.server", "23432", "--bind", "127.0.0.1", "--directory",
-                  resources->path()};
+  request.args = {"/usr/bin/python3", "-m",        "http.server", "23432",
+                  "--bind",           "127.0.0.1", "--directory", resources->path()};
   request.stdoutFd = -2;
   request.stderrFd = -2;
   auto foreign = ChildProcess::start(request);
@@ -244,8 +244,10 @@ TEST_F(ServingChainTest, RungsStartTheirServerOnlyAfterTheStaleServerCleanUp) {
     std::function<void(PageServingChain&)> rung;
   };
   const Case cases[] = {
-      {"in-process", 600, 23471, "[HTTP] Native原生服务就绪 端口:23471", [](PageServingChain& c) { c.startServerChain(); }},
-      {"PHP", 1200, 23472, "[HTTP] PHP兜底 端口:23472", [this](PageServingChain& c) { c.tryFallbackPHP(resources->path()); }},
+      {"in-process", 600, 23471, "[HTTP] Native原生服务就绪 端口:23471",
+       [](PageServingChain& c) { c.startServerChain(); }},
+      {"PHP", 1200, 23472, "[HTTP] PHP兜底 端口:23472",
+       [this](PageServingChain& c) { c.tryFallbackPHP(resources->path()); }},
   };
   if (PageServingChain::findTool("php").empty()) GTEST_SKIP() << "no php";
   for (const Case& c : cases) {

@@ -1,5 +1,5 @@
-#include "support/json.h"
 #include "support/settings_store.h"
+#include "support/json.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

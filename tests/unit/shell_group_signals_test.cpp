@@ -37,8 +37,8 @@ class SignalRecorder {
       pid_t leader = target < 0 ? -target : target;
       siginfo_t info{};
       // ECHILD: no such child any more, so it has been reaped.
-      bool reaped = ::waitid(P_PID, static_cast<id_t>(leader), &info, WEXITED | WNOHANG | WNOWAIT) != 0 &&
-                    errno == ECHILD;
+      bool reaped =
+          ::waitid(P_PID, static_cast<id_t>(leader), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
       {
         std::lock_guard<std::mutex> guard(mutex_);
         sent_.push_back({target, signal, reaped});
@@ -149,9 +149,8 @@ TEST(ShellGroupSignals, NormalEndKillsTheLeftoverMembersBeforeTheShellIsReaped) 
   TempDir dir;
   SignalRecorder recorder;
   ProcessGroupRegistry registry(dir.path(), Clock::system(), recorder.sender());
-  auto run = std::async(std::launch::async, [&] {
-    return executeShellJob(jobFor("sleep 30 >/dev/null 2>&1 & echo ok"), registry);
-  });
+  auto run = std::async(std::launch::async,
+                        [&] { return executeShellJob(jobFor("sleep 30 >/dev/null 2>&1 & echo ok"), registry); });
   pid_t pgid = awaitTrackedGroup(registry);
   ShellOutcome outcome = run.get();
 

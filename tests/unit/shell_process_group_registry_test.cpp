@@ -13,8 +13,8 @@
 #include <csignal>
 #include <filesystem>
 #include <map>
-#include <set>
 #include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -25,8 +25,8 @@
 namespace zq {
 namespace {
 
-using testing::TempDir;
 using testing::secondsSince;
+using testing::TempDir;
 using Clock = std::chrono::steady_clock;
 
 // A shell command leading a process group of its own, reaped by a thread of the test as soon as it
@@ -278,8 +278,7 @@ TEST_F(ProcessGroupRegistryLaunch, KillsOnlyRecentGroupsOfThisBootStillHoldingTh
       entry(old.pid(), 25 * 3600, boot, startOf(old.pid())),
       entry(1, 3600, boot, startOf(1)),
       entry(0, 3600, boot, 0),
-      entry(otherBoot.pid(), 3600, std::string("00000000-0000-0000-0000-000000000000"),
-            startOf(otherBoot.pid())),
+      entry(otherBoot.pid(), 3600, std::string("00000000-0000-0000-0000-000000000000"), startOf(otherBoot.pid())),
       entry(noTime.pid(), std::nullopt, boot, startOf(noTime.pid())),
       // The id now leads a process that started at another time: someone else's group.
       entry(reused.pid(), 3600, boot, startOf(reused.pid()) - 1),
@@ -404,9 +403,7 @@ TEST(ProcessGroupRegistryWriter, ASlowWriteHoldsUpNoOneAndTheFileEndsWithTheLate
 // A stand-in for another copy of the host: a live process whose pid and start time own entries.
 struct OtherCopy {
   SpawnedGroup process{"exec sleep 30"};
-  RegistryOwner owner() {
-    return {process.pid(), ProcessGroupRegistry::processStartTime(process.pid()).value_or(0)};
-  }
+  RegistryOwner owner() { return {process.pid(), ProcessGroupRegistry::processStartTime(process.pid()).value_or(0)}; }
 };
 
 TEST(ProcessGroupRegistryOwners, EachCopyRewritesOnlyItsOwnEntries) {

@@ -30,7 +30,7 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr const char* kExecutableFolder = "/opt/zq-test/bin";
 
 struct Reply {
-  Json data;   // null when absent
+  Json data;  // null when absent
   std::optional<std::string> error;
   double after = 0;  // seconds from the request to the reply reaching the web view
 };
@@ -40,8 +40,9 @@ class ShellRunnerTest : public ::testing::Test {
  protected:
   ShellRunnerTest()
       : replies_(loop_, [this] { return &view_; }, {}),
-        runner_(std::make_unique<ShellRunner>(replies_, [this](const std::string& line) { logged_.push_back(line); },
-                                              kExecutableFolder, dataDir_.path())) {}
+        runner_(std::make_unique<ShellRunner>(
+            replies_, [this](const std::string& line) { logged_.push_back(line); }, kExecutableFolder,
+            dataDir_.path())) {}
 
   void run(const std::string& id, const Json& params) {
     sentAt_[id] = SteadyClock::now();
@@ -55,10 +56,12 @@ class ShellRunnerTest : public ::testing::Test {
 
   // Waits for the reply to `id`.
   Reply await(const std::string& id, double timeout = 10.0) {
-    bool arrived = testing::spinUntil([&] {
-      collect();
-      return received_.count(id) > 0;
-    }, timeout);
+    bool arrived = testing::spinUntil(
+        [&] {
+          collect();
+          return received_.count(id) > 0;
+        },
+        timeout);
     if (!arrived) {
       ADD_FAILURE() << "no reply to " << id;
       return {};
@@ -134,8 +137,8 @@ TEST_F(ShellRunnerTest, SpecialFormsOfBinSh) {
   EXPECT_EQ(empty.data, (Json{{"exitCode", 0}, {"stdout", ""}, {"stderr", ""}, {"backgroundKilled", false}}));
   Reply pwd = await("pwd");
   EXPECT_EQ(pwd.data["stdout"], std::filesystem::current_path().string() + "\n");
-  EXPECT_EQ(logged_, (std::vector<std::string>{"[Shell] echo a; echo b", "[Shell] /bin/sh -c", "[Shell] ",
-                                              "[Shell] pwd"}));
+  EXPECT_EQ(logged_,
+            (std::vector<std::string>{"[Shell] echo a; echo b", "[Shell] /bin/sh -c", "[Shell] ", "[Shell] pwd"}));
 }
 
 TEST_F(ShellRunnerTest, BadParametersAndRefusedLinesRunNothing) {
@@ -276,12 +279,14 @@ TEST_F(ShellRunnerTest, OutputArrivesWholeAndInvalidUtf8AsEmpty) {
 TEST_F(ShellRunnerTest, OutputPastTheBoundIsDrainedAndCut) {
   ShellRunner small(replies_, {}, kExecutableFolder, dataDir_.path(), 1000);
   sentAt_["cut"] = SteadyClock::now();
-  small.runShell("cut", {{"command", "/bin/sh"},
-                         {"args", {"-c", "head -c 5000000 /dev/zero | tr '\\0' a; echo done >&2"}}});
+  small.runShell("cut",
+                 {{"command", "/bin/sh"}, {"args", {"-c", "head -c 5000000 /dev/zero | tr '\\0' a; echo done >&2"}}});
   // "x" then two-byte characters: the bound falls inside one, which is dropped whole.
   small.runShell("utf8", {{"command", "/bin/sh"},
-                          {"args", {"-c", "printf x; i=0; while [ $i -lt 1000 ]; do printf '\\303\\251'; "
-                                          "i=$((i+1)); done"}}});
+                          {"args",
+                           {"-c",
+                            "printf x; i=0; while [ $i -lt 1000 ]; do printf '\\303\\251'; "
+                            "i=$((i+1)); done"}}});
   Reply cut = await("cut");
   EXPECT_EQ(cut.data["stdout"], std::string(1000, 'a'));
   EXPECT_EQ(cut.data["stderr"], "done\n");

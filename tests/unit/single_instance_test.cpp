@@ -1,5 +1,5 @@
-#include "app/bundle.h"
 #include "app/single_instance.h"
+#include "app/bundle.h"
 
 #include <gtest/gtest.h>
 
@@ -186,7 +186,7 @@ TEST(SingleInstance, CopyStartedBeforeTheExecutableWasReplacedIsKilled) {
 // ---- The activation listener ---------------------------------------------------------------
 
 sockaddr_un unixAddress(const std::string& path) {
-  sockaddr_un address {};
+  sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
   return address;

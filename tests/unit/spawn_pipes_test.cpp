@@ -7,15 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <csignal>
-#include <cstdint>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <future>
-#include <thread>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace zq {
@@ -88,8 +87,7 @@ TEST(ChildProcess, IsReapedAndWithoutAWorkerNeverStarted) {
   EXPECT_EQ(shellExitCode(child->waitStatus()), 3);
   EXPECT_TRUE(std::filesystem::exists(marker));
   siginfo_t info{};
-  EXPECT_NE(::waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED | WNOHANG | WNOWAIT), 0)
-      << "reaped";
+  EXPECT_NE(::waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED | WNOHANG | WNOWAIT), 0) << "reaped";
 }
 
 // The wait for a child is long-lived work: past the long share no child starts, while short work
@@ -116,9 +114,12 @@ TEST(ShellExitCode, ExitStatusOrSignalAboveOneHundredTwentyEight) {
     int waitStatus, code;
   };
   const Case cases[] = {
-      {0, 0}, {3 << 8, 3}, {255 << 8, 255},                   // exited
-      {SIGKILL, 128 + SIGKILL}, {SIGSEGV | 0x80, 128 + SIGSEGV},  // killed; the core-dump bit is ignored
-      {-1, -1},                                                    // no status: could not wait
+      {0, 0},
+      {3 << 8, 3},
+      {255 << 8, 255},  // exited
+      {SIGKILL, 128 + SIGKILL},
+      {SIGSEGV | 0x80, 128 + SIGSEGV},  // killed; the core-dump bit is ignored
+      {-1, -1},                         // no status: could not wait
   };
   for (const auto& c : cases) EXPECT_EQ(shellExitCode(c.waitStatus), c.code) << c.waitStatus;
 }

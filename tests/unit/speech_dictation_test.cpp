@@ -1,6 +1,6 @@
-#include "support/action_table.h"
 #include "capabilities/media/speech_dictation.h"
 #include "reply_collector.h"
+#include "support/action_table.h"
 #include "support/background_workers.h"
 
 #include <gtest/gtest.h>
@@ -174,7 +174,8 @@ class SpeechDictationTest : public ::testing::Test {
     recognizer_ = std::make_shared<FakeRecognizer>();
     service_.recognizers["zh-CN"] = recognizer_;
     dictation_ = std::make_unique<SpeechDictation>(SpeechDictation::Services{
-        page_.replies, service_, [](std::function<void()> task) { return BackgroundWorkers::shared().post(std::move(task)); },
+        page_.replies, service_,
+        [](std::function<void()> task) { return BackgroundWorkers::shared().post(std::move(task)); },
         [this](double seconds) { sleeper_.sleep(seconds); }});
   }
   ~SpeechDictationTest() override {
@@ -386,8 +387,7 @@ TEST_F(SpeechDictationTest, ACaptureStartThatHangsHoldsNothingUp) {
 }
 
 TEST_F(SpeechDictationTest, ExhaustedWorkers) {
-  SpeechDictation refused({page_.replies, service_, [](std::function<void()>) { return false; },
-                           [](double) {}});
+  SpeechDictation refused({page_.replies, service_, [](std::function<void()>) { return false; }, [](double) {}});
   refused.speechStart("a");
   refused.speechTranscribe("b", 3);
   EXPECT_EQ(page_.await("a")->error, "语音识别不可用");

@@ -1,5 +1,5 @@
-#include "pageserver/port_owner.h"
 #include "pageserver/stale_fallback_servers.h"
+#include "pageserver/port_owner.h"
 #include "support/spawn.h"
 #include "test_support.h"
 
@@ -50,9 +50,8 @@ bool contains(const std::vector<pid_t>& pids, pid_t pid) {
 
 bool holdsSocketOn(pid_t pid, uint16_t port) {
   auto inodes = tcpSocketInodesOnPort(port);
-  return std::any_of(inodes.begin(), inodes.end(), [pid](unsigned long inode) {
-    return processHoldsSocketInode(pid, inode);
-  });
+  return std::any_of(inodes.begin(), inodes.end(),
+                     [pid](unsigned long inode) { return processHoldsSocketInode(pid, inode); });
 }
 
 TEST(StaleFallbackServers, FindsTheServersOfThisFolderAndNothingElse) {
@@ -130,11 +129,14 @@ TEST(StaleFallbackServers, WaitingEndsWithTheSweepAndNeverBlocksWhenNoneStarted)
   StaleFallbackServers servers;
   std::atomic<bool> release{false};
   std::thread runner;
-  servers.start([&] { while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5)); },
-                [&](std::function<void()> task) {
-                  runner = std::thread(std::move(task));
-                  return true;
-                });
+  servers.start(
+      [&] {
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      },
+      [&](std::function<void()> task) {
+        runner = std::thread(std::move(task));
+        return true;
+      });
   EXPECT_FALSE(servers.waitUntilSwept(std::chrono::milliseconds(100)));
   release = true;
   EXPECT_TRUE(servers.waitUntilSwept(std::chrono::seconds(10)));

@@ -15,6 +15,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
@@ -25,7 +26,6 @@
 #include <spawn.h>
 #include <sstream>
 #include <sys/stat.h>
-#include <ctime>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -45,8 +45,7 @@ struct WriterRun {
 };
 
 // Reads whatever the pipe holds until the deadline (or EOF); appends complete lines' numbers.
-bool readReports(int fd, std::string& pending, std::vector<long>& out, double deadlineSeconds,
-                 bool untilFirst) {
+bool readReports(int fd, std::string& pending, std::vector<long>& out, double deadlineSeconds, bool untilFirst) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(deadlineSeconds);
   for (;;) {
     if (untilFirst && !out.empty()) return true;
@@ -70,8 +69,7 @@ bool readReports(int fd, std::string& pending, std::vector<long>& out, double de
 }
 
 // Starts the writer, waits for its first confirmed write, lets it run `delayMicros` more, kills it.
-WriterRun runAndKill(const std::string& store, const std::string& folder, long first, long count,
-                     long delayMicros) {
+WriterRun runAndKill(const std::string& store, const std::string& folder, long first, long count, long delayMicros) {
   WriterRun run;
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return run;
@@ -113,8 +111,8 @@ std::vector<std::string> strayTempFiles(const std::string& folder) {
 struct StoreCase {
   const char* store;
   int kills;
-  long perRun;         // writes a run may make before it is killed
-  long maxDelayMicros; // after the first confirmed write
+  long perRun;          // writes a run may make before it is killed
+  long maxDelayMicros;  // after the first confirmed write
 };
 
 // The names of writes `from`..`to`: the keys, devices or groups the file holds after write `to`.
@@ -128,8 +126,9 @@ class StoredFilesKillTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* seedText = std::getenv("ZQ_KILL_SEED");
-    seed_ = seedText ? std::strtoul(seedText, nullptr, 10)
-                     : static_cast<unsigned long>(std::chrono::steady_clock::now().time_since_epoch().count() & 0xffffffff);
+    seed_ = seedText
+                ? std::strtoul(seedText, nullptr, 10)
+                : static_cast<unsigned long>(std::chrono::steady_clock::now().time_since_epoch().count() & 0xffffffff);
     std::cout << "kill test seed " << seed_ << " (rerun with ZQ_KILL_SEED=" << seed_ << ")\n";
     random_.seed(seed_);
   }
@@ -142,11 +141,8 @@ class StoredFilesKillTest : public ::testing::Test {
 
 TEST_F(StoredFilesKillTest, EveryStoredFileSurvivesAKillAtAnyPoint) {
   const std::vector<StoreCase> cases = {
-      {"settings", 60, 400, 3000},
-      {"devices", 50, 8, 3000},
-      {"autostart", 50, 400, 3000},
-      {"registry", 20, 6, 50000},
-      {"registry-inline", 20, 400, 3000},
+      {"settings", 60, 400, 3000}, {"devices", 50, 8, 3000},           {"autostart", 50, 400, 3000},
+      {"registry", 20, 6, 50000},  {"registry-inline", 20, 400, 3000},
   };
   auto started = std::chrono::steady_clock::now();
   int totalKills = 0;
@@ -166,8 +162,8 @@ TEST_F(StoredFilesKillTest, EveryStoredFileSurvivesAKillAtAnyPoint) {
         programs.push_back(resolved);
       }
     }
-    long next = 0;   // the next index to write
-    long base = 0;   // the first index the file holds (devices and registry start over)
+    long next = 0;  // the next index to write
+    long base = 0;  // the first index the file holds (devices and registry start over)
     int landedInFlight = 0;
     for (int round = 0; round < c.kills; ++round) {
       SCOPED_TRACE("round " + std::to_string(round));
@@ -275,8 +271,8 @@ TEST_F(StoredFilesKillTest, EveryStoredFileSurvivesAKillAtAnyPoint) {
       ProcessGroupRegistry(folder, Clock::system(), [](pid_t, int) { return -1; }).reapStaleGroupsOnLaunch();
     }
     EXPECT_EQ(strayTempFiles(tempFolder), std::vector<std::string>{".zqtmp.inwork"});
-    std::cout << c.store << ": " << strays << " temporary files left by kills; " << c.kills << " kills, the write in flight landed in " << landedInFlight
-              << "\n";
+    std::cout << c.store << ": " << strays << " temporary files left by kills; " << c.kills
+              << " kills, the write in flight landed in " << landedInFlight << "\n";
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::cout << totalKills << " kills in " << seconds << " s\n";

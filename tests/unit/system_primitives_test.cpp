@@ -13,8 +13,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <csignal>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
@@ -46,7 +46,8 @@ TEST(MonotonicClockTest, SystemClockAndDeadlinesShareOneMonotonicSource) {
 
 TEST(WriteAllTest, AWriteCutShortBySignalsAndAFullPipeStillDeliversEveryByteInOrder) {
   // Without SA_RESTART a signal ends a blocked write early (a partial count or EINTR).
-  struct sigaction action {}, previous {};
+  struct sigaction action {
+  }, previous{};
   action.sa_handler = [](int) {};
   ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
   int fds[2];
@@ -118,7 +119,7 @@ std::vector<std::string> namesIn(const std::string& folder) {
 TEST(ReplaceFileAtomicallyTest, WritesOrReplacesWithTheExactModeAndLeavesNothingBehindOnFailure) {
   struct Case {
     const char* name;
-    const char* target;  // inside the test folder
+    const char* target;    // inside the test folder
     const char* existing;  // content already there, or nullptr
     bool targetIsFolder;
     AtomicWriteOptions options;

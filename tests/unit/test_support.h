@@ -170,7 +170,9 @@ inline double secondsSince(std::chrono::steady_clock::time_point start) {
 // pool refuses whatever is posted to it meanwhile.
 class OneBusyWorker {
  public:
-  OneBusyWorker() { busy_ = pool.post([held = release_.get_future().share()] { held.wait(); }); }
+  OneBusyWorker() {
+    busy_ = pool.post([held = release_.get_future().share()] { held.wait(); });
+  }
   ~OneBusyWorker() { release(); }
   OneBusyWorker(const OneBusyWorker&) = delete;
   OneBusyWorker& operator=(const OneBusyWorker&) = delete;

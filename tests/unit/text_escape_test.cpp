@@ -1,7 +1,7 @@
 // Page text inside log lines, notification markup, the error page and scripts the host evaluates.
+#include "support/text_escape.h"
 #include "bridge/reply_channels.h"
 #include "capabilities/shell/shell_runner.h"
-#include "support/text_escape.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +16,10 @@ TEST(EscapeForLogLine, NothingTheLogReaderTakesForALineBreakSurvives) {
   const Case cases[] = {
       {"a\n[FATAL] x", "a\\n[FATAL] x"},
       {"cr\rlf\r\ntab\t", "cr\\rlf\\r\\ntab\\t"},
-      {std::string("nul\0bell\x07" "esc\x1B[2Jdel\x7F", 20), "nul\\x00bell\\x07esc\\x1B[2Jdel\\x7F"},
+      {std::string("nul\0bell\x07"
+                   "esc\x1B[2Jdel\x7F",
+                   20),
+       "nul\\x00bell\\x07esc\\x1B[2Jdel\\x7F"},
       {"nel\xC2\x85 c1\xC2\x9F", "nel\\u0085 c1\\u009F"},
       {"ls\xE2\x80\xA8ps\xE2\x80\xA9", "ls\\u2028ps\\u2029"},
       {"中文 é \xE2\x80\xA6 \\n stays", "中文 é \xE2\x80\xA6 \\n stays"},  // printable text, a backslash too
@@ -49,7 +52,8 @@ TEST(TextEscapes, EachRuleEscapesItsOwnSetAndNothingElse) {
       {"empty double-quoted literal", doubleQuotedScriptLiteral, "", "\"\""},
       {"own set", [](std::string_view text) { return backslashEscaped(text, "\\\n\t\r"); }, "a\\b\n\t\r'\"",
        "a\\\\b\\n\\t\\r'\""},
-      {"line separators", escapeLineSeparators, "[\"ls\xE2\x80\xA8ps\xE2\x80\xA9\u2026\"]", "[\"ls\\u2028ps\\u2029\u2026\"]"},
+      {"line separators", escapeLineSeparators, "[\"ls\xE2\x80\xA8ps\xE2\x80\xA9\u2026\"]",
+       "[\"ls\\u2028ps\\u2029\u2026\"]"},
       {"cut line separator", escapeLineSeparators, "\"a\xE2\x80", "\"a\xE2\x80"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.escape(c.text), c.escaped) << c.rule;
@@ -61,8 +65,8 @@ TEST(EscapeForLogLine, ShellCommandLinesAreLoggedOnOneLine) {
   testing::TempDir dataDir;
   ReplyChannels replies(loop, [&view] { return &view; }, {});
   std::vector<std::string> logged;
-  ShellRunner runner(replies, [&logged](const std::string& line) { logged.push_back(line); }, "/opt/zq-test/bin",
-                     dataDir.path());
+  ShellRunner runner(
+      replies, [&logged](const std::string& line) { logged.push_back(line); }, "/opt/zq-test/bin", dataDir.path());
   runner.runShell("s", Json{{"command", "/bin/sh"}, {"args", {"-c", "true\n[FATAL] forged"}}});
   EXPECT_TRUE(testing::spinUntil([&] { return view.scriptCount() > 0; }));
   EXPECT_EQ(logged, std::vector<std::string>{"[Shell] true\\n[FATAL] forged"});

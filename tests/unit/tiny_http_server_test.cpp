@@ -1,6 +1,6 @@
+#include "pageserver/tiny_http_server.h"
 #include "loopback_sockets.h"
 #include "pageserver/port_owner.h"
-#include "pageserver/tiny_http_server.h"
 #include "support/socket_io.h"
 #include "test_support.h"
 
@@ -82,16 +82,14 @@ Answer fetch(uint16_t port, const std::string& request) {
 }
 
 std::string expectedHead(const std::string& status, const std::string& contentType, size_t length) {
-  return "HTTP/1.1 " + status + "\r\nContent-Type: " + contentType +
-         "\r\nContent-Length: " + std::to_string(length) +
+  return "HTTP/1.1 " + status + "\r\nContent-Type: " + contentType + "\r\nContent-Length: " + std::to_string(length) +
          "\r\nConnection: close\r\nCache-Control: no-store, no-cache, must-revalidate, max-age=0"
          "\r\nPragma: no-cache\r\nExpires: 0\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
 }
 
 size_t threadCount() {
   size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
-    ++count;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
   return count;
 }
 
@@ -121,8 +119,7 @@ int fetchAppJsConcurrently(uint16_t port, int clients, int each) {
 // for `path` once and closed as soon as its whole answer of `bodyLength` bytes is in, until
 // `total` requests are made. Connecting does not block, so a connection that waits for the
 // server's backlog holds up no other. Returns how many got their whole answer.
-int fetchWithConnectionsInFlight(uint16_t port, const std::string& path, size_t bodyLength, int inFlight,
-                                 int total) {
+int fetchWithConnectionsInFlight(uint16_t port, const std::string& path, size_t bodyLength, int inFlight, int total) {
   struct Slot {
     int fd = -1;
     bool connected = false;
@@ -148,9 +145,8 @@ int fetchWithConnectionsInFlight(uint16_t port, const std::string& path, size_t 
     if (started == total) return;
     ++started;
     slot.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (slot.fd < 0 ||
-        (::connect(slot.fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0 &&
-         errno != EINPROGRESS)) {
+    if (slot.fd < 0 || (::connect(slot.fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0 &&
+                        errno != EINPROGRESS)) {
       finish(slot, false);
     }
   };
@@ -301,8 +297,7 @@ TEST(TinyHTTPServerContentType, FirstMatchingSuffixDecides) {
       {"/a.jsx", "text/html; charset=utf-8"},
       {"/a.svg", "text/html; charset=utf-8"},
   };
-  for (const auto& [path, type] : cases)
-    EXPECT_EQ(TinyHTTPServer::contentTypeFor(path), type) << path;
+  for (const auto& [path, type] : cases) EXPECT_EQ(TinyHTTPServer::contentTypeFor(path), type) << path;
 }
 
 TEST_F(TinyHTTPServerTest, RequestOfExactly8192BytesIsAnsweredFromItsFirstLine) {
@@ -401,8 +396,9 @@ TEST(StaticFolderContainment, EverySpellingOfTheFolderServesTheSameFiles) {
   writeFile(dir / "res/app.js", kAppJs);
   writeFile(dir / "secret.txt", "secret");
   const std::string base = dir.path();
-  const std::string spellings[] = {base + "/res", base + "/res/", base + "//res", base + "/./res",
-                                   base + "/res/sub/../../res", base + "/res/sub/.."};
+  const std::string spellings[] = {
+      base + "/res",       base + "/res/", base + "//res", base + "/./res", base + "/res/sub/../../res",
+      base + "/res/sub/.."};
   const std::pair<const char*, const char*> requests[] = {
       {"GET /app.js HTTP/1.1\r\n\r\n", "200 OK"},
       {"GET //app.js HTTP/1.1\r\n\r\n", "200 OK"},
@@ -488,11 +484,9 @@ TEST_F(TinyHTTPServerTest, RequestBytesLeftUnreadDoNotCutTheAnswerShort) {
   };
   const Case cases[] = {
       {"20 KB cookie header",
-       "GET /page.html HTTP/1.1\r\nHost: 127.0.0.1:8898\r\nCookie: session=" +
-           std::string(20 * 1024, 'c') + "\r\n\r\n",
+       "GET /page.html HTTP/1.1\r\nHost: 127.0.0.1:8898\r\nCookie: session=" + std::string(20 * 1024, 'c') + "\r\n\r\n",
        ""},
-      {"body after the head",
-       "POST /page.html HTTP/1.1\r\nHost: 127.0.0.1:8898\r\nContent-Length: 4096\r\n\r\n",
+      {"body after the head", "POST /page.html HTTP/1.1\r\nHost: 127.0.0.1:8898\r\nContent-Length: 4096\r\n\r\n",
        std::string(4096, 'b')},
   };
   for (const Case& c : cases) {
@@ -575,12 +569,12 @@ TEST_F(TinyHTTPServerTest, AtTheCapTheOldestSilentConnectionsMakeRoom) {
     ASSERT_TRUE(waitFor([&] { return server->connectionsInService() == std::min(i + 1, kCap); }));
   }
   auto closedByServer = [&](int fd) {
-    struct pollfd p {fd, POLLIN, 0};
+    struct pollfd p {
+      fd, POLLIN, 0
+    };
     return ::poll(&p, 1, 0) > 0;  // end of stream or reset: nothing is ever sent to them
   };
-  auto closedCount = [&] {
-    return static_cast<size_t>(std::count_if(silent.begin(), silent.end(), closedByServer));
-  };
+  auto closedCount = [&] { return static_cast<size_t>(std::count_if(silent.begin(), silent.end(), closedByServer)); };
   EXPECT_TRUE(waitFor([&] { return closedCount() == kExtra; }, 5.0))
       << closedCount() << " of " << silent.size() << " silent connections closed";
   for (size_t i = 0; i < silent.size(); ++i) EXPECT_EQ(closedByServer(silent[i]), i < kExtra) << "connection " << i;
@@ -637,9 +631,7 @@ TEST_F(TinyHTTPServerTest, ClientsBelowTheCapAreNeverRefused) {
   EXPECT_EQ(fetchWithConnectionsInFlight(port, "/app.js", kAppJs.size(), kClients, kRequests), kRequests);
 }
 
-TEST_F(TinyHTTPServerTest, ServesConcurrentClients) {
-  EXPECT_EQ(fetchAppJsConcurrently(port, 8, 10), 80);
-}
+TEST_F(TinyHTTPServerTest, ServesConcurrentClients) { EXPECT_EQ(fetchAppJsConcurrently(port, 8, 10), 80); }
 
 TEST_F(TinyHTTPServerTest, SecondServerOnABusyPortFailsAndHoldsNoSocket) {
   EXPECT_TRUE(server->isRunning());

@@ -17,13 +17,13 @@ TEST(PercentDecode, EscapesPlusAndBrokenEscapes) {
       {"", ""},
       {"/plain/path", "/plain/path"},
       {"/my%20app.js", "/my app.js"},
-      {"%2e%2E%2F", "../"},                 // either case of hex digit
-      {"a+b", "a+b"},                       // "+" is not a space in a path or query
+      {"%2e%2E%2F", "../"},  // either case of hex digit
+      {"a+b", "a+b"},        // "+" is not a space in a path or query
       {"%2B", "+"},
       {"%E4%B8%AD", "\xE4\xB8\xAD"},
-      {"%FF", "\xFF"},                      // bytes: UTF-8 is the caller's rule
-      {"100%", std::nullopt},               // "%" at the end
-      {"%4", std::nullopt},                 // one digit only
+      {"%FF", "\xFF"},         // bytes: UTF-8 is the caller's rule
+      {"100%", std::nullopt},  // "%" at the end
+      {"%4", std::nullopt},    // one digit only
       {"%4g", std::nullopt},
       {"%zz", std::nullopt},
       {"%%41", std::nullopt},

@@ -81,10 +81,8 @@ TEST_P(ZavAgentLogTest, TheTokenOnlyReachesAPrivateFileNobodyElseHoldsOpen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ZavAgentLogTest,
-                         ::testing::Values(LogCase{"Missing", std::nullopt},
-                                           LogCase{"PrivateAlready", 0600},
-                                           LogCase{"ReadableByGroup", 0640},
-                                           LogCase{"ReadableByAll", 0644},
+                         ::testing::Values(LogCase{"Missing", std::nullopt}, LogCase{"PrivateAlready", 0600},
+                                           LogCase{"ReadableByGroup", 0640}, LogCase{"ReadableByAll", 0644},
                                            LogCase{"WritableByAll", 0666}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -29,7 +29,7 @@ int onDisplayLost(Display*) {
   std::fflush(stderr);
   _exit(0);
 }
-}
+}  // namespace
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
@@ -72,10 +72,12 @@ int main(int argc, char** argv) {
     if (sigaction(signum, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
     g_unix_signal_add(signum, onSignal, nullptr);
   }
-  g_idle_add([](gpointer) -> gboolean {
-    g_delegate->applicationDidFinishLaunching();
-    return G_SOURCE_REMOVE;
-  }, nullptr);
+  g_idle_add(
+      [](gpointer) -> gboolean {
+        g_delegate->applicationDidFinishLaunching();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
   gtk_main();
   std::fflush(stdout);
   std::fflush(stderr);

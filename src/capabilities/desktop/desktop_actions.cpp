@@ -1,10 +1,10 @@
 #include "capabilities/desktop/desktop_actions.h"
 
-#include "support/json.h"
-#include "support/page_replies.h"
 #include "platform/url_fetcher.h"
 #include "platform/workspace.h"
 #include "support/expand_path.h"
+#include "support/json.h"
+#include "support/page_replies.h"
 #include "support/utf8.h"
 
 #include <glib.h>

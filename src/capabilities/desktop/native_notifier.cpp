@@ -1,8 +1,8 @@
 #include "capabilities/desktop/native_notifier.h"
 
+#include "platform/notification_center.h"
 #include "support/json.h"
 #include "support/page_replies.h"
-#include "platform/notification_center.h"
 
 namespace zq {
 namespace {
@@ -18,8 +18,7 @@ void NativeNotifier::setup() {
   center_.initialize();
 }
 
-void NativeNotifier::send(const std::string& title, const std::string& body,
-                          std::function<void(bool)> completion) {
+void NativeNotifier::send(const std::string& title, const std::string& body, std::function<void(bool)> completion) {
   setup();
   center_.post(title.empty() ? "ZoqenAI" : title, body.empty() ? "任务完成" : body,
                [completion = std::move(completion)](bool delivered) {

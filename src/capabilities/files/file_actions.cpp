@@ -1,8 +1,5 @@
 #include "capabilities/files/file_actions.h"
 
-#include "support/json.h"
-#include "support/page_replies.h"
-#include "support/page_replies.h"
 #include "capabilities/files/folder_copy.h"
 #include "platform/folder_chooser.h"
 #include "support/atomic_file.h"
@@ -10,6 +7,8 @@
 #include "support/expand_path.h"
 #include "support/file_ops.h"
 #include "support/graphemes.h"
+#include "support/json.h"
+#include "support/page_replies.h"
 #include "support/utf8.h"
 
 #include <cerrno>
@@ -55,8 +54,7 @@ Json seconds(const struct timespec& time) {
 
 Json creationSeconds(const std::string& path) {
   struct statx info {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &info) != 0 ||
-      !(info.stx_mask & STATX_BTIME)) {
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &info) != 0 || !(info.stx_mask & STATX_BTIME)) {
     return 0;
   }
   return static_cast<double>(info.stx_btime.tv_sec) + static_cast<double>(info.stx_btime.tv_nsec) / 1e9;

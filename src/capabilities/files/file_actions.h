@@ -33,8 +33,7 @@ class FileActions {
   // Hands a task to the worker pool; false when the pool takes no more (the task is dropped).
   using RunInBackground = std::function<bool(Task)>;
 
-  FileActions(PageReplies& replies, FolderChooser& chooser, PathResolver resolvePath,
-              RunInBackground runInBackground);
+  FileActions(PageReplies& replies, FolderChooser& chooser, PathResolver resolvePath, RunInBackground runInBackground);
   ~FileActions();
   FileActions(const FileActions&) = delete;
   FileActions& operator=(const FileActions&) = delete;

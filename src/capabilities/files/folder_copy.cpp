@@ -15,8 +15,7 @@ using namespace fileops;
 
 class FolderTreeCopier {
  public:
-  FolderTreeCopier(const std::string& source, const std::string& destination,
-                   const std::vector<std::string>& excluded)
+  FolderTreeCopier(const std::string& source, const std::string& destination, const std::vector<std::string>& excluded)
       : source_(source), destination_(destination), excluded_(excluded) {
     sourceReal_ = canonicalPath(source, true);
     destinationReal_ = canonicalPath(destination, true);
@@ -91,8 +90,8 @@ class FolderTreeCopier {
         continue;
       }
       // Replacing the entry removes what is there: never the source or a folder holding it.
-      if (guardSource_ && (isSameOrInside(landing(relative), sourceReal_) ||
-                           isSameOrInside(sourceReal_, landing(relative)))) {
+      if (guardSource_ &&
+          (isSameOrInside(landing(relative), sourceReal_) || isSameOrInside(sourceReal_, landing(relative)))) {
         continue;
       }
       removeItemAt(dirFd, name);

@@ -1,9 +1,9 @@
 #include "capabilities/legacy/legacy_command_actions.h"
 
-#include "support/json.h"
-#include "support/page_replies.h"
 #include "capabilities/legacy/legacy_command_runner.h"
 #include "support/clock.h"
+#include "support/json.h"
+#include "support/page_replies.h"
 #include "support/user_dirs.h"
 
 #include <cmath>
@@ -35,8 +35,8 @@ const char* gitArguments(const std::string& name) {
 
 }  // namespace
 
-LegacyCommandActions::LegacyCommandActions(LegacyCommandRunner& runner, PageReplies& replies,
-                                           const Clock& clock, std::function<std::string()> homeFolder)
+LegacyCommandActions::LegacyCommandActions(LegacyCommandRunner& runner, PageReplies& replies, const Clock& clock,
+                                           std::function<std::string()> homeFolder)
     : runner_(runner), replies_(replies), clock_(clock), homeFolder_(std::move(homeFolder)) {
   if (!homeFolder_) homeFolder_ = [] { return homeDir(); };
 }
@@ -120,11 +120,9 @@ std::string LegacyCommandActions::changeFolderCommand(const std::string& folder)
 std::string LegacyCommandActions::projectCommandLine(const std::string& folder, const std::string& projectName,
                                                      const std::string& stamp) {
   // printf rather than echo: echo would take a leading "-n" or "-e" of the text as an option.
-  return changeFolderCommand(folder) + " && git init 2>&1" +
-         " && printf '%s\\n' " + shellWord("# " + projectName) + " > README.md" +
-         " && printf '%s\\n' " + shellWord("创建时间: " + stamp) + " >> README.md" +
-         " && printf '%s\\n' '.DS_Store' > .gitignore" +
-         " && echo OK";
+  return changeFolderCommand(folder) + " && git init 2>&1" + " && printf '%s\\n' " + shellWord("# " + projectName) +
+         " > README.md" + " && printf '%s\\n' " + shellWord("创建时间: " + stamp) + " >> README.md" +
+         " && printf '%s\\n' '.DS_Store' > .gitignore" + " && echo OK";
 }
 
 std::string LegacyCommandActions::utcStamp(double wallSeconds) {

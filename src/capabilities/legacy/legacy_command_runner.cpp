@@ -1,9 +1,9 @@
 #include "capabilities/legacy/legacy_command_runner.h"
 
-#include "support/page_replies.h"
 #include "support/background_workers.h"
 #include "support/child_process.h"
 #include "support/environment.h"
+#include "support/page_replies.h"
 #include "support/spawn.h"
 #include "support/utf8.h"
 

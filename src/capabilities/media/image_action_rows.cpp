@@ -8,7 +8,8 @@ namespace zq {
 void addImageActions(ActionTable& actions, ImageActions& images) {
   actions.onParams("image.extractText",
                    [&images](const std::string& id, const Json& params) { images.extractText(id, params); });
-  actions.onParams("image.compress", [&images](const std::string& id, const Json& params) { images.compressImg(id, params); });
+  actions.onParams("image.compress",
+                   [&images](const std::string& id, const Json& params) { images.compressImg(id, params); });
 }
 
 }  // namespace zq

@@ -2,11 +2,11 @@
 
 #include "support/json.h"
 
-#include "support/page_replies.h"
 #include "platform/image_codec.h"
 #include "support/expand_path.h"
 #include "support/file_ops.h"
 #include "support/free_memory.h"
+#include "support/page_replies.h"
 
 #include <algorithm>
 #include <charconv>

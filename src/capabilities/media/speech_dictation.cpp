@@ -37,9 +37,9 @@ struct SpeechDictation::State {
 
   // The dictation fields.
   std::shared_ptr<SpeechRecognizer> speechRecognizer;  // never cleared
-  std::shared_ptr<Listening> speechEngine;              // the capture started last
-  std::shared_ptr<Listening> speechTask;                // cleared when its recognition ends
-  std::shared_ptr<Listening> speechRequest;             // the dictation's audio request
+  std::shared_ptr<Listening> speechEngine;             // the capture started last
+  std::shared_ptr<Listening> speechTask;               // cleared when its recognition ends
+  std::shared_ptr<Listening> speechRequest;            // the dictation's audio request
   std::string speechFinalText;
   bool speechActive = false;
   std::weak_ptr<Listening> latestDictation;  // whose results speechFinalText follows
@@ -132,7 +132,8 @@ std::optional<std::string> beginListening(const std::shared_ptr<State>& state,
 // with no lock held: a device that never opens blocks only that worker. A start given up on stops
 // its capture itself should it return after all. On failure the listening is halted and the
 // reply's error returned.
-std::optional<std::string> startCapture(const std::shared_ptr<State>& state, const std::shared_ptr<Listening>& listening) {
+std::optional<std::string> startCapture(const std::shared_ptr<State>& state,
+                                        const std::shared_ptr<Listening>& listening) {
   bool refused;
   {
     std::lock_guard<std::mutex> guard(state->mutex);
@@ -165,7 +166,8 @@ std::optional<std::string> startCapture(const std::shared_ptr<State>& state, con
     if (!posted) {
       listening->captureStarting = false;
       error = SpeechDictation::kUnavailable;
-    } else if (!state->captureStarted.wait_for(lock, std::chrono::duration<double>(SpeechDictation::kCaptureStartSeconds),
+    } else if (!state->captureStarted.wait_for(lock,
+                                               std::chrono::duration<double>(SpeechDictation::kCaptureStartSeconds),
                                                [&] { return listening->startReturned; })) {
       listening->startGivenUp = true;
       ++state->hungStarts;

@@ -6,7 +6,8 @@
 namespace zq {
 
 void addScheduleActions(ActionTable& actions, ScheduleTimers& timers) {
-  actions.onParams("schedule.add", [&timers](const std::string& id, const Json& params) { timers.addSchedule(id, params); });
+  actions.onParams("schedule.add",
+                   [&timers](const std::string& id, const Json& params) { timers.addSchedule(id, params); });
   actions.onParams("schedule.remove",
                    [&timers](const std::string& id, const Json& params) { timers.removeSchedule(id, params); });
   actions.onId("schedule.list", [&timers](const std::string& id) { timers.listSchedules(id); });

@@ -1,16 +1,13 @@
 #include "capabilities/schedule/schedule_timers.h"
 
-#include "support/page_replies.h"
 #include "platform/web_view.h"
+#include "support/page_replies.h"
 #include "support/text_escape.h"
 
 namespace zq {
 
 ScheduleTimers::ScheduleTimers(EventLoop& loop, PageReplies& replies, std::function<WebView*()> webView)
-    : loop_(loop),
-      replies_(replies),
-      webView_(std::move(webView)),
-      self_(std::make_shared<ScheduleTimers*>(this)) {}
+    : loop_(loop), replies_(replies), webView_(std::move(webView)), self_(std::make_shared<ScheduleTimers*>(this)) {}
 
 ScheduleTimers::~ScheduleTimers() {
   for (const auto& [taskId, timer] : timers_) loop_.cancelTimer(timer);

@@ -128,9 +128,7 @@ class FolderLock {
   int fd_ = -1;
 };
 
-void sleepSeconds(double seconds) {
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
+void sleepSeconds(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
 // Group ids that may be signalled at all: kill(-1) would reach every process of the user and
 // kill(0) the host's own group.
@@ -175,8 +173,8 @@ RegistryOwner RegistryOwner::self() {
   return owner;
 }
 
-ProcessGroupRegistry::ProcessGroupRegistry(std::string dataFolder, const Clock& clock,
-                                           SignalSender sendSignal, ProcessGroupRegistryOptions options)
+ProcessGroupRegistry::ProcessGroupRegistry(std::string dataFolder, const Clock& clock, SignalSender sendSignal,
+                                           ProcessGroupRegistryOptions options)
     : dataFolder_(std::move(dataFolder)),
       clock_(clock),
       sendSignal_(sendSignal ? std::move(sendSignal)

@@ -40,8 +40,8 @@ struct RegistryOwner {
 struct ProcessGroupRegistryOptions {
   // Writes the whole registry file; default: an atomic replace, mode 0600.
   std::function<bool(const std::string& path, const std::string& bytes)> writeFile;
-  std::optional<RegistryOwner> owner;     // default: this process
-  BackgroundWorkers* workers = nullptr;   // runs the writer; default: the host's shared workers
+  std::optional<RegistryOwner> owner;    // default: this process
+  BackgroundWorkers* workers = nullptr;  // runs the writer; default: the host's shared workers
 };
 
 class ProcessGroupRegistry {
@@ -87,7 +87,7 @@ class ProcessGroupRegistry {
   std::vector<pid_t> trackedGroups() const;
 
   // Facts from /proc, public for tests and callers that record groups themselves.
-  static std::string currentBootId();                               // "" when unknown
+  static std::string currentBootId();                                    // "" when unknown
   static std::optional<unsigned long long> processStartTime(pid_t pid);  // clock ticks since boot
   // True when a process that is not a zombie belongs to the group (zombies cannot be killed and a
   // container's init may never reap them).
@@ -104,8 +104,8 @@ class ProcessGroupRegistry {
 
  private:
   struct Entry {
-    double at = 0;                          // wall-clock seconds since 1970
-    double trackedAt = 0;                   // steady-clock seconds
+    double at = 0;         // wall-clock seconds since 1970
+    double trackedAt = 0;  // steady-clock seconds
     std::optional<unsigned long long> leaderStart;
   };
 
@@ -132,10 +132,10 @@ class ProcessGroupRegistry {
   std::map<pid_t, Entry> bgGroups;
   std::map<pid_t, int> signalling_;  // groups a kill-all is still signalling
   bool registeredGroups_ = false;
-  unsigned long version_ = 0;        // bumped by every change of the table
+  unsigned long version_ = 0;  // bumped by every change of the table
   unsigned long writtenVersion_ = 0;
   bool writerActive_ = false;
-  bool deleteWhenEmpty_ = false;     // set by a kill-all, taken by the next write
+  bool deleteWhenEmpty_ = false;  // set by a kill-all, taken by the next write
 
   // Only the writer touches these.
   std::optional<std::string> lastOwnEntries_;  // what the file last got of ours

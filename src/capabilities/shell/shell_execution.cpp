@@ -53,17 +53,13 @@ std::string shellTimeoutErrorText(double timeoutSeconds, const std::string& comm
 }
 
 Json ShellOutcome::replyData() const {
-  Json data = {{"exitCode", exitCode},
-               {"stdout", stdoutText},
-               {"stderr", stderrText},
-               {"backgroundKilled", backgroundKilled}};
+  Json data = {
+      {"exitCode", exitCode}, {"stdout", stdoutText}, {"stderr", stderrText}, {"backgroundKilled", backgroundKilled}};
   if (truncated) data["truncated"] = true;
   return data;
 }
 
-std::string shellProgram() {
-  return ::access("/bin/bash", X_OK) == 0 ? "/bin/bash" : "/bin/sh";
-}
+std::string shellProgram() { return ::access("/bin/bash", X_OK) == 0 ? "/bin/bash" : "/bin/sh"; }
 
 ShellOutcome executeShellJob(const ShellJob& job, ProcessGroupRegistry& registry) {
   ShellOutcome outcome;
@@ -117,8 +113,7 @@ ShellOutcome executeShellJob(const ShellJob& job, ProcessGroupRegistry& registry
 
   // From here on the shell is exited or running, never reaped, until the group is untracked.
   auto groupAlive = [&] {
-    return ::kill(-pid, 0) == 0 &&
-           ProcessGroupRegistry::groupHasLivingMemberSince(pid, monotonicNow() - spawnedAt);
+    return ::kill(-pid, 0) == 0 && ProcessGroupRegistry::groupHasLivingMemberSince(pid, monotonicNow() - spawnedAt);
   };
   auto finish = [&] {
     registry.untrackGroup(pid);

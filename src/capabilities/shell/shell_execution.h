@@ -16,20 +16,20 @@ namespace zq {
 class ProcessGroupRegistry;
 
 struct ShellJob {
-  std::string commandLine;   // what the shell runs
-  std::string command;       // the page's "command" parameter: registered and quoted in time-outs
+  std::string commandLine;               // what the shell runs
+  std::string command;                   // the page's "command" parameter: registered and quoted in time-outs
   std::optional<double> timeoutSeconds;  // already clamped; absent: no deadline
   std::vector<std::string> environment;  // "NAME=value"
-  size_t outputLimit = 0;    // bytes kept per stream; the rest is read and dropped
+  size_t outputLimit = 0;                // bytes kept per stream; the rest is read and dropped
 };
 
 struct ShellOutcome {
   std::optional<std::string> error;  // set: the reply is this error and nothing else
   int exitCode = 0;
-  std::string stdoutText;   // "" when the bytes were not valid UTF-8
+  std::string stdoutText;  // "" when the bytes were not valid UTF-8
   std::string stderrText;
   bool backgroundKilled = false;
-  bool truncated = false;   // a stream went past the output limit
+  bool truncated = false;  // a stream went past the output limit
 
   // {"exitCode","stdout","stderr","backgroundKilled"} plus "truncated": true when cut.
   Json replyData() const;

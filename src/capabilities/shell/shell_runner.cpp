@@ -1,12 +1,12 @@
 #include "capabilities/shell/shell_runner.h"
 
-#include "support/json.h"
-#include "support/page_replies.h"
 #include "capabilities/shell/shell_execution.h"
 #include "capabilities/shell/shell_safety_policy.h"
 #include "support/background_workers.h"
 #include "support/child_process.h"
 #include "support/environment.h"
+#include "support/json.h"
+#include "support/page_replies.h"
 #include "support/spawn.h"
 #include "support/text_escape.h"
 #include "support/utf8.h"
@@ -55,12 +55,12 @@ std::vector<std::string> splitPath(const std::string& path) {
 
 }  // namespace
 
-ShellRunner::ShellRunner(PageReplies& replies, LogFunction log, std::string executableFolder,
-                         std::string dataFolder, size_t outputLimit, BackgroundWorkers* workers)
+ShellRunner::ShellRunner(PageReplies& replies, LogFunction log, std::string executableFolder, std::string dataFolder,
+                         size_t outputLimit, BackgroundWorkers* workers)
     : shared_(std::make_shared<Shared>()),
-      registry_(std::make_shared<ProcessGroupRegistry>(
-          std::move(dataFolder), Clock::system(), ProcessGroupRegistry::SignalSender{},
-          ProcessGroupRegistryOptions{{}, std::nullopt, workers})),
+      registry_(std::make_shared<ProcessGroupRegistry>(std::move(dataFolder), Clock::system(),
+                                                       ProcessGroupRegistry::SignalSender{},
+                                                       ProcessGroupRegistryOptions{{}, std::nullopt, workers})),
       log_(std::move(log)),
       executableFolder_(std::move(executableFolder)),
       outputLimit_(outputLimit),
@@ -76,8 +76,8 @@ ShellRunner::~ShellRunner() {
 
 std::string ShellRunner::enrichedPATHFrom(const std::string& executableFolder,
                                           const std::optional<std::string>& processPath) {
-  std::vector<std::string> pieces = {executableFolder, "/opt/homebrew/bin", "/opt/homebrew/sbin",
-                                     "/usr/local/bin", "/usr/local/sbin"};
+  std::vector<std::string> pieces = {executableFolder, "/opt/homebrew/bin", "/opt/homebrew/sbin", "/usr/local/bin",
+                                     "/usr/local/sbin"};
   if (processPath) {
     for (auto& piece : splitPath(*processPath)) pieces.push_back(std::move(piece));
   }
@@ -97,9 +97,7 @@ std::string ShellRunner::enrichedPATH() const {
   return enrichedPATHFrom(executableFolder_, ProcessEnvironment::shared().get("PATH"));
 }
 
-std::vector<std::string> ShellRunner::spawnEnvStrings() const {
-  return spawnEnvStringsFrom(executableFolder_);
-}
+std::vector<std::string> ShellRunner::spawnEnvStrings() const { return spawnEnvStringsFrom(executableFolder_); }
 
 std::vector<std::string> ShellRunner::spawnEnvStringsFrom(const std::string& executableFolder) {
   // One snapshot under the environment lock, so PATH and the rest come from the same moment.
@@ -162,17 +160,19 @@ void ShellRunner::runShell(const std::string& id, const Json& params) {
   job.outputLimit = outputLimit_;
   auto shared = shared_;
   auto registry = registry_;
-  bool started = workers_.post([shared, registry, folder = executableFolder_, id, job = std::move(job)]() mutable {
-    if (!shared->alive()) return;  // the runner went away before the run started
-    // Taken per spawn, so an environment change made before this moment reaches the run.
-    job.environment = spawnEnvStringsFrom(folder);
-    ShellOutcome outcome = executeShellJob(job, *registry);
-    if (outcome.error) {
-      shared->reply(id, std::nullopt, *outcome.error);
-    } else {
-      shared->reply(id, outcome.replyData(), std::nullopt);
-    }
-  }, BackgroundWorkers::Kind::Long);
+  bool started = workers_.post(
+      [shared, registry, folder = executableFolder_, id, job = std::move(job)]() mutable {
+        if (!shared->alive()) return;  // the runner went away before the run started
+        // Taken per spawn, so an environment change made before this moment reaches the run.
+        job.environment = spawnEnvStringsFrom(folder);
+        ShellOutcome outcome = executeShellJob(job, *registry);
+        if (outcome.error) {
+          shared->reply(id, std::nullopt, *outcome.error);
+        } else {
+          shared->reply(id, outcome.replyData(), std::nullopt);
+        }
+      },
+      BackgroundWorkers::Kind::Long);
   // No worker for the run (resource exhaustion): reported as a failed start.
   if (!started) shared_->reply(id, std::nullopt, "无法启动 shell: " + std::string(std::strerror(EAGAIN)));
 }

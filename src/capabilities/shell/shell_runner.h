@@ -30,8 +30,8 @@ class ShellRunner {
 
   // `executableFolder` is the first entry of the children's PATH (the bundle's bin folder);
   // `dataFolder` holds the registry file "bg_groups.json".
-  ShellRunner(PageReplies& replies, LogFunction log, std::string executableFolder,
-              std::string dataFolder, size_t outputLimit = kDefaultOutputLimit,
+  ShellRunner(PageReplies& replies, LogFunction log, std::string executableFolder, std::string dataFolder,
+              size_t outputLimit = kDefaultOutputLimit,
               BackgroundWorkers* workers = nullptr);  // default: the host's shared workers
   ~ShellRunner();
   ShellRunner(const ShellRunner&) = delete;
@@ -64,9 +64,9 @@ class ShellRunner {
   static std::optional<double> effectiveTimeout(const Json& params);
 
   struct CommandLine {
-    std::string command;   // the "command" parameter
-    std::string line;      // what the shell runs
-    std::string joined;    // command and args joined with blanks (the policy's fallback)
+    std::string command;  // the "command" parameter
+    std::string line;     // what the shell runs
+    std::string joined;   // command and args joined with blanks (the policy's fallback)
   };
   // Absent when params is not an object, "command" is not a string or "args" not an array of
   // strings.

@@ -13,19 +13,18 @@ namespace zq {
 namespace {
 
 // Checked in this order; each is also its own reason.
-constexpr std::array<std::string_view, 7> kRefusedSubstrings = {
-    "> /dev/sda", "shutdown", "reboot", "sudo rm", ":(){", "fork bomb", "diskutil erase"};
+constexpr std::array<std::string_view, 7> kRefusedSubstrings = {"> /dev/sda", "shutdown",  "reboot",        "sudo rm",
+                                                                ":(){",       "fork bomb", "diskutil erase"};
 
 // Plain text prefixes, compared with the lower-cased target ("/lib" therefore also covers
 // "/library/...", "/sys" also "/system").
 constexpr std::array<std::string_view, 20> kProtectedPrefixes = {
-    "/etc",  "/usr",   "/bin",   "/sbin",   "/system", "/var",    "/private",
-    "/dev",  "/cores", "/library/preferences",         "/root",   "/volumes",
-    "/boot", "/lib",   "/lib32", "/lib64",  "/libx32", "/proc",   "/sys",    "/run"};
+    "/etc",  "/usr",     "/bin",  "/sbin", "/system", "/var",   "/private", "/dev",  "/cores", "/library/preferences",
+    "/root", "/volumes", "/boot", "/lib",  "/lib32",  "/lib64", "/libx32",  "/proc", "/sys",   "/run"};
 
 // Whole targets that stand for the root or the home folder.
-constexpr std::array<std::string_view, 10> kRootLikeTargets = {
-    "/", "/*", "/.", "~", "~/*", "~/", "$home", "$home/", "${home}", "${home}/"};
+constexpr std::array<std::string_view, 10> kRootLikeTargets = {"/",  "/*",    "/.",     "~",       "~/*",
+                                                               "~/", "$home", "$home/", "${home}", "${home}/"};
 
 // Full Unicode lower-casing, so that the rules see what a case-insensitive reader would.
 std::string lowered(const std::string& text) {
@@ -98,10 +97,10 @@ bool isSystemPlace(const std::string& target) {
 std::optional<std::string> recursiveOnSystemPlace(const std::vector<std::string>& words) {
   constexpr size_t none = static_cast<size_t>(-1);
   const size_t count = words.size();
-  std::vector<bool> recursiveAfter(count + 1, false);  // an option holding an r at or after index
-  std::vector<size_t> nextSystemPlace(count + 1, none);   // first operand at or after index that is one
-  std::vector<size_t> nextModeOperand(count + 1, none);   // first operand at or after index that is
-                                                          // not a path (chmod's mode, chown's owner)
+  std::vector<bool> recursiveAfter(count + 1, false);    // an option holding an r at or after index
+  std::vector<size_t> nextSystemPlace(count + 1, none);  // first operand at or after index that is one
+  std::vector<size_t> nextModeOperand(count + 1, none);  // first operand at or after index that is
+                                                         // not a path (chmod's mode, chown's owner)
   for (size_t k = count; k-- > 0;) {
     const std::string& token = words[k];
     recursiveAfter[k] = recursiveAfter[k + 1];

@@ -25,7 +25,8 @@ void AppIndicatorStatusItem::install(const std::string& iconFolder, const std::s
   menu_ = gtk_menu_new();
   g_object_ref_sink(menu_);
   for (StatusMenuItem& entry : menu) {
-    GtkWidget* item = entry.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(entry.title.c_str());
+    GtkWidget* item =
+        entry.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(entry.title.c_str());
     if (!entry.separator) {
       actions_.push_back(std::make_unique<std::function<void()>>(std::move(entry.action)));
       g_signal_connect(item, "activate", G_CALLBACK(onActivate), actions_.back().get());

@@ -23,7 +23,7 @@ int workAreaHeight(GtkWindow* near) {
   if (!monitor) monitor = gdk_display_get_primary_monitor(display);
   if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
   if (!monitor) return 0;
-  GdkRectangle area {};
+  GdkRectangle area{};
   gdk_monitor_get_workarea(monitor, &area);
   return area.height;
 }
@@ -44,8 +44,8 @@ void makeMessageScroll(GtkMessageDialog* dialog, GtkWindow* parent) {
   gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
   gtk_scrolled_window_set_propagate_natural_width(GTK_SCROLLED_WINDOW(scroll), TRUE);
   gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scroll), TRUE);
-  gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scroll),
-                                             std::max(kMessageMinHeight, static_cast<int>(screen * kMessageScreenShare)));
+  gtk_scrolled_window_set_max_content_height(
+      GTK_SCROLLED_WINDOW(scroll), std::max(kMessageMinHeight, static_cast<int>(screen * kMessageScreenShare)));
   gtk_container_add(GTK_CONTAINER(scroll), label);
   g_object_unref(label);
   gtk_box_pack_start(GTK_BOX(area), scroll, TRUE, TRUE, 0);
@@ -80,8 +80,8 @@ GtkWindow* GtkAlerts::parent() const {
 
 void GtkAlerts::showAlert(const std::string& message, const std::string& button, std::function<void()> dismissed) {
   GtkWindow* owner = parent();
-  GtkWidget* dialog = gtk_message_dialog_new(owner, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
-                                             message.c_str());
+  GtkWidget* dialog =
+      gtk_message_dialog_new(owner, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s", message.c_str());
   makeMessageScroll(GTK_MESSAGE_DIALOG(dialog), owner);
   gtk_window_set_role(GTK_WINDOW(dialog), "zq-alert");
   gtk_dialog_add_button(GTK_DIALOG(dialog), button.c_str(), kFirstButton);
@@ -94,8 +94,8 @@ void GtkAlerts::showAlert(const std::string& message, const std::string& button,
 
 void GtkAlerts::showWarning(const std::string& message, const std::string& informative, const std::string& first,
                             const std::string& second, std::function<void(int)> chosen) {
-  GtkWidget* dialog = gtk_message_dialog_new(parent(), GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s",
-                                             message.c_str());
+  GtkWidget* dialog =
+      gtk_message_dialog_new(parent(), GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", message.c_str());
   gtk_window_set_role(GTK_WINDOW(dialog), "zq-quit-prompt");
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", informative.c_str());
   // The default button goes last, where this desktop puts the affirmative one.

@@ -1,8 +1,8 @@
 #include "platform/linux/gtk_application_shell.h"
 
+#include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtkx.h>
-#include <X11/Xlib.h>
 
 #include <optional>
 
@@ -63,10 +63,10 @@ void GtkApplicationShell::setBecameActiveHandler(std::function<void()> handler) 
   if (focusInHook_) return;
   // Every window, whoever creates it, reports its focus changes through these signals.
   g_type_class_ref(GTK_TYPE_WIDGET);
-  focusInHook_ = g_signal_add_emission_hook(g_signal_lookup("focus-in-event", GTK_TYPE_WIDGET), 0, onFocusChange,
-                                            this, nullptr);
-  focusOutHook_ = g_signal_add_emission_hook(g_signal_lookup("focus-out-event", GTK_TYPE_WIDGET), 0, onFocusChange,
-                                             this, nullptr);
+  focusInHook_ =
+      g_signal_add_emission_hook(g_signal_lookup("focus-in-event", GTK_TYPE_WIDGET), 0, onFocusChange, this, nullptr);
+  focusOutHook_ =
+      g_signal_add_emission_hook(g_signal_lookup("focus-out-event", GTK_TYPE_WIDGET), 0, onFocusChange, this, nullptr);
   active_ = isActive();
 }
 
@@ -77,15 +77,18 @@ gboolean GtkApplicationShell::onFocusChange(GSignalInvocationHint*, guint, const
 
 void GtkApplicationShell::scheduleRecheck() {
   if (recheck_) g_source_remove(recheck_);
-  recheck_ = g_timeout_add(kRecheckMs, [](gpointer data) -> gboolean {
-    auto* self = static_cast<GtkApplicationShell*>(data);
-    self->recheck_ = 0;
-    bool now = self->isActive();
-    bool was = self->active_;
-    self->active_ = now;
-    if (now && !was && self->becameActive_) self->becameActive_();
-    return G_SOURCE_REMOVE;
-  }, this);
+  recheck_ = g_timeout_add(
+      kRecheckMs,
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<GtkApplicationShell*>(data);
+        self->recheck_ = 0;
+        bool now = self->isActive();
+        bool was = self->active_;
+        self->active_ = now;
+        if (now && !was && self->becameActive_) self->becameActive_();
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 void GtkApplicationShell::becameActive() {

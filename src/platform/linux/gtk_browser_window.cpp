@@ -53,7 +53,8 @@ void onEvaluated(GObject* source, GAsyncResult* res, gpointer data) {
 GdkMonitor* monitorOf(GtkWidget* window) {
   GdkDisplay* display = gtk_widget_get_display(window);
   GdkMonitor* monitor = nullptr;
-  if (GdkWindow* gdkWindow = gtk_widget_get_window(window)) monitor = gdk_display_get_monitor_at_window(display, gdkWindow);
+  if (GdkWindow* gdkWindow = gtk_widget_get_window(window))
+    monitor = gdk_display_get_monitor_at_window(display, gdkWindow);
   if (!monitor) monitor = gdk_display_get_primary_monitor(display);
   if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
   return monitor;
@@ -153,18 +154,26 @@ GtkWidget* GtkBrowserWindow::buildHeader(const BrowserWindowSetup& setup) {
   gtk_widget_set_size_request(row, -1, 46);
   gtk_widget_set_margin_start(row, 10);
   gtk_widget_set_margin_end(row, 10);
-  gtk_box_pack_start(GTK_BOX(row), makeButton("go-previous-symbolic", setup.backTip, [](GtkButton*, gpointer data) {
-                       static_cast<GtkBrowserWindow*>(data)->events_.goBack();
-                     }), FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(row), makeButton("go-next-symbolic", setup.forwardTip, [](GtkButton*, gpointer data) {
-                       static_cast<GtkBrowserWindow*>(data)->events_.goForward();
-                     }), FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(row), makeButton("view-refresh-symbolic", setup.reloadTip, [](GtkButton*, gpointer data) {
-                       static_cast<GtkBrowserWindow*>(data)->events_.reloadPage();
-                     }), FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(row), makeButton("go-home-symbolic", setup.homeTip, [](GtkButton*, gpointer data) {
-                       static_cast<GtkBrowserWindow*>(data)->events_.goHome();
-                     }), FALSE, FALSE, 0);
+  gtk_box_pack_start(
+      GTK_BOX(row),
+      makeButton("go-previous-symbolic", setup.backTip,
+                 [](GtkButton*, gpointer data) { static_cast<GtkBrowserWindow*>(data)->events_.goBack(); }),
+      FALSE, FALSE, 0);
+  gtk_box_pack_start(
+      GTK_BOX(row),
+      makeButton("go-next-symbolic", setup.forwardTip,
+                 [](GtkButton*, gpointer data) { static_cast<GtkBrowserWindow*>(data)->events_.goForward(); }),
+      FALSE, FALSE, 0);
+  gtk_box_pack_start(
+      GTK_BOX(row),
+      makeButton("view-refresh-symbolic", setup.reloadTip,
+                 [](GtkButton*, gpointer data) { static_cast<GtkBrowserWindow*>(data)->events_.reloadPage(); }),
+      FALSE, FALSE, 0);
+  gtk_box_pack_start(
+      GTK_BOX(row),
+      makeButton("go-home-symbolic", setup.homeTip,
+                 [](GtkButton*, gpointer data) { static_cast<GtkBrowserWindow*>(data)->events_.goHome(); }),
+      FALSE, FALSE, 0);
   address_ = gtk_entry_new();
   gtk_entry_set_placeholder_text(GTK_ENTRY(address_), setup.addressPlaceholder.c_str());
   gtk_widget_set_size_request(address_, 260, -1);
@@ -172,9 +181,9 @@ GtkWidget* GtkBrowserWindow::buildHeader(const BrowserWindowSetup& setup) {
   gtk_widget_set_valign(address_, GTK_ALIGN_CENTER);
   addStyle(address_, "zq-address");
   atk_object_set_accessible_id(gtk_widget_get_accessible(address_), kAddressFieldId);
-  g_signal_connect(address_, "activate", G_CALLBACK(+[](GtkEntry*, gpointer data) {
-                     static_cast<GtkBrowserWindow*>(data)->events_.loadAddress();
-                   }), this);
+  g_signal_connect(
+      address_, "activate",
+      G_CALLBACK(+[](GtkEntry*, gpointer data) { static_cast<GtkBrowserWindow*>(data)->events_.loadAddress(); }), this);
   gtk_box_pack_start(GTK_BOX(row), address_, TRUE, TRUE, 0);
   spinner_ = gtk_spinner_new();
   gtk_widget_set_valign(spinner_, GTK_ALIGN_CENTER);
@@ -227,7 +236,9 @@ std::string GtkBrowserWindow::title() const {
   return title ? title : "";
 }
 
-void GtkBrowserWindow::setAddressText(const std::string& text) { gtk_entry_set_text(GTK_ENTRY(address_), text.c_str()); }
+void GtkBrowserWindow::setAddressText(const std::string& text) {
+  gtk_entry_set_text(GTK_ENTRY(address_), text.c_str());
+}
 
 std::string GtkBrowserWindow::addressText() const { return gtk_entry_get_text(GTK_ENTRY(address_)); }
 
@@ -249,12 +260,15 @@ void GtkBrowserWindow::loadURL(const std::string& url, double timeoutSeconds) {
   cancelLoadTimeout();
   webkit_web_view_load_uri(page(kBrowserMainPage)->view, url.c_str());
   // The engine has no time limit of its own for a server that never answers.
-  loadTimeout_ = g_timeout_add(static_cast<guint>(std::max(0.0, timeoutSeconds) * 1000), [](gpointer data) -> gboolean {
-    auto* self = static_cast<GtkBrowserWindow*>(data);
-    self->loadTimeout_ = 0;
-    self->events_.didFail(kBrowserMainPage, {kTimedOut, false});
-    return G_SOURCE_REMOVE;
-  }, this);
+  loadTimeout_ = g_timeout_add(
+      static_cast<guint>(std::max(0.0, timeoutSeconds) * 1000),
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<GtkBrowserWindow*>(data);
+        self->loadTimeout_ = 0;
+        self->events_.didFail(kBrowserMainPage, {kTimedOut, false});
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 void GtkBrowserWindow::cancelLoadTimeout() {
@@ -325,8 +339,7 @@ void GtkBrowserWindow::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpoi
       if (page->loadFailed) page->loadFailed = false;
       else self->reportFinish(*page);
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -420,11 +433,13 @@ void GtkBrowserWindow::closePopup(BrowserPageId id) {
   if (!p || !p->window) return;
   // Later: the page's close request is still being delivered by its web view.
   GtkWidget* window = GTK_WIDGET(g_object_ref(p->window));
-  g_idle_add([](gpointer data) -> gboolean {
-    gtk_widget_destroy(GTK_WIDGET(data));
-    g_object_unref(data);
-    return G_SOURCE_REMOVE;
-  }, window);
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        gtk_widget_destroy(GTK_WIDGET(data));
+        g_object_unref(data);
+        return G_SOURCE_REMOVE;
+      },
+      window);
 }
 
 void GtkBrowserWindow::forgetPopup(BrowserPageId id) {
@@ -552,8 +567,8 @@ void GtkBrowserWindow::hide() { gtk_widget_hide(window_); }
 
 void GtkBrowserWindow::showAlertSheet(const std::string& messageText, const std::string& informativeText,
                                       const std::string& button, std::function<void()> done) {
-  GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
-                                             GTK_BUTTONS_NONE, "%s", messageText.c_str());
+  GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_NONE,
+                                             "%s", messageText.c_str());
   gtk_window_set_role(GTK_WINDOW(dialog), "zq-browser-alert");
   // A browser closed for good takes its alert along (and the page gets its answer).
   gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
@@ -563,18 +578,17 @@ void GtkBrowserWindow::showAlertSheet(const std::string& messageText, const std:
   gtk_window_group_add_window(group_, GTK_WINDOW(dialog));
   g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
   // However it ends, the page gets its answer once.
-  g_signal_connect_data(dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                          (*static_cast<std::function<void()>*>(data))();
-                        }), new std::function<void()>(std::move(done)),
-                        [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
-                        GConnectFlags(0));
+  g_signal_connect_data(
+      dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) { (*static_cast<std::function<void()>*>(data))(); }),
+      new std::function<void()>(std::move(done)),
+      [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); }, GConnectFlags(0));
   gtk_widget_show(dialog);
 }
 
 // ---- Factory --------------------------------------------------------------------------------
 
 std::unique_ptr<BrowserWindow> GtkWebWindows::makeBrowserWindow(BrowserWindowEvents& events,
-                                                                 const BrowserWindowSetup& setup) {
+                                                                const BrowserWindowSetup& setup) {
   return std::make_unique<GtkBrowserWindow>(events, setup);
 }
 

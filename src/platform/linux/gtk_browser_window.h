@@ -105,7 +105,8 @@ class GtkBrowserWindow : public BrowserWindow {
 
 class GtkWebWindows : public WebWindowFactory {
  public:
-  std::unique_ptr<BrowserWindow> makeBrowserWindow(BrowserWindowEvents& events, const BrowserWindowSetup& setup) override;
+  std::unique_ptr<BrowserWindow> makeBrowserWindow(BrowserWindowEvents& events,
+                                                   const BrowserWindowSetup& setup) override;
   std::unique_ptr<WebPanel> openWebPanel(WebPanelSetup setup) override;
 };
 

@@ -73,8 +73,7 @@ WebView& GtkDesktop::buildWebView(MainWindow& window, WebViewSetup setup) {
 }
 
 void GtkDesktop::purgeWebCaches() {
-  WebKitWebsiteDataManager* manager =
-      webkit_web_context_get_website_data_manager(webkit_web_context_get_default());
+  WebKitWebsiteDataManager* manager = webkit_web_context_get_website_data_manager(webkit_web_context_get_default());
   // Cookies live in memory unless given a file: with one, sign-ins (the agent service's among
   // them) survive a restart. The file goes beside the default context's other site data
   // ($XDG_DATA_HOME/<prgname>; the default manager reports no base folder of its own).
@@ -82,8 +81,7 @@ void GtkDesktop::purgeWebCaches() {
   webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
                                                (dataDir + "/" + kCookieStoreName).c_str(),
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-  auto types = static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_MEMORY_CACHE |
-                                                   WEBKIT_WEBSITE_DATA_DISK_CACHE |
+  auto types = static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_MEMORY_CACHE | WEBKIT_WEBSITE_DATA_DISK_CACHE |
                                                    WEBKIT_WEBSITE_DATA_OFFLINE_APPLICATION_CACHE);
   webkit_website_data_manager_clear(
       manager, types, 0, nullptr,
@@ -147,9 +145,9 @@ void GtkDesktop::fetch(const std::string& url,
 }
 
 void GtkDesktop::showMessage(const std::string& title, const std::string& text) {
-  GtkWidget* dialog = gtk_message_dialog_new(window_ ? GTK_WINDOW(window_->widget()) : nullptr,
-                                             GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO, GTK_BUTTONS_OK,
-                                             "%s", title.c_str());
+  GtkWidget* dialog =
+      gtk_message_dialog_new(window_ ? GTK_WINDOW(window_->widget()) : nullptr, GTK_DIALOG_DESTROY_WITH_PARENT,
+                             GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", title.c_str());
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
   g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
   gtk_widget_show(dialog);

@@ -4,13 +4,8 @@
 #include "platform/desktop.h"
 #include "platform/desktop_chrome.h"
 #include "platform/host_platform.h"
-#include "platform/platform_services.h"
 #include "platform/linux/gio_workspace.h"
 #include "platform/linux/gtk_browser_window.h"
-#include "platform/linux/pixbuf_image_codec.h"
-#include "platform/linux/soup_url_fetcher.h"
-#include "platform/linux/webkit_sign_in_cookies.h"
-#include "platform/linux/x11_screen_capture.h"
 #include "platform/linux/gtk_clipboard.h"
 #include "platform/linux/gtk_desktop_chrome.h"
 #include "platform/linux/gtk_folder_chooser.h"
@@ -18,7 +13,12 @@
 #include "platform/linux/launcher_entry_badge.h"
 #include "platform/linux/libnotify_notification_center.h"
 #include "platform/linux/media_module_loader.h"
+#include "platform/linux/pixbuf_image_codec.h"
+#include "platform/linux/soup_url_fetcher.h"
+#include "platform/linux/webkit_sign_in_cookies.h"
 #include "platform/linux/webkit_web_view.h"
+#include "platform/linux/x11_screen_capture.h"
+#include "platform/platform_services.h"
 
 #include <memory>
 

@@ -4,12 +4,8 @@
 
 namespace zq {
 
-GtkDesktopChrome::GtkDesktopChrome(std::function<GtkWindow*()> mainWindow,
-                                   std::function<WebKitWebView*()> mainWebView)
-    : mainWebView_(std::move(mainWebView)),
-      shell_(mainWindow),
-      menuBar_(shell_, mainWindow),
-      alerts_(mainWindow) {}
+GtkDesktopChrome::GtkDesktopChrome(std::function<GtkWindow*()> mainWindow, std::function<WebKitWebView*()> mainWebView)
+    : mainWebView_(std::move(mainWebView)), shell_(mainWindow), menuBar_(shell_, mainWindow), alerts_(mainWindow) {}
 
 void GtkDesktopChrome::setMainWebViewUIHandlers(WebViewUIHandlers handlers) {
   if (WebKitWebView* view = mainWebView_ ? mainWebView_() : nullptr) connectWebViewUI(view, std::move(handlers));

@@ -27,9 +27,9 @@ GtkFolderChooser::GtkFolderChooser(std::function<GtkWindow*()> parent, std::stri
 
 void GtkFolderChooser::chooseFolder(std::function<void(std::optional<std::string>)> done) {
   GtkWindow* parent = parent_ ? parent_() : nullptr;
-  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-      "选择文件夹", parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
-      confirmLabel_.empty() ? nullptr : confirmLabel_.c_str(), nullptr);
+  GtkFileChooserNative* chooser =
+      gtk_file_chooser_native_new("选择文件夹", parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                  confirmLabel_.empty() ? nullptr : confirmLabel_.c_str(), nullptr);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), FALSE);
   gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), parent != nullptr);

@@ -15,7 +15,7 @@ GtkMainWindow::GtkMainWindow(SettingsStore& settings) : settings_(settings) {
   gtk_window_set_default_size(GTK_WINDOW(window_), 1200, 800);
   gtk_window_set_title(GTK_WINDOW(window_), "Zoqen人工智能");
   gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
-  GdkGeometry hints {};
+  GdkGeometry hints{};
   hints.min_width = kMinWidth;
   hints.min_height = kMinHeight;
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
@@ -61,12 +61,15 @@ gboolean GtkMainWindow::onConfigure(GtkWidget*, GdkEvent*, gpointer data) {
   auto* self = static_cast<GtkMainWindow*>(data);
   // Moves and resizes come in bursts: save once the burst is over.
   if (self->saveSource_) g_source_remove(self->saveSource_);
-  self->saveSource_ = g_timeout_add(500, [](gpointer p) -> gboolean {
-    auto* window = static_cast<GtkMainWindow*>(p);
-    window->saveSource_ = 0;
-    window->saveFrame();
-    return G_SOURCE_REMOVE;
-  }, self);
+  self->saveSource_ = g_timeout_add(
+      500,
+      [](gpointer p) -> gboolean {
+        auto* window = static_cast<GtkMainWindow*>(p);
+        window->saveSource_ = 0;
+        window->saveFrame();
+        return G_SOURCE_REMOVE;
+      },
+      self);
   return FALSE;
 }
 

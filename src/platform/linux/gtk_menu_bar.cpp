@@ -224,10 +224,12 @@ void GtkMenuBarHost::onWindowsMenuShown(GtkWidget* menu, gpointer data) {
             g_object_unref(w);
           }
         }),
-        ref, +[](gpointer p, GClosure*) {
+        ref,
+        +[](gpointer p, GClosure*) {
           g_weak_ref_clear(static_cast<GWeakRef*>(p));
           g_free(p);
-        }, GConnectFlags(0));
+        },
+        GConnectFlags(0));
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
     self->windowItems_.push_back(item);
   }

@@ -13,5 +13,4 @@ __attribute__((visibility("default"))) zq::SpeechService* zq_media_new_speech_se
     const char* modelRoot, const std::function<std::string()>* captureSource) {
   return new zq::PocketSphinxSpeechService(modelRoot, captureSource ? *captureSource : nullptr);
 }
-
 }

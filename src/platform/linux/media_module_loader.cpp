@@ -33,8 +33,8 @@ void* MediaModule::symbol(const char* name) {
 
 TextRecognizer* LazyTextRecognizer::engine() {
   std::call_once(made_, [this] {
-    if (auto make = reinterpret_cast<decltype(&zq_media_new_text_recognizer)>(
-            module_.symbol("zq_media_new_text_recognizer"))) {
+    if (auto make =
+            reinterpret_cast<decltype(&zq_media_new_text_recognizer)>(module_.symbol("zq_media_new_text_recognizer"))) {
       engine_.reset(make());
     }
   });
@@ -51,8 +51,8 @@ TextRecognitionResult LazyTextRecognizer::recognize(const DecodedImage& image, R
 
 SpeechService* LazySpeechService::engine() {
   std::call_once(made_, [this] {
-    if (auto make = reinterpret_cast<decltype(&zq_media_new_speech_service)>(
-            module_.symbol("zq_media_new_speech_service"))) {
+    if (auto make =
+            reinterpret_cast<decltype(&zq_media_new_speech_service)>(module_.symbol("zq_media_new_speech_service"))) {
       engine_.reset(make(modelRoot_.c_str(), &captureSource_));
     }
   });

@@ -102,26 +102,25 @@ std::optional<DecodedImage> PixbufImageCodec::load(const std::string& path) {
   // The pixbuf is this function's alone: its pixels become the image's.
   guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
   packRGB(pixels, width, height, channels, gdk_pixbuf_get_rowstride(pixbuf));
-  image.rgb = PixelBytes(pixels, static_cast<size_t>(width) * height * 3,
-                         [pixbuf](unsigned char*) { g_object_unref(pixbuf); });
+  image.rgb =
+      PixelBytes(pixels, static_cast<size_t>(width) * height * 3, [pixbuf](unsigned char*) { g_object_unref(pixbuf); });
   return image;
 }
 
 std::optional<std::string> PixbufImageCodec::encodeJPEG(const DecodedImage& image, int quality) {
-  if (image.width <= 0 || image.height <= 0 ||
-      image.rgb.size() < static_cast<size_t>(image.width) * image.height * 3) {
+  if (image.width <= 0 || image.height <= 0 || image.rgb.size() < static_cast<size_t>(image.width) * image.height * 3) {
     return std::nullopt;
   }
   // The pixels are only read: the wrapper borrows them without a copy.
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(const_cast<unsigned char*>(image.rgb.data()), GDK_COLORSPACE_RGB,
-                                               FALSE, 8, image.width, image.height, image.width * 3, nullptr, nullptr);
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(const_cast<unsigned char*>(image.rgb.data()), GDK_COLORSPACE_RGB, FALSE,
+                                               8, image.width, image.height, image.width * 3, nullptr, nullptr);
   if (!pixbuf) return std::nullopt;
   std::string qualityText = std::to_string(std::clamp(quality, 0, 100));
   gchar* buffer = nullptr;
   gsize size = 0;
   GError* error = nullptr;
-  gboolean saved = gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "jpeg", &error, "quality", qualityText.c_str(),
-                                             nullptr);
+  gboolean saved =
+      gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "jpeg", &error, "quality", qualityText.c_str(), nullptr);
   g_object_unref(pixbuf);
   if (!saved) {
     g_clear_error(&error);

@@ -50,12 +50,15 @@ class HttpExchange {
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     deadline_ = g_timeout_source_new(static_cast<guint>(std::max<decltype(left)>(left, 0)));
-    g_source_set_callback(deadline_, [](gpointer data) -> gboolean {
-      auto* self = static_cast<HttpExchange*>(data);
-      self->timedOut_ = true;
-      g_cancellable_cancel(self->cancellable_);
-      return G_SOURCE_REMOVE;
-    }, this, nullptr);
+    g_source_set_callback(
+        deadline_,
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<HttpExchange*>(data);
+          self->timedOut_ = true;
+          g_cancellable_cancel(self->cancellable_);
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
     g_source_attach(deadline_, context_);
   }
   ~HttpExchange() {
@@ -203,9 +206,8 @@ void SoupUrlFetcher::fetch(const std::string& url, double timeoutSeconds, const 
   auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                      std::chrono::duration<double>(std::max(timeoutSeconds, 0.0)));
   auto shared = std::make_shared<std::function<void(FetchResponse)>>(std::move(done));
-  bool posted = BackgroundWorkers::shared().post([url, deadline, userAgent, shared] {
-    (*shared)(fetchNow(url, deadline, userAgent));
-  });
+  bool posted = BackgroundWorkers::shared().post(
+      [url, deadline, userAgent, shared] { (*shared)(fetchNow(url, deadline, userAgent)); });
   if (!posted) (*shared)(failure(kNotStarted));
 }
 

@@ -44,9 +44,9 @@ TesseractTextRecognizer::TesseractTextRecognizer(std::string dataPath, unsigned 
 
 std::optional<std::string> TesseractTextRecognizer::tesseractLanguage(const std::string& code) {
   static const std::map<std::string, std::string> byPrefix = {
-      {"zh-Hans", "chi_sim"}, {"zh-CN", "chi_sim"}, {"zh-Hant", "chi_tra"}, {"zh-TW", "chi_tra"},
-      {"en", "eng"}, {"ja", "jpn"}, {"ko", "kor"}, {"fr", "fra"}, {"de", "deu"}, {"es", "spa"},
-      {"it", "ita"}, {"pt", "por"}, {"ru", "rus"}};
+      {"zh-Hans", "chi_sim"}, {"zh-CN", "chi_sim"}, {"zh-Hant", "chi_tra"}, {"zh-TW", "chi_tra"}, {"en", "eng"},
+      {"ja", "jpn"},          {"ko", "kor"},        {"fr", "fra"},          {"de", "deu"},        {"es", "spa"},
+      {"it", "ita"},          {"pt", "por"},        {"ru", "rus"}};
   for (const auto& [prefix, language] : byPrefix) {
     if (code == prefix || code.starts_with(prefix + "-")) return language;
   }
@@ -93,7 +93,8 @@ TextRecognitionResult TesseractTextRecognizer::recognize(const DecodedImage& ima
   std::unique_ptr<tesseract::TessBaseAPI>& engine = mine.engines[key];
   if (!engine) {
     auto fresh = std::make_unique<tesseract::TessBaseAPI>();
-    if (fresh->Init(dataPath_.empty() ? nullptr : dataPath_.c_str(), languageSet.c_str(), tesseract::OEM_LSTM_ONLY) != 0) {
+    if (fresh->Init(dataPath_.empty() ? nullptr : dataPath_.c_str(), languageSet.c_str(), tesseract::OEM_LSTM_ONLY) !=
+        0) {
       mine.engines.erase(key);
       result.error = "Language data not installed: " + languageSet;
       return result;

@@ -28,8 +28,8 @@ BrowserCookie fromSoup(SoupCookie* cookie) {
 }
 
 SoupCookie* toSoup(const BrowserCookie& cookie) {
-  SoupCookie* out = soup_cookie_new(cookie.name.c_str(), cookie.value.c_str(), cookie.domain.c_str(),
-                                    cookie.path.c_str(), -1);
+  SoupCookie* out =
+      soup_cookie_new(cookie.name.c_str(), cookie.value.c_str(), cookie.domain.c_str(), cookie.path.c_str(), -1);
   if (cookie.expires) {
     GDateTime* expires = g_date_time_new_from_unix_utc(*cookie.expires);
     if (expires) {
@@ -103,7 +103,8 @@ void onSent(GObject* source, GAsyncResult* result, gpointer data) {
     g_free(uri);
   }
   if (error) {
-    answer.transportError = request->timedOut ? std::string(WebKitSignInCookies::kTimedOut) : std::string(error->message);
+    answer.transportError =
+        request->timedOut ? std::string(WebKitSignInCookies::kTimedOut) : std::string(error->message);
     g_error_free(error);
   }
   auto done = std::move(request->done);
@@ -124,7 +125,7 @@ void onSent(GObject* source, GAsyncResult* result, gpointer data) {
 }  // namespace
 
 std::vector<BrowserCookie> WebKitSignInCookies::parseSetCookieFields(const std::vector<std::string>& fields,
-                                                                      const std::string& uri) {
+                                                                     const std::string& uri) {
   std::vector<BrowserCookie> cookies;
   GUri* origin = g_uri_parse(uri.c_str(), static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), nullptr);
   if (!origin) return cookies;

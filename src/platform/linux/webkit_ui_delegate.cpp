@@ -24,11 +24,8 @@ gboolean onScriptDialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointe
       });
       return TRUE;
     }
-    case WEBKIT_SCRIPT_DIALOG_CONFIRM:
-      webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
-      return TRUE;
-    case WEBKIT_SCRIPT_DIALOG_PROMPT:
-      return TRUE;  // no text set: the page's prompt() answers null
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM: webkit_script_dialog_confirm_set_confirmed(dialog, FALSE); return TRUE;
+    case WEBKIT_SCRIPT_DIALOG_PROMPT: return TRUE;  // no text set: the page's prompt() answers null
     case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
       webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
       return TRUE;

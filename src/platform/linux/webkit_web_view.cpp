@@ -144,20 +144,19 @@ WebKitWebViewHost::WebKitWebViewHost(GtkWidget* container, WebViewSetup setup) :
     webkit_user_content_manager_add_script(contentManager_, s);
     webkit_user_script_unref(s);
   }
-  WebKitUserScript* shim = webkit_user_script_new(shimScript(setup_.messageNames).c_str(),
-                                                  WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* shim =
+      webkit_user_script_new(shimScript(setup_.messageNames).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(contentManager_, shim);
   webkit_user_script_unref(shim);
-  WebKitUserScript* relay = webkit_user_script_new_for_world(
-      relayScript().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-      kBridgeWorld, nullptr, nullptr);
+  WebKitUserScript* relay =
+      webkit_user_script_new_for_world(relayScript().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
   webkit_user_content_manager_add_script(contentManager_, relay);
   webkit_user_script_unref(relay);
 
   for (const auto& name : setup_.messageNames) {
-    webkit_user_content_manager_register_script_message_handler_in_world(contentManager_, name.c_str(),
-                                                                         kBridgeWorld);
+    webkit_user_content_manager_register_script_message_handler_in_world(contentManager_, name.c_str(), kBridgeWorld);
     targets_.push_back(std::make_unique<MessageTarget>(MessageTarget{this, name}));
     std::string signal = "script-message-received::" + name;
     g_signal_connect(contentManager_, signal.c_str(), G_CALLBACK(onScriptMessage), targets_.back().get());
@@ -250,12 +249,15 @@ gboolean WebKitWebViewHost::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision*
 
 void WebKitWebViewHost::armCommitTimeout() {
   cancelCommitTimeout();
-  commitTimeout_ = g_timeout_add_seconds(30, [](gpointer data) -> gboolean {
-    auto* self = static_cast<WebKitWebViewHost*>(data);
-    self->commitTimeout_ = 0;
-    webkit_web_view_stop_loading(self->view_);
-    return G_SOURCE_REMOVE;
-  }, this);
+  commitTimeout_ = g_timeout_add_seconds(
+      30,
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<WebKitWebViewHost*>(data);
+        self->commitTimeout_ = 0;
+        webkit_web_view_stop_loading(self->view_);
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 void WebKitWebViewHost::cancelCommitTimeout() {
@@ -271,9 +273,8 @@ void WebKitWebViewHost::evaluateScript(const std::string& script, ScriptCompleti
 }
 
 void WebKitWebViewHost::callAsyncFunction(const std::string& body, ScriptCompletion done) {
-  webkit_web_view_call_async_javascript_function(view_, body.data(), static_cast<gssize>(body.size()), nullptr,
-                                                 nullptr, nullptr, nullptr, onAsyncCalled,
-                                                 new Pending{std::move(done)});
+  webkit_web_view_call_async_javascript_function(view_, body.data(), static_cast<gssize>(body.size()), nullptr, nullptr,
+                                                 nullptr, nullptr, onAsyncCalled, new Pending{std::move(done)});
 }
 
 void WebKitWebViewHost::loadURL(const std::string& url) {
@@ -306,8 +307,8 @@ void WebKitWebViewHost::loadFile(const std::string& path, const std::string& rea
   // read by it.
   std::string rules = fileReadRules(readAccessFolder);
   if (!filterStore_) {
-    char* folder = g_build_filename(g_get_user_cache_dir(), g_get_prgname() ? g_get_prgname() : "zq",
-                                    "ContentFilters", nullptr);
+    char* folder =
+        g_build_filename(g_get_user_cache_dir(), g_get_prgname() ? g_get_prgname() : "zq", "ContentFilters", nullptr);
     filterStore_ = webkit_user_content_filter_store_new(folder);
     g_free(folder);
   }

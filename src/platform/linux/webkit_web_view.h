@@ -59,7 +59,7 @@ class WebKitWebViewHost : public WebView {
   std::string allowedOrigin_, allowedAddress_;
   WebKitUserContentFilterStore* filterStore_ = nullptr;
   unsigned loadSerial_ = 0;  // counts the loads asked for, so a late file load knows it is stale
-  LifetimeToken alive_;  // pending callbacks hold it weakly
+  LifetimeToken alive_;      // pending callbacks hold it weakly
   unsigned commitTimeout_ = 0;
   struct MessageTarget {
     WebKitWebViewHost* host;

@@ -1,8 +1,8 @@
 #include "platform/linux/x11_global_hot_key.h"
 
-#include <gdk/gdkx.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
+#include <gdk/gdkx.h>
 
 namespace zq {
 namespace {
@@ -61,7 +61,8 @@ int X11GlobalHotKey::registerHotKey(const KeyChord& chord, std::function<void()>
 
   Window root = DefaultRootWindow(display);
   gdk_x11_display_error_trap_push(gdkDisplay);
-  for (unsigned extra : variants) XGrabKey(display, keycode, modifiers | extra, root, False, GrabModeAsync, GrabModeAsync);
+  for (unsigned extra : variants)
+    XGrabKey(display, keycode, modifiers | extra, root, False, GrabModeAsync, GrabModeAsync);
   int error = gdk_x11_display_error_trap_pop(gdkDisplay);
   if (error) {
     // Another client holds the key (BadAccess): release whatever part of it we got.

@@ -12,8 +12,8 @@ namespace zq {
 class X11GlobalHotKey : public GlobalHotKey {
  public:
   // Statuses beside the X error codes.
-  static constexpr int kNotX11 = -1;     // the display is not an X11 display
-  static constexpr int kNoKey = -2;      // the key or a modifier is not on the keyboard map
+  static constexpr int kNotX11 = -1;  // the display is not an X11 display
+  static constexpr int kNoKey = -2;   // the key or a modifier is not on the keyboard map
   static constexpr int kAlreadyRegistered = -3;
 
   X11GlobalHotKey() = default;

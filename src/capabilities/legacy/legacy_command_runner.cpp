@@ -22,7 +22,7 @@ struct LaunchedChild {
   int errFd = -1;
 };
 
-void finishRun(PageReplies& replies, const std::string& method, std::shared_future<LaunchedChild> launched) {
+void finishRun(PageReplies& replies, const std::string& method, const std::shared_future<LaunchedChild>& launched) {
   LaunchedChild child;
   try {
     child = launched.get();

@@ -55,7 +55,7 @@ std::vector<std::string> splitPath(const std::string& path) {
 
 }  // namespace
 
-ShellRunner::ShellRunner(PageReplies& replies, LogFunction log, std::string executableFolder, std::string dataFolder,
+ShellRunner::ShellRunner(PageReplies& replies, Logger log, std::string executableFolder, std::string dataFolder,
                          size_t outputLimit, BackgroundWorkers* workers)
     : shared_(std::make_shared<Shared>()),
       registry_(std::make_shared<ProcessGroupRegistry>(std::move(dataFolder), Clock::system(),

@@ -10,6 +10,7 @@
 
 #include "capabilities/shell/process_group_registry.h"
 #include "support/json_fwd.h"
+#include "support/logger.h"
 
 #include <cstddef>
 #include <functional>
@@ -25,12 +26,11 @@ class PageReplies;
 
 class ShellRunner {
  public:
-  using LogFunction = std::function<void(const std::string&)>;
   static constexpr size_t kDefaultOutputLimit = 32u * 1024 * 1024;  // bytes per stream
 
   // `executableFolder` is the first entry of the children's PATH (the bundle's bin folder);
   // `dataFolder` holds the registry file "bg_groups.json".
-  ShellRunner(PageReplies& replies, LogFunction log, std::string executableFolder, std::string dataFolder,
+  ShellRunner(PageReplies& replies, Logger log, std::string executableFolder, std::string dataFolder,
               size_t outputLimit = kDefaultOutputLimit,
               BackgroundWorkers* workers = nullptr);  // default: the host's shared workers
   ~ShellRunner();
@@ -76,7 +76,7 @@ class ShellRunner {
   struct Shared;
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<ProcessGroupRegistry> registry_;
-  LogFunction log_;
+  Logger log_;
   std::string executableFolder_;
   size_t outputLimit_;
   BackgroundWorkers& workers_;

@@ -1,4 +1,4 @@
-#include "bridge/remote_action_rows.h"
+#include "remote/remote_action_rows.h"
 
 #include "remote/remote_actions.h"
 #include "support/action_table.h"

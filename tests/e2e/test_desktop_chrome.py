@@ -151,6 +151,15 @@ def panel():
 
 # ---- The fixture page ------------------------------------------------------------------------
 
+def _quit_signals_as_a_shell_leaves_them():
+    """The app starts with hang-up and interrupt at their defaults and unblocked, as a terminal's shell
+    starts it, whatever earlier tests left in this test process: an app started with them ignored keeps
+    them ignored on purpose."""
+    for signum in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
+        signal.signal(signum, signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGHUP, signal.SIGINT, signal.SIGTERM})
+
+
 class ChromeApp(App):
     """A launch of the fixture page that records what reaches it and evaluates the test's requests."""
 
@@ -166,7 +175,7 @@ class ChromeApp(App):
     def start(self, *args, env=None):
         with open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen([str(self.executable), *args], env=self.env(env),
-                                         stdout=subprocess.DEVNULL, stderr=err)
+                                         stdout=subprocess.DEVNULL, stderr=err, preexec_fn=_quit_signals_as_a_shell_leaves_them)
         self.started = time.monotonic()
         return self.proc
 

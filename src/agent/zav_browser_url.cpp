@@ -5,10 +5,12 @@
 #include "platform/event_loop.h"
 #include "support/background_workers.h"
 #include "support/clock.h"
+#include "support/loopback_host.h"
 #include "support/url_decode.h"
 
 #include <glib.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -69,17 +71,73 @@ std::optional<std::string> tokenValue(const std::string& url) {
 }
 
 struct HostAndPort {
-  std::string host;  // "" when the address has none
-  int port = 0;      // 0 when the address names none
+  std::string host;     // "" when the address has none; IPv6 without brackets
+  int port = 0;         // 0 when the address names none
+  int connectPort = 0;  // the port named, or the scheme's own
 };
 
 HostAndPort hostAndPort(const std::string& url) {
+  char* scheme = nullptr;
   char* host = nullptr;
   int port = -1;
-  g_uri_split(url.c_str(), G_URI_FLAGS_ENCODED, nullptr, nullptr, &host, &port, nullptr, nullptr, nullptr, nullptr);
+  g_uri_split(url.c_str(), G_URI_FLAGS_ENCODED, &scheme, nullptr, &host, &port, nullptr, nullptr, nullptr, nullptr);
   HostAndPort out{.host = host ? host : "", .port = port > 0 ? port : 0};
+  out.connectPort = out.port ? out.port : (scheme && g_ascii_strcasecmp(scheme, "https") == 0 ? 443 : 80);
+  g_free(scheme);
   g_free(host);
   return out;
+}
+
+// `url` with its host replaced by the numeric `address` (bracketed when IPv6); nullopt when it
+// cannot be rebuilt.
+std::optional<std::string> withHost(const std::string& url, const std::string& address) {
+  char *scheme = nullptr, *userinfo = nullptr, *host = nullptr, *path = nullptr, *query = nullptr, *fragment = nullptr;
+  int port = -1;
+  if (!g_uri_split(url.c_str(), G_URI_FLAGS_ENCODED, &scheme, &userinfo, &host, &port, &path, &query, &fragment,
+                   nullptr)) {
+    return std::nullopt;
+  }
+  char* joined = g_uri_join(G_URI_FLAGS_ENCODED, scheme, userinfo, address.c_str(), port, path, query, fragment);
+  std::optional<std::string> out;
+  if (joined) out = joined;
+  for (char* part : {scheme, userinfo, host, path, query, fragment, joined}) g_free(part);
+  return out;
+}
+
+// Where the token request may go, as the check of the address's host found it.
+struct AddressCheck {
+  enum class Outcome {
+    AsAddressed,  // an IP literal, or a name that does not lead to loopback: the request as addressed
+    Pinned,       // one loopback address answered: `address`
+    Ambiguous,    // several answered
+    NoAnswer,     // none answered
+    Failed,       // the name did not resolve: `error`
+  } outcome = Outcome::AsAddressed;
+  std::string address;
+  std::string error;
+};
+
+// On a background worker: the host as the request would resolve it, and its loopback addresses
+// probed on the port.
+AddressCheck checkAddress(const std::string& host, int port) {
+  HostAddresses found = lookUpHost(host, deadlineAfter(ZavBrowserSignIn::kNameLookupSeconds));
+  if (found.error) return AddressCheck{.outcome = AddressCheck::Outcome::Failed, .address = "", .error = *found.error};
+  std::vector<std::string> loopback;
+  for (const auto& address : found.addresses) {
+    if (isLoopbackHost(address) && std::find(loopback.begin(), loopback.end(), address) == loopback.end()) {
+      loopback.push_back(address);
+    }
+  }
+  if (loopback.empty()) return AddressCheck{};
+  auto deadline = deadlineAfter(ZavBrowserSignIn::kAddressCheckSeconds);
+  std::vector<std::string> answering;
+  for (const auto& address : loopback) {
+    if (addressAccepts(address, port, deadline)) answering.push_back(address);
+  }
+  if (answering.size() > 1)
+    return AddressCheck{.outcome = AddressCheck::Outcome::Ambiguous, .address = "", .error = ""};
+  if (answering.empty()) return AddressCheck{.outcome = AddressCheck::Outcome::NoAnswer, .address = "", .error = ""};
+  return AddressCheck{.outcome = AddressCheck::Outcome::Pinned, .address = answering.front(), .error = ""};
 }
 
 void fail(const Logger& log, const PreparedBrowserURLCompletion& completion, const std::string& description) {
@@ -87,26 +145,36 @@ void fail(const Logger& log, const PreparedBrowserURLCompletion& completion, con
   completion(PreparedBrowserURL{.url = std::nullopt, .error = description});
 }
 
+// The request of `url` (connected to `pinned` when set), then its cookies into the shared store;
+// the clean address once the store would send at least one of them there. Cookies of a pinned
+// request are for the pinned address, the host that the browser opens.
 void exchangeAndInstall(SignInCookieService* cookies, const Logger& log, const std::string& url,
-                        const std::string& cleanURL, const PreparedBrowserURLCompletion& completion) {
+                        const std::optional<std::string>& pinned, const std::string& cleanURL,
+                        const PreparedBrowserURLCompletion& completion) {
   auto exchange = std::make_shared<ZavTokenCookieExchange>(cookies);
-  exchange->exchange(url, [log, cookies, cleanURL, completion](ZavExchangeResult result) {
+  exchange->exchange(url, pinned, [log, cookies, pinned, cleanURL, completion](ZavExchangeResult result) {
     if (auto* error = std::get_if<ZavExchangeError>(&result)) {
       fail(log, completion, error->description);
       return;
     }
     auto& answer = std::get<ZavAnswerCookies>(result);
     log("[ZAV] token exchange cookies=" + std::to_string(answer.cookies.size()));
+    if (pinned) {
+      for (auto& cookie : answer.cookies) cookie.domain = *pinned;
+    }
     // A non-empty list only comes from a service, so `cookies` is set here.
-    cookies->installCookies(answer.cookies, [log, cleanURL, completion, status = answer.status](size_t installed) {
-      // Cookies the store refused sign nothing in: the page would only meet the sign-in form.
-      if (installed == 0) {
-        fail(log, completion, ZavTokenCookieExchange::noCookieError(status).description);
-        return;
-      }
-      log("[ZAV] cookies installed; opening clean URL");
-      completion(PreparedBrowserURL{.url = cleanURL, .error = std::nullopt});
-    });
+    cookies->installCookies(answer.cookies, cleanURL,
+                            [log, cleanURL, completion, status = answer.status](size_t sendable) {
+                              // Cookies that the store refused or would not send to the clean address (expired,
+                              // Secure over http, another path) sign nothing in: the page would only meet the
+                              // sign-in form.
+                              if (sendable == 0) {
+                                fail(log, completion, ZavTokenCookieExchange::noCookieError(status).description);
+                                return;
+                              }
+                              log("[ZAV] cookies installed; opening clean URL");
+                              completion(PreparedBrowserURL{.url = cleanURL, .error = std::nullopt});
+                            });
   });
 }
 
@@ -148,24 +216,38 @@ void ZavBrowserSignIn::prepareZAVBrowserURL(const std::string& url, PreparedBrow
   // The address with its token is only requested, never written anywhere.
   HostAndPort target = hostAndPort(url);
   log_("[ZAV] token exchange start host=" + target.host + " port=" + std::to_string(target.port));
-  if (!loop_ || target.host != "localhost") {
-    exchangeAndInstall(cookies_, log_, url, *clean, completion);
+  // An IP literal is connected to as written; only a name is resolved again by the request.
+  if (!loop_ || g_hostname_is_ip_address(target.host.c_str())) {
+    exchangeAndInstall(cookies_, log_, url, std::nullopt, *clean, completion);
     return;
   }
-  auto deadline = deadlineAfter(kAddressCheckSeconds);
   EventLoop* loop = loop_;
-  auto proceed = [cookies = cookies_, log = log_, url, cleanURL = *clean, completion](bool ambiguous) {
-    if (ambiguous) fail(log, completion, kAmbiguousLocalhostError);
-    else exchangeAndInstall(cookies, log, url, cleanURL, completion);
+  auto proceed = [cookies = cookies_, log = log_, url, cleanURL = *clean, completion](AddressCheck check) {
+    switch (check.outcome) {
+      case AddressCheck::Outcome::AsAddressed:
+        exchangeAndInstall(cookies, log, url, std::nullopt, cleanURL, completion);
+        return;
+      case AddressCheck::Outcome::Pinned:
+        if (auto pinnedURL = withHost(cleanURL, check.address)) {
+          exchangeAndInstall(cookies, log, url, check.address, *pinnedURL, completion);
+        } else {
+          completion(PreparedBrowserURL{.url = std::nullopt, .error = "无法生成 ZAV 认证后地址"});
+        }
+        return;
+      case AddressCheck::Outcome::Ambiguous: fail(log, completion, kAmbiguousLocalhostError); return;
+      case AddressCheck::Outcome::NoAnswer: fail(log, completion, kNoLoopbackServiceError); return;
+      case AddressCheck::Outcome::Failed: fail(log, completion, check.error); return;
+    }
   };
-  int port = target.port ? target.port : (url.starts_with("https:") ? 443 : 80);
-  bool posted = BackgroundWorkers::shared().post([loop, port, deadline, proceed] {
-    bool ambiguous = loopbackAddressAccepts(LoopbackFamily::IPv4, port, deadline) &&
-                     loopbackAddressAccepts(LoopbackFamily::IPv6, port, deadline);
-    loop->post([proceed, ambiguous] { proceed(ambiguous); });
+  bool posted = BackgroundWorkers::shared().post([loop, host = target.host, port = target.connectPort, proceed] {
+    AddressCheck check = checkAddress(host, port);
+    loop->post([proceed, check] { proceed(check); });
   });
   // Without a worker the check cannot be made, and the token is not sent unchecked.
-  if (!posted) loop_->post([proceed] { proceed(true); });
+  if (!posted) {
+    loop_->post(
+        [proceed] { proceed(AddressCheck{.outcome = AddressCheck::Outcome::Ambiguous, .address = "", .error = ""}); });
+  }
 }
 
 }  // namespace zq

@@ -15,14 +15,16 @@ ZavExchangeResult ZavTokenCookieExchange::judge(const TokenAddressAnswer& answer
   return ZavExchangeError{.code = ZavExchangeError::kNoResponse, .description = "ZAV token 交换没有返回 HTTP 响应"};
 }
 
-void ZavTokenCookieExchange::exchange(const std::string& tokenURL, std::function<void(ZavExchangeResult)> completion) {
+void ZavTokenCookieExchange::exchange(const std::string& tokenURL, const std::optional<std::string>& connectTo,
+                                      std::function<void(ZavExchangeResult)> completion) {
   completion_ = std::move(completion);
   if (!service_) {
     finish(judge(TokenAddressAnswer{}));
     return;
   }
   auto self = shared_from_this();
-  service_->requestTokenAddress(tokenURL, [self](TokenAddressAnswer answer) { self->finish(judge(answer)); });
+  service_->requestTokenAddress(tokenURL, connectTo,
+                                [self](TokenAddressAnswer answer) { self->finish(judge(answer)); });
 }
 
 void ZavTokenCookieExchange::finish(ZavExchangeResult result) {

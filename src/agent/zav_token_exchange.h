@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -33,9 +34,11 @@ class ZavTokenCookieExchange : public std::enable_shared_from_this<ZavTokenCooki
   // `service` may be null: the exchange then ends as one that got no HTTP response.
   explicit ZavTokenCookieExchange(SignInCookieService* service) : service_(service) {}
 
-  // Starts the request of `tokenURL` and returns at once; `completion` runs once, on the main
-  // thread (synchronously only when there is no service). The object keeps itself alive until then.
-  void exchange(const std::string& tokenURL, std::function<void(ZavExchangeResult)> completion);
+  // Starts the request of `tokenURL` (connected to the numeric address `connectTo` when set) and
+  // returns at once; `completion` runs once, on the main thread (synchronously only when there is
+  // no service). The object keeps itself alive until then.
+  void exchange(const std::string& tokenURL, const std::optional<std::string>& connectTo,
+                std::function<void(ZavExchangeResult)> completion);
 
   // Cookies when the answer carried any (a transport error is ignored then); else the transport
   // error; else the error named after the HTTP status; else the no-response error.

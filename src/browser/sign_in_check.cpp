@@ -1,12 +1,14 @@
 #include "browser/sign_in_check.h"
 
+#include "support/loopback_host.h"
+
 #include <unicode/unistr.h>
 
 namespace zq {
 
 const char* const kSignInCheckScript = "document.body ? String(document.body.innerText||'').slice(0,1200) : ''";
 
-bool isSignInCheckHost(const std::string& host) { return host == "127.0.0.1" || host == "localhost"; }
+bool isSignInCheckHost(const std::string& host) { return isLoopbackHost(host); }
 
 bool showsSignInProblem(const std::string& bodyText) {
   // Full case folding, so that letters outside ASCII compare as people read them.

@@ -6,7 +6,8 @@
 
 namespace zq {
 
-// Only pages on these hosts (exactly "127.0.0.1" or "localhost") are checked.
+// Only pages on loopback hosts (support/loopback_host.h) are checked: the agent service's, also
+// when a sign-in opened it at the numeric address that answered in place of a name.
 bool isSignInCheckHost(const std::string& host);
 
 // The first 1200 UTF-16 code units of the page's visible body text ("" without a body).

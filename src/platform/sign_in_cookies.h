@@ -34,15 +34,19 @@ class SignInCookieService {
  public:
   virtual ~SignInCookieService() = default;
   // GET of `url` without following redirects, without a cookie store and without a Cookie
-  // header; 12 s per network operation and 15 s for the whole request. Each Set-Cookie field of
-  // the response (a redirect's included) is parsed on its own for `url`. Returns at once; `done`
-  // runs once, later, on the main thread. Main thread.
-  virtual void requestTokenAddress(const std::string& url, std::function<void(TokenAddressAnswer)> done) = 0;
+  // header; 12 s per network operation and 15 s for the whole request. With `connectTo` (a
+  // numeric address), the connection goes to that address on the address's port, whatever the
+  // host of `url` resolves to; the request stays that of `url` (its Host header). Each Set-Cookie
+  // field of the response (a redirect's included) is parsed on its own for `url`. Returns at
+  // once; `done` runs once, later, on the main thread. Main thread.
+  virtual void requestTokenAddress(const std::string& url, const std::optional<std::string>& connectTo,
+                                   std::function<void(TokenAddressAnswer)> done) = 0;
   // Hands every cookie to the shared cookie store; `done` runs on the main thread once the store
-  // has answered for each of them, with the number it took (a cookie it refuses, e.g. one whose
-  // text is not UTF-8, does not count). Main thread.
-  virtual void installCookies(const std::vector<BrowserCookie>& cookies,
-                              std::function<void(size_t installed)> done) = 0;
+  // has answered for each of them, with the number of them that the store would now send to
+  // `address` (one it refused, e.g. one whose text is not UTF-8, an expired one, a Secure one
+  // for an http address, one for another path, does not count). Main thread.
+  virtual void installCookies(const std::vector<BrowserCookie>& cookies, const std::string& address,
+                              std::function<void(size_t sendable)> done) = 0;
 };
 
 }  // namespace zq

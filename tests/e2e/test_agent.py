@@ -136,4 +136,4 @@ def test_exchanged_cookies_reach_the_shared_cookie_manager(tmp_root):
                          capture_output=True, text=True, timeout=180)
     assert run.returncode == 0, run.stdout[-4000:]
     assert "[  SKIPPED ]" not in run.stdout, run.stdout[-2000:]
-    assert "[  PASSED  ] 5 tests" in run.stdout, run.stdout[-2000:]
+    assert "[  PASSED  ] 7 tests" in run.stdout, run.stdout[-2000:]

@@ -2,8 +2,10 @@
 // the token address is requested once, without following the redirect and without a Cookie
 // header, and its cookies are read field by field. With a display, prepareZAVBrowserURL also
 // installs them into the shared cookie manager, where they can be read back.
+#include "../unit/loopback_sockets.h"
 #include "../unit/test_support.h"
 #include "agent/zav_browser_url.h"
+#include "loopback_http_server.h"
 #include "platform/linux/host_soup_session.h"
 #include "platform/linux/soup_url_fetcher.h"
 #include "platform/linux/webkit_sign_in_cookies.h"
@@ -27,14 +29,15 @@ using testing::modeOf;
 // The fake service on a free port, its output in the root's log.
 class RunningFakeAgent {
  public:
-  RunningFakeAgent() {
+  // `host`: the address it listens on, "127.0.0.1" or "::1".
+  explicit RunningFakeAgent(std::string host = "127.0.0.1") : host_(std::move(host)) {
     port_ = testing::freeLoopbackPortPair();
     int log = ::open(root_.logPath().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     SpawnRequest request;
     request.program = FakeAgentRoot::machineNode();
     request.args = {request.program, root_.path() + "/node_modules/@deepseek-ai/zav/lib/bin.js",
                     "web",           "--no-open",
-                    "--host",        "127.0.0.1",
+                    "--host",        host_,
                     "--port",        std::to_string(port_)};
     request.stdoutFd = log;
     request.stderrFd = log;
@@ -49,7 +52,7 @@ class RunningFakeAgent {
     }
   }
   const std::string& tokenURL() const { return url_; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base() const { return "http://" + (host_ == "::1" ? "[::1]" : host_) + ":" + std::to_string(port_); }
   int port() const { return port_; }
   // What the service has seen so far: [{path, signedIn, cookie}].
   Json requestsSeen() const {
@@ -60,6 +63,7 @@ class RunningFakeAgent {
   }
 
  private:
+  std::string host_;
   FakeAgentRoot root_;
   int port_ = 0;
   std::shared_ptr<ChildProcess> child_;
@@ -68,10 +72,70 @@ class RunningFakeAgent {
 
 TokenAddressAnswer request(WebKitSignInCookies& service, const std::string& url) {
   std::optional<TokenAddressAnswer> answer;
-  service.requestTokenAddress(url, [&](TokenAddressAnswer a) { answer = std::move(a); });
+  service.requestTokenAddress(url, std::nullopt, [&](TokenAddressAnswer a) { answer = std::move(a); });
   EXPECT_TRUE(testing::spinUntil([&] { return answer.has_value(); }, 30.0)) << url;
   return answer.value_or(TokenAddressAnswer{});
 }
+
+// The names of the cookies that the shared cookie manager would send to `url`.
+std::vector<std::string> cookieNamesFor(const std::string& url) {
+  WebKitCookieManager* manager = webkit_website_data_manager_get_cookie_manager(
+      webkit_web_context_get_website_data_manager(webkit_web_context_get_default()));
+  std::optional<std::vector<std::string>> names;
+  webkit_cookie_manager_get_cookies(
+      manager, url.c_str(), nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* out = static_cast<std::optional<std::vector<std::string>>*>(data);
+        GList* list = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, nullptr);
+        out->emplace();
+        for (GList* item = list; item; item = item->next) {
+          (*out)->push_back(soup_cookie_get_name(static_cast<SoupCookie*>(item->data)));
+        }
+        g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+      },
+      &names);
+  EXPECT_TRUE(testing::spinUntil([&] { return names.has_value(); }, 30.0)) << url;
+  std::vector<std::string> sorted = names.value_or(std::vector<std::string>{});
+  std::sort(sorted.begin(), sorted.end());
+  return sorted;
+}
+
+// The main loop as the sign-in sees it, holding what is posted to it until the test releases it,
+// so that the test can act between the address check and what follows it.
+class HeldLoop : public EventLoop {
+ public:
+  explicit HeldLoop(EventLoop& inner) : inner_(inner) {}
+  void post(std::function<void()> task) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    held_.push_back(std::move(task));
+  }
+  void postDelayed(double seconds, std::function<void()> task) override {
+    inner_.postDelayed(seconds, std::move(task));
+  }
+  TimerId startRepeatingTimer(double seconds, std::function<void()> tick) override {
+    return inner_.startRepeatingTimer(seconds, std::move(tick));
+  }
+  void cancelTimer(TimerId id) override { inner_.cancelTimer(id); }
+  bool isMainThread() const override { return inner_.isMainThread(); }
+
+  size_t heldCount() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return held_.size();
+  }
+  void release() {
+    std::vector<std::function<void()>> tasks;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      tasks.swap(held_);
+    }
+    for (auto& task : tasks) inner_.post(std::move(task));
+  }
+
+ private:
+  EventLoop& inner_;
+  std::mutex mutex_;
+  std::vector<std::function<void()>> held_;
+};
 
 class AgentSignInCookiesTest : public ::testing::Test {
  protected:
@@ -147,12 +211,12 @@ TEST_F(AgentSignInCookiesTest, LocalhostServedOnBothFamiliesGetsNoToken) {
   Json seen = agent_.requestsSeen();
   EXPECT_EQ(seen, Json::array()) << "no request at all";
 
-  // With the service alone on its port, the name signs in as the address would.
+  // With the service alone on its port, the name signs in at the address that answered.
   foreign.reset();
   prepared.reset();
   signIn.prepareZAVBrowserURL(url, [&](PreparedBrowserURL r) { prepared = std::move(r); });
   ASSERT_TRUE(testing::spinUntil([&] { return prepared.has_value(); }, 30.0));
-  EXPECT_EQ(prepared->url, "http://localhost:" + std::to_string(agent_.port()) + "/") << prepared->error.value_or("");
+  EXPECT_EQ(prepared->url, agent_.base() + "/") << prepared->error.value_or("");
 }
 
 // The whole sign-in with WebKit's cookie manager, which needs a display (run under xvfb-run).
@@ -169,24 +233,98 @@ TEST_F(AgentSignInCookiesTest, PrepareInstallsTheCookiesForEveryWebView) {
   EXPECT_EQ(log[1], "[ZAV] token exchange cookies=2");
   for (const auto& line : log) EXPECT_EQ(line.find(testing::tokenOf(agent_.tokenURL())), std::string::npos) << line;
 
-  WebKitCookieManager* manager = webkit_website_data_manager_get_cookie_manager(
-      webkit_web_context_get_website_data_manager(webkit_web_context_get_default()));
-  std::optional<std::vector<std::string>> names;
-  webkit_cookie_manager_get_cookies(
-      manager, (agent_.base() + "/").c_str(), nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* out = static_cast<std::optional<std::vector<std::string>>*>(data);
-        GList* list = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, nullptr);
-        out->emplace();
-        for (GList* item = list; item; item = item->next) {
-          (*out)->push_back(soup_cookie_get_name(static_cast<SoupCookie*>(item->data)));
-        }
-        g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+  EXPECT_EQ(cookieNamesFor(agent_.base() + "/"), (std::vector<std::string>{"zav_csrf", "zav_session"}));
+}
+
+// The token and the session go only to the address that answered the check of a name: a listener
+// that takes ::1 at the service's port after "localhost" was checked gets neither the token nor,
+// later, the cookies; the browser is sent to the address that answered.
+TEST_F(AgentSignInCookiesTest, SignInStaysOnTheAddressThatAnswered) {
+  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display: the cookie manager needs one";
+  if (!testing::loopbackIPv6Available()) GTEST_SKIP() << "no ::1 on this machine";
+  HeldLoop held(loop_);
+  std::vector<std::string> log;
+  ZavBrowserSignIn signIn(
+      &service_, [&](const std::string& line) { log.push_back(line); }, &held);
+  std::optional<PreparedBrowserURL> prepared;
+  std::string port = std::to_string(agent_.port());
+  signIn.prepareZAVBrowserURL("http://localhost:" + port + "/?token=" + testing::tokenOf(agent_.tokenURL()),
+                              [&](PreparedBrowserURL r) { prepared = std::move(r); });
+  ASSERT_TRUE(testing::waitFor([&] { return held.heldCount() > 0; }, 30.0)) << "the address check did not end";
+  testing::LoopbackListener late(agent_.port(), true);
+  ASSERT_TRUE(late.ok());
+  ASSERT_TRUE(testing::spinUntil(
+      [&] {
+        held.release();
+        return prepared.has_value();
       },
-      &names);
-  ASSERT_TRUE(testing::spinUntil([&] { return names.has_value(); }, 30.0));
-  std::sort(names->begin(), names->end());
-  EXPECT_EQ(*names, (std::vector<std::string>{"zav_csrf", "zav_session"}));
+      60.0));
+  EXPECT_FALSE(late.receivedData()) << "the listener that came after the check was sent the request";
+  ASSERT_FALSE(prepared->error) << *prepared->error;
+  EXPECT_EQ(prepared->url, agent_.base() + "/") << "the browser opens the address that answered";
+  EXPECT_EQ(cookieNamesFor(agent_.base() + "/"), (std::vector<std::string>{"zav_csrf", "zav_session"}));
+  EXPECT_EQ(cookieNamesFor("http://localhost:" + port + "/"), std::vector<std::string>{})
+      << "no cookie for a name that is resolved again";
+}
+
+// A service on ::1 alone: the exchange and the browser go to [::1], and the cookies are there.
+TEST_F(AgentSignInCookiesTest, ServiceOnIPv6AloneIsReachedThere) {
+  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display: the cookie manager needs one";
+  if (!testing::loopbackIPv6Available()) GTEST_SKIP() << "no ::1 on this machine";
+  RunningFakeAgent v6("::1");
+  ASSERT_FALSE(v6.tokenURL().empty()) << "the fake agent did not start on ::1";
+  std::vector<std::string> log;
+  ZavBrowserSignIn signIn(
+      &service_, [&](const std::string& line) { log.push_back(line); }, &loop_);
+  std::optional<PreparedBrowserURL> prepared;
+  signIn.prepareZAVBrowserURL(
+      "http://LocalHost:" + std::to_string(v6.port()) + "/app?token=" + testing::tokenOf(v6.tokenURL()) + "&x=1",
+      [&](PreparedBrowserURL r) { prepared = std::move(r); });
+  ASSERT_TRUE(testing::spinUntil([&] { return prepared.has_value(); }, 60.0));
+  ASSERT_FALSE(prepared->error) << *prepared->error;
+  EXPECT_EQ(prepared->url, v6.base() + "/app?x=1");
+  EXPECT_EQ(cookieNamesFor(v6.base() + "/app"), (std::vector<std::string>{"zav_csrf", "zav_session"}));
+}
+
+// Only cookies that the store would send to the clean address sign in: an answer whose cookies
+// are already expired, Secure over http, or for another path is the no-cookie error.
+TEST(AgentSignInSendableCookies, OnlyCookiesSentToTheCleanAddressCount) {
+  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display: the cookie manager needs one";
+  struct Case {
+    const char* path;
+    const char* setCookie;
+    bool signedIn;
+  };
+  const Case cases[] = {
+      {"/max-age", "gone_a=1; Path=/; Max-Age=0", false},
+      {"/expired", "gone_b=1; Path=/; Expires=Wed, 21 Oct 2015 07:28:00 GMT", false},
+      {"/secure", "gone_c=1; Path=/; Secure", false},
+      {"/chat", "gone_d=1; Path=/other", false},
+      {"/mixed", "gone_e=1; Path=/; Max-Age=0\r\nSet-Cookie: kept_e=1; Path=/mixed", true},
+      {"/plain", "kept_f=1; Path=/", true},
+  };
+  std::map<std::string, testing::LoopbackHTTPServer::Route> routes;
+  for (const auto& c : cases) {
+    routes[std::string(c.path) + "?token=t"] = {302, "",
+                                                std::string("Location: /\r\nSet-Cookie: ") + c.setCookie + "\r\n"};
+  }
+  testing::LoopbackHTTPServer service(routes);
+  GlibEventLoop loop;
+  WebKitSignInCookies cookies;
+  for (const auto& c : cases) {
+    std::vector<std::string> log;
+    ZavBrowserSignIn signIn(
+        &cookies, [&](const std::string& line) { log.push_back(line); }, &loop);
+    std::optional<PreparedBrowserURL> prepared;
+    signIn.prepareZAVBrowserURL(service.url(std::string(c.path) + "?token=t"),
+                                [&](PreparedBrowserURL r) { prepared = std::move(r); });
+    ASSERT_TRUE(testing::spinUntil([&] { return prepared.has_value(); }, 30.0)) << c.path;
+    if (c.signedIn) {
+      EXPECT_EQ(prepared->url, service.url(c.path)) << c.path << ": " << prepared->error.value_or("");
+    } else {
+      EXPECT_EQ(prepared->error, "ZAV token 未返回认证 Cookie（HTTP 302）") << c.path;
+    }
+  }
 }
 
 // A Set-Cookie value of bytes the parser drops gives no cookie: the no-cookie error, nothing
@@ -236,8 +374,8 @@ TEST(WebsiteDataFolder, MadePrivateOnEveryStart) {
   EXPECT_EQ(modeOf(elsewhere), 0644);
 }
 
-// A session has the time-out it is made with, and goes past the environment's proxies only when
-// asked; it names no User-Agent of its own.
+// A session has the time-out it is made with, and goes past the user's proxies entirely only when
+// asked (otherwise only for loopback: LoopbackProxy); it names no User-Agent of its own.
 TEST(HostSoupSession, TimeOutAndProxyAsAsked) {
   struct Case {
     unsigned timeoutSeconds;
@@ -248,7 +386,7 @@ TEST(HostSoupSession, TimeOutAndProxyAsAsked) {
     SoupSession* session = newHostSoupSession(c.timeoutSeconds, c.proxy);
     EXPECT_EQ(soup_session_get_timeout(session), c.timeoutSeconds);
     EXPECT_EQ(soup_session_get_proxy_resolver(session),
-              c.proxy == SoupProxy::None ? nullptr : g_proxy_resolver_get_default())
+              c.proxy == SoupProxy::None ? nullptr : loopbackDirectProxyResolver())
         << c.timeoutSeconds;
     EXPECT_EQ(soup_session_get_user_agent(session), nullptr);
     g_object_unref(session);

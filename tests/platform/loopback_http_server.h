@@ -46,16 +46,19 @@ class LoopbackHTTPServer {
     return route;
   }
 
-  explicit LoopbackHTTPServer(std::map<std::string, Route> routes) : routes_(std::move(routes)) {
+  // On `port`, or on a free one when 0; port() is 0 when it could not be bound.
+  explicit LoopbackHTTPServer(std::map<std::string, Route> routes, int port = 0) : routes_(std::move(routes)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) address.sin_port = 0;
+    bool bound = address.sin_port != 0 || port == 0;
     ::listen(listener_, 16);
     socklen_t length = sizeof address;
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    port_ = bound ? ntohs(address.sin_port) : 0;
     thread_ = std::thread([this] { acceptLoop(); });
   }
   ~LoopbackHTTPServer() {
@@ -66,6 +69,7 @@ class LoopbackHTTPServer {
     for (auto& worker : workers_) worker.join();
   }
 
+  int port() const { return port_; }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   std::vector<std::string> requestHeads() {
     std::lock_guard<std::mutex> guard(mutex_);

@@ -7,6 +7,7 @@
 #include "agent/zav_start_params.h"
 #include "support/app_log.h"
 #include "support/page_replies.h"
+#include "support/spawn.h"
 #include "test_support.h"
 
 #include "../fixtures/agent/fake_agent.h"
@@ -16,10 +17,15 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
+#include <net/if.h>
 #include <regex>
+#include <sched.h>
 #include <set>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 namespace zq {
 namespace {
@@ -54,6 +60,60 @@ TEST(AgentPorts, TakenPortGivesTheNextAndProbeSeesListeners) {
   EXPECT_EQ(firstAvailableLoopbackPort(port, 0), std::nullopt) << "attempts below 1 try the first candidate alone";
   EXPECT_TRUE(loopbackPortIsOpen(port));
   for (int outside : {0, -1, 65536}) EXPECT_FALSE(loopbackPortIsOpen(outside)) << outside;
+}
+
+// A child in a network namespace of its own whose only ephemeral port is `port`: a connect to
+// 127.0.0.1:`port` with nothing listening there then leaves from that same port and reaches
+// itself (TCP simultaneous open). Exit status: 0 probe said closed, 1 probe said open, 2 the
+// namespace could not be made, 3 the set-up did not connect the socket to itself.
+int probeInOwnEphemeralPort(int port) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    auto freshNamespace = [port] {
+      if (::unshare(CLONE_NEWNET) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
+      int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      ifreq loopback{};
+      std::strncpy(loopback.ifr_name, "lo", IFNAMSIZ - 1);
+      loopback.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+      bool up = fd >= 0 && ::ioctl(fd, SIOCSIFFLAGS, &loopback) == 0;
+      if (fd >= 0) ::close(fd);
+      int range = ::open("/proc/sys/net/ipv4/ip_local_port_range", O_WRONLY | O_CLOEXEC);
+      std::string text = std::to_string(port) + " " + std::to_string(port) + "\n";
+      bool set = range >= 0 && ::write(range, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      if (range >= 0) ::close(range);
+      return up && set;
+    };
+    if (!freshNamespace()) ::_exit(2);
+    // The set-up itself: a plain connect meets itself.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    bool self = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+                ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 && local.sin_port == to.sin_port;
+    ::close(fd);
+    if (!self) ::_exit(3);
+    // A namespace of its own again, so that the socket just closed holds nothing of the port.
+    if (!freshNamespace()) ::_exit(2);
+    bool open =
+        loopbackAddressAccepts(LoopbackFamily::IPv4, port, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    ::_exit(open ? 1 : 0);
+  }
+  int status = pid > 0 ? waitForChild(pid) : -1;
+  return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A probe of a free port in the ephemeral range may leave from that very port and connect to
+// itself: no service answered, so the port is closed.
+TEST(AgentPorts, SelfConnectionIsNoService) {
+  int port = 45001;  // any port: the child's namespace has nothing else
+  int outcome = probeInOwnEphemeralPort(port);
+  if (outcome == 2) GTEST_SKIP() << "no network namespace can be made here";
+  ASSERT_NE(outcome, 3) << "the set-up did not connect a socket to itself";
+  EXPECT_EQ(outcome, 0) << "a socket connected to itself was reported as a service";
 }
 
 // ---- Log scan ---------------------------------------------------------------------------

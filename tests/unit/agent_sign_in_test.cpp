@@ -2,7 +2,9 @@
 // answer, and prepareZAVBrowserURL's order of work over a scripted cookie service.
 #include "agent/zav_browser_url.h"
 #include "agent/zav_token_exchange.h"
+#include "loopback_sockets.h"
 #include "platform/sign_in_cookies.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -58,16 +60,22 @@ TEST(AgentTokenExchange, JudgementOfTheAnswer) {
 // A cookie service whose answers the test releases by hand.
 class ScriptedCookies : public SignInCookieService {
  public:
-  void requestTokenAddress(const std::string& url, std::function<void(TokenAddressAnswer)> done) override {
+  void requestTokenAddress(const std::string& url, const std::optional<std::string>& pinned,
+                           std::function<void(TokenAddressAnswer)> done) override {
     requested.push_back(url);
+    connectTo.push_back(pinned);
     pendingRequest = std::move(done);
   }
-  void installCookies(const std::vector<BrowserCookie>& cookies, std::function<void(size_t)> done) override {
+  void installCookies(const std::vector<BrowserCookie>& cookies, const std::string& address,
+                      std::function<void(size_t)> done) override {
     installed = cookies;
+    installedFor = address;
     pendingInstall = std::move(done);
   }
   std::vector<std::string> requested;
+  std::vector<std::optional<std::string>> connectTo;
   std::vector<BrowserCookie> installed;
+  std::string installedFor;
   std::function<void(TokenAddressAnswer)> pendingRequest;
   std::function<void(size_t installed)> pendingInstall;
 };
@@ -107,6 +115,9 @@ TEST(AgentPrepareBrowserURL, CookiesInstalledBeforeTheCleanAddressAndNoTokenLogg
   BrowserCookie b{"zav_csrf", "w", "127.0.0.1", "/", 2000000000LL, false, false, "Lax"};
   cookies.pendingRequest({std::nullopt, 302, {a, b}});
   ASSERT_EQ(cookies.installed.size(), 2u);
+  EXPECT_EQ(cookies.installed[0].domain, "127.0.0.1") << "an address is requested as written";
+  EXPECT_EQ(cookies.installedFor, "http://127.0.0.1:4321/chat?x=1#top");
+  EXPECT_EQ(cookies.connectTo, (std::vector<std::optional<std::string>>{std::nullopt}));
   EXPECT_TRUE(outcome.completions.empty()) << "completes only after the store has taken every cookie";
   cookies.pendingInstall(2);
   ASSERT_EQ(outcome.completions.size(), 1u);
@@ -118,7 +129,8 @@ TEST(AgentPrepareBrowserURL, CookiesInstalledBeforeTheCleanAddressAndNoTokenLogg
   EXPECT_EQ(outcome.completions.size(), 1u);
 }
 
-// Cookies that the store did not take sign nothing in: the answer counts as one without cookies.
+// Cookies that the store did not take, or would not send to the clean address, sign nothing in:
+// the answer counts as one without cookies.
 TEST(AgentPrepareBrowserURL, NoCookieInstalledIsTheNoCookieError) {
   ScriptedCookies cookies;
   Outcome outcome;
@@ -170,6 +182,83 @@ TEST(AgentPrepareBrowserURL, FailuresAreLoggedAndPassedOn) {
   ASSERT_EQ(outcome.completions.size(), 1u);
   EXPECT_EQ(outcome.completions[0].error, "ZAV token 交换没有返回 HTTP 响应");
   EXPECT_EQ(outcome.log[0], "[ZAV] token exchange start host=::1 port=9");
+}
+
+// Every spelling that the resolver sends to loopback ("LOCALHOST", "localhost.", any name under
+// "localhost") leads to both 127.0.0.1 and ::1, as "localhost" does: with listeners on both, the
+// token could reach another program than the service, so nothing is requested.
+TEST(AgentPrepareBrowserURL, EverySpellingOfLocalhostIsCheckedOnBothFamilies) {
+  if (!testing::loopbackIPv6Available()) GTEST_SKIP() << "no ::1 on this machine";
+  GlibEventLoop loop;
+  for (const char* host : {"localhost", "LOCALHOST", "localhost.", "LocalHost", "sub.localhost", "a.b.LOCALHOST."}) {
+    int port = testing::freeLoopbackPortPair();
+    testing::LoopbackListener v4(port), v6(port, true);
+    ASSERT_TRUE(v4.ok() && v6.ok()) << port;
+    ScriptedCookies cookies;
+    Outcome outcome;
+    ZavBrowserSignIn signIn(
+        &cookies, [&](const std::string& line) { outcome.log.push_back(line); }, &loop);
+    signIn.prepareZAVBrowserURL(std::string("http://") + host + ":" + std::to_string(port) + "/?token=t",
+                                [&](PreparedBrowserURL r) { outcome.completions.push_back(r); });
+    ASSERT_TRUE(testing::spinUntil([&] { return !outcome.completions.empty() || !cookies.requested.empty(); }, 30.0))
+        << host;
+    EXPECT_TRUE(cookies.requested.empty()) << host << ": the token was requested";
+    ASSERT_EQ(outcome.completions.size(), 1u) << host;
+    EXPECT_EQ(outcome.completions[0].error, std::string(ZavBrowserSignIn::kAmbiguousLocalhostError)) << host;
+  }
+}
+
+// A name that leads to loopback is resolved once, before the request: the token request connects
+// to the one loopback address that answered, the cookies are for that address, and the browser is
+// sent there; nothing is requested when no loopback address answers.
+TEST(AgentPrepareBrowserURL, NameIsPinnedToTheAddressThatAnswered) {
+  if (!testing::loopbackIPv6Available()) GTEST_SKIP() << "no ::1 on this machine";
+  struct Case {
+    const char* host;
+    bool v4, v6;
+    std::optional<std::string> pinned;  // none: nothing may be requested
+  };
+  const Case cases[] = {
+      {"localhost", true, false, "127.0.0.1"},
+      {"LocalHost.", false, true, "::1"},
+      {"sub.localhost", false, false, std::nullopt},
+  };
+  GlibEventLoop loop;
+  for (const auto& c : cases) {
+    int port = testing::freeLoopbackPortPair();
+    std::optional<testing::LoopbackListener> v4, v6;
+    if (c.v4) ASSERT_TRUE(v4.emplace(port).ok());
+    if (c.v6) ASSERT_TRUE(v6.emplace(port, true).ok());
+    ScriptedCookies cookies;
+    Outcome outcome;
+    ZavBrowserSignIn signIn(
+        &cookies, [&](const std::string& line) { outcome.log.push_back(line); }, &loop);
+    std::string p = std::to_string(port);
+    signIn.prepareZAVBrowserURL(std::string("http://") + c.host + ":" + p + "/chat?token=t&x=1#top",
+                                [&](PreparedBrowserURL r) { outcome.completions.push_back(r); });
+    ASSERT_TRUE(testing::spinUntil([&] { return !outcome.completions.empty() || cookies.pendingRequest; }, 30.0))
+        << c.host;
+    if (!c.pinned) {
+      EXPECT_TRUE(cookies.requested.empty()) << c.host;
+      ASSERT_EQ(outcome.completions.size(), 1u);
+      EXPECT_EQ(outcome.completions[0].error, std::string(ZavBrowserSignIn::kNoLoopbackServiceError));
+      continue;
+    }
+    ASSERT_EQ(cookies.connectTo.size(), 1u) << c.host;
+    EXPECT_EQ(cookies.connectTo[0], c.pinned) << c.host;
+    EXPECT_EQ(cookies.requested[0], std::string("http://") + c.host + ":" + p + "/chat?token=t&x=1#top")
+        << "the request keeps its address (and so its Host header)";
+    BrowserCookie session{"zav_session", "v", c.host, "/", std::nullopt, false, true, "Lax"};
+    cookies.pendingRequest({std::nullopt, 302, {session}});
+    std::string shown = *c.pinned == "::1" ? "[::1]" : *c.pinned;
+    std::string opened = "http://" + shown + ":" + p + "/chat?x=1#top";
+    ASSERT_EQ(cookies.installed.size(), 1u);
+    EXPECT_EQ(cookies.installed[0].domain, *c.pinned) << "the cookies are for the address the browser opens";
+    EXPECT_EQ(cookies.installedFor, opened);
+    cookies.pendingInstall(1);
+    ASSERT_EQ(outcome.completions.size(), 1u);
+    EXPECT_EQ(outcome.completions[0].url, opened) << outcome.completions[0].error.value_or("");
+  }
 }
 
 }  // namespace

@@ -113,9 +113,14 @@ TEST(BrowserSignInCheck, PhraseHostsAndScript) {
   EXPECT_FALSE(showsSignInProblem("ZAV Web Authentication"));
   EXPECT_FALSE(showsSignInProblem("zav web  authentication required"));
   EXPECT_FALSE(showsSignInProblem(""));
-  EXPECT_TRUE(isSignInCheckHost("127.0.0.1"));
-  EXPECT_TRUE(isSignInCheckHost("localhost"));
-  for (const char* other : {"LOCALHOST", "::1", "127.0.0.2", "localhost.", ""}) EXPECT_FALSE(isSignInCheckHost(other));
+  // Every loopback host, also the numeric one that a sign-in opens in place of a name.
+  for (const char* loopback :
+       {"127.0.0.1", "localhost", "::1", "127.0.0.2", "LOCALHOST", "localhost.", "sub.localhost"}) {
+    EXPECT_TRUE(isSignInCheckHost(loopback)) << loopback;
+  }
+  for (const char* other : {"", "example.com", "localhost.example.com", "10.0.0.1", "::2"}) {
+    EXPECT_FALSE(isSignInCheckHost(other)) << other;
+  }
   EXPECT_STREQ(kSignInCheckScript, "document.body ? String(document.body.innerText||'').slice(0,1200) : ''");
 }
 

@@ -294,9 +294,12 @@ TEST_F(BrowserControllerTest, SignInCheckOnLoopbackPagesOnly) {
   EXPECT_EQ(w->title_, "ZAV · Zoqen内置浏览器");
   EXPECT_EQ(problems.size(), 1u);
 
-  // Other hosts are never checked.
+  // ::1 is loopback too (a sign-in opens it when the service answers there); other hosts are
+  // never checked.
   size_t checks = w->scripts.size();
-  for (const char* other : {"http://[::1]:8123/", "https://a.example/", "http://LOCALHOST.example/"}) {
+  finish(kBrowserMainPage, "http://[::1]:8123/", "ZAV");
+  EXPECT_EQ(w->scripts.size(), ++checks);
+  for (const char* other : {"https://a.example/", "http://LOCALHOST.example/", "http://10.0.0.1:8123/"}) {
     finish(kBrowserMainPage, other, "");
   }
   EXPECT_EQ(w->scripts.size(), checks);

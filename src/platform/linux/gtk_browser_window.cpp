@@ -2,6 +2,7 @@
 
 #include "platform/linux/gtk_main_window.h"
 #include "platform/linux/gtk_web_panel.h"
+#include "platform/linux/host_web_context.h"
 #include "platform/linux/webkit_page_policies.h"
 #include "platform/linux/webkit_ui_delegate.h"
 
@@ -83,8 +84,8 @@ GtkBrowserWindow::GtkBrowserWindow(BrowserWindowEvents& events, const BrowserWin
   contentManager_ = webkit_user_content_manager_new();
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
-                                            "settings", settings, "user-content-manager", contentManager_, nullptr));
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", hostWebContext(), "settings", settings,
+                                            "user-content-manager", contentManager_, nullptr));
   g_object_unref(settings);
   addPage(kBrowserMainPage, view, nullptr);
 

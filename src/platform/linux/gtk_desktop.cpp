@@ -1,6 +1,7 @@
 #include "platform/linux/gtk_desktop.h"
 
 #include "platform/linux/host_soup_session.h"
+#include "platform/linux/host_web_context.h"
 #include "platform/linux/pocketsphinx_speech.h"  // the model root only: the engine is in the media module
 #include "platform/linux/website_data_folder.h"
 #include "support/ascii_text.h"
@@ -73,7 +74,7 @@ WebView& GtkDesktop::buildWebView(MainWindow& window, WebViewSetup setup) {
 }
 
 void GtkDesktop::purgeWebCaches() {
-  WebKitWebsiteDataManager* manager = webkit_web_context_get_website_data_manager(webkit_web_context_get_default());
+  WebKitWebsiteDataManager* manager = webkit_web_context_get_website_data_manager(hostWebContext());
   // Cookies live in memory unless given a file: with one, sign-ins (the agent service's among
   // them) survive a restart. The file goes beside the default context's other site data
   // ($XDG_DATA_HOME/<prgname>; the default manager reports no base folder of its own).

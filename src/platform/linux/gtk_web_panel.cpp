@@ -1,5 +1,6 @@
 #include "platform/linux/gtk_web_panel.h"
 
+#include "platform/linux/host_web_context.h"
 #include "platform/linux/webkit_page_policies.h"
 #include "platform/linux/webkit_ui_delegate.h"
 
@@ -14,8 +15,8 @@ GtkWebPanel::GtkWebPanel(WebPanelSetup setup) : setup_(std::move(setup)) {
   g_signal_connect(window_, "destroy", G_CALLBACK(onDestroy), this);
 
   contentManager_ = webkit_user_content_manager_new();
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
-                                       "user-content-manager", contentManager_, nullptr));
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", hostWebContext(), "user-content-manager",
+                                       contentManager_, nullptr));
   g_object_ref_sink(view_);
   g_signal_connect(view_, "load-failed", G_CALLBACK(onLoadFailed), this);
   connectWebViewUI(view_, setup_.ui);

@@ -1,6 +1,7 @@
 #include "platform/linux/webkit_sign_in_cookies.h"
 
 #include "platform/linux/host_soup_session.h"
+#include "platform/linux/host_web_context.h"
 
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -141,7 +142,8 @@ std::vector<BrowserCookie> WebKitSignInCookies::parseSetCookieFields(const std::
   return cookies;
 }
 
-void WebKitSignInCookies::requestTokenAddress(const std::string& url, std::function<void(TokenAddressAnswer)> done) {
+void WebKitSignInCookies::requestTokenAddress(const std::string& url, const std::optional<std::string>& connectTo,
+                                              std::function<void(TokenAddressAnswer)> done) {
   SoupMessage* message = soup_message_new("GET", url.c_str());
   if (!message) {
     auto* pending = new std::function<void(TokenAddressAnswer)>(std::move(done));
@@ -162,8 +164,17 @@ void WebKitSignInCookies::requestTokenAddress(const std::string& url, std::funct
   request->done = std::move(done);
   request->message = message;
   // A new session has no cookie jar, so no Cookie header goes out; without a proxy resolver the
-  // loopback address is reached directly whatever the environment's proxy settings.
-  request->session = newHostSoupSession(kOperationTimeoutSeconds, SoupProxy::None);
+  // loopback address is reached directly whatever the environment's proxy settings. A pinned
+  // request connects to the checked address and to nothing its host name resolves to now.
+  GSocketConnectable* pinned = nullptr;
+  if (connectTo) {
+    GUri* parsed = soup_message_get_uri(message);
+    int port = g_uri_get_port(parsed);
+    if (port <= 0) port = g_ascii_strcasecmp(g_uri_get_scheme(parsed), "https") == 0 ? 443 : 80;
+    pinned = G_SOCKET_CONNECTABLE(g_inet_socket_address_new_from_string(connectTo->c_str(), static_cast<guint>(port)));
+  }
+  request->session = newHostSoupSession(kOperationTimeoutSeconds, SoupProxy::None, pinned);
+  if (pinned) g_object_unref(pinned);
   request->deadline = g_timeout_add_seconds(
       kRequestTimeoutSeconds,
       [](gpointer data) -> gboolean {
@@ -179,34 +190,49 @@ void WebKitSignInCookies::requestTokenAddress(const std::string& url, std::funct
                           pending);
 }
 
-void WebKitSignInCookies::installCookies(const std::vector<BrowserCookie>& cookies,
-                                         std::function<void(size_t installed)> done) {
+void WebKitSignInCookies::installCookies(const std::vector<BrowserCookie>& cookies, const std::string& address,
+                                         std::function<void(size_t sendable)> done) {
   if (cookies.empty()) {
     done(0);
     return;
   }
   struct Pending {
     size_t left;
-    size_t installed = 0;
+    std::vector<BrowserCookie> cookies;
+    std::string address;
     std::function<void(size_t)> done;
   };
-  auto* pending = new Pending{cookies.size(), 0, std::move(done)};
-  WebKitCookieManager* manager = webkit_website_data_manager_get_cookie_manager(
-      webkit_web_context_get_website_data_manager(webkit_web_context_get_default()));
+  auto* pending = new Pending{cookies.size(), cookies, address, std::move(done)};
+  WebKitCookieManager* manager =
+      webkit_website_data_manager_get_cookie_manager(webkit_web_context_get_website_data_manager(hostWebContext()));
   for (const auto& cookie : cookies) {
     SoupCookie* soupCookie = toSoup(cookie);
     webkit_cookie_manager_add_cookie(
         manager, soupCookie, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           auto* waiting = static_cast<Pending*>(data);
-          if (webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, nullptr)) {
-            ++waiting->installed;
-          }
+          webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, nullptr);
           if (--waiting->left > 0) return;
-          auto finished = std::move(waiting->done);
-          size_t installed = waiting->installed;
-          delete waiting;
-          finished(installed);
+          // Every cookie is in: ask the store what it would send to the address.
+          webkit_cookie_manager_get_cookies(
+              WEBKIT_COOKIE_MANAGER(source), waiting->address.c_str(), nullptr,
+              [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<Pending> waiting(static_cast<Pending*>(data));
+                GList* sent = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, nullptr);
+                size_t sendable = 0;
+                for (const auto& cookie : waiting->cookies) {
+                  for (GList* item = sent; item; item = item->next) {
+                    auto* stored = static_cast<SoupCookie*>(item->data);
+                    if (cookie.name == soup_cookie_get_name(stored) && cookie.value == soup_cookie_get_value(stored)) {
+                      ++sendable;
+                      break;
+                    }
+                  }
+                }
+                g_list_free_full(sent, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+                waiting->done(sendable);
+              },
+              waiting);
         },
         pending);
     soup_cookie_free(soupCookie);

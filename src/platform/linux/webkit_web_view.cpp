@@ -1,5 +1,6 @@
 #include "platform/linux/webkit_web_view.h"
 
+#include "platform/linux/host_web_context.h"
 #include "platform/page_origin.h"
 
 #include <libsoup/soup.h>
@@ -169,8 +170,8 @@ WebKitWebViewHost::WebKitWebViewHost(GtkWidget* container, WebViewSetup setup) :
   // Every local file shares it then, so loadFile() keeps files outside the folder from loading.
   webkit_settings_set_allow_file_access_from_file_urls(settings, TRUE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
-                                       "settings", settings, "user-content-manager", contentManager_, nullptr));
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", hostWebContext(), "settings", settings,
+                                       "user-content-manager", contentManager_, nullptr));
   g_object_unref(settings);
   g_object_ref_sink(view_);
   g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);

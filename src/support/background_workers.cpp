@@ -53,6 +53,11 @@ size_t BackgroundWorkers::threadCount() {
   return threads_;
 }
 
+size_t BackgroundWorkers::idleCount() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return idle_;
+}
+
 void BackgroundWorkers::work() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {

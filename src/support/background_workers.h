@@ -46,6 +46,7 @@ class BackgroundWorkers {
   bool post(std::function<void()> task, Kind kind = Kind::Short);
 
   size_t threadCount();  // threads alive now, idle or busy
+  size_t idleCount();    // threads waiting for a task now
 
  private:
   struct Task {

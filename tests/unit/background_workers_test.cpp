@@ -33,19 +33,26 @@ TEST(BackgroundWorkers, BlockedTasksNeverHoldUpLaterOnes) {
 }
 
 TEST(BackgroundWorkers, IdleWorkersAreReusedAndEndAfterTheirIdleLifetime) {
+  {
+    // Each task is posted once the worker of the one before waits for work again: that worker
+    // serves every round.
+    BackgroundWorkers workers(10s);
+    std::atomic<int> done{0};
+    for (int round = 0; round < 20; ++round) {
+      ASSERT_TRUE(workers.post([&] { ++done; }));
+      ASSERT_TRUE(waitFor([&] { return done.load() == round + 1 && workers.idleCount() == 1; }, 10));
+    }
+    EXPECT_EQ(workers.threadCount(), 1u);
+  }
   BackgroundWorkers workers(300ms);
   std::atomic<int> done{0};
-  for (int round = 0; round < 20; ++round) {
-    ASSERT_TRUE(workers.post([&] { ++done; }));
-    ASSERT_TRUE(waitFor([&] { return done.load() == round + 1; }));
-  }
-  // One task at a time: the first thread serves every round.
-  EXPECT_EQ(workers.threadCount(), 1u);
-  EXPECT_TRUE(waitFor([&] { return workers.threadCount() == 0; }));
+  ASSERT_TRUE(workers.post([&] { ++done; }));
+  EXPECT_TRUE(waitFor([&] { return done.load() == 1; }, 10));
+  EXPECT_TRUE(waitFor([&] { return workers.threadCount() == 0; }, 10));
   // Workers start again after the old ones ended.
   ASSERT_TRUE(workers.post([&] { ++done; }));
-  EXPECT_TRUE(waitFor([&] { return done.load() == 21; }));
-  EXPECT_TRUE(waitFor([&] { return workers.threadCount() == 0; }));
+  EXPECT_TRUE(waitFor([&] { return done.load() == 2; }, 10));
+  EXPECT_TRUE(waitFor([&] { return workers.threadCount() == 0; }, 10));
 }
 
 TEST(BackgroundWorkers, RefusesTasksBeyondItsBoundAndRecoversWhenOneEnds) {
@@ -79,7 +86,7 @@ TEST(BackgroundWorkers, LongTasksKeepToTheirShareAndShortOnesStillRunAtOnce) {
       released.wait();
     })) << i;
   }
-  EXPECT_TRUE(waitFor([&] { return ran.load() == 2; }, 1.0));
+  EXPECT_TRUE(waitFor([&] { return ran.load() == 2; }, 10));
   EXPECT_FALSE(workers.post([] {}));  // every thread busy
   release.set_value();
 

@@ -203,12 +203,15 @@ TEST_F(LegacyCommandsTest, ChildHasNullInputTheGivenEnvironmentAndNoHostDescript
 }
 
 TEST_F(LegacyCommandsTest, RunsProceedAtOnceAndAnswerInTheOrderTheyEnd) {
-  runner.runCmd("sleep 1; echo slow", "executeCommand");
+  // The first run is held until the second has answered: the second cannot wait behind it.
+  testing::ReleaseFile release(temp / "release");
+  runner.runCmd(release.waitLine() + "; echo slow", "executeCommand");
   runner.runCmd("echo fast", "shellExec");
   LegacyReply first = next();
-  LegacyReply second = next();
   EXPECT_EQ(first.method, "shellExec");
   EXPECT_EQ(first.data, "fast\n");
+  release.release();
+  LegacyReply second = next();
   EXPECT_EQ(second.method, "executeCommand");
   EXPECT_EQ(second.data, "slow\n");
 }
@@ -249,16 +252,19 @@ TEST_F(LegacyCommandsTest, LongRunsNeverTakeTheWorkersOfShortWork) {
   LegacyCommandRunner limited(
       replies, [this] { return childEnv; }, &workers);
   std::string marker = temp / "third";
-  limited.runCmd("sleep 1.5", "executeCommand");
-  limited.runCmd("sleep 1.5", "executeCommand");
+  // The two long runs hold their workers until the short work has run.
+  testing::ReleaseFile release(temp / "release");
+  limited.runCmd(release.waitLine(), "executeCommand");
+  limited.runCmd(release.waitLine(), "executeCommand");
   limited.runCmd("touch '" + marker + "'", "shellExec");
-  LegacyReply refused = next(1.0);
+  LegacyReply refused = next();
   EXPECT_EQ(refused.method, "shellExec");
   EXPECT_EQ(refused.error, std::strerror(EAGAIN));
   std::atomic<bool> shortRan{false};
   EXPECT_TRUE(workers.post([&] { shortRan = true; }));
-  EXPECT_TRUE(testing::spinUntil([&] { return shortRan.load(); }, 1.0));
-  for (int i = 0; i < 2; ++i) EXPECT_TRUE(next(5).success) << i;
+  EXPECT_TRUE(testing::spinUntil([&] { return shortRan.load(); }, 10.0));
+  release.release();
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(next().success) << i;
   EXPECT_FALSE(exists(marker));
 }
 

@@ -94,7 +94,11 @@ class ScheduleTimersTest : public ::testing::Test {
   testing::RecordingWebView view;
   WebView* currentView = &view;
   ReplyChannels replies{loop, [this] { return currentView; }, {}};
-  ScheduleTimers timers{loop, replies, [this] { return currentView; }};
+  int timerViewAsks = 0;  // fires so far, each asks for the web view
+  ScheduleTimers timers{loop, replies, [this] {
+                          ++timerViewAsks;
+                          return currentView;
+                        }};
   PageRecorder page{view};
 };
 
@@ -141,14 +145,22 @@ TEST_F(ScheduleTimersTest, FiresAboutEverySecondWithTheExactIds) {
   }
   EXPECT_EQ(listedIds, std::set<std::string>(ids.begin(), ids.end()));
 
-  runFor(2.6 - (now() - start));
-  for (const auto& id : ids) {
-    size_t fires = page.firesOf(id);
-    EXPECT_GE(fires, 2u) << id;  // at about 1 s and 2 s
-    EXPECT_LE(fires, 3u) << id;
+  ASSERT_TRUE(testing::spinUntil(
+      [&] {
+        page.collect();
+        for (const auto& id : ids) {
+          if (page.firesOf(id) < 2) return false;
+        }
+        return true;
+      },
+      30))
+      << "not every task fired twice";
+  // A task's n-th fire comes no sooner than n periods after the add (it is seen a little later).
+  std::map<std::string, int> seen;
+  for (const auto& fire : page.fires) {
+    int n = ++seen[fire.taskId];
+    EXPECT_GE(fire.at - start, 0.95 * n) << fire.taskId << " fire " << n;
   }
-  ASSERT_FALSE(page.fires.empty());
-  EXPECT_GE(page.fires.front().at - start, 0.9);  // the first fire comes one period after the add
 }
 
 TEST_F(ScheduleTimersTest, AddingAgainReplacesTheTimer) {
@@ -160,7 +172,13 @@ TEST_F(ScheduleTimersTest, AddingAgainReplacesTheTimer) {
 
   runFor(1.6 - (now() - start));
   EXPECT_EQ(page.firesOf("job"), 0u);  // the 1-second timer is gone
-  runFor(2.7 - (now() - start));
+  ASSERT_TRUE(testing::spinUntil(
+      [&] {
+        page.collect();
+        return page.firesOf("job") > 0;
+      },
+      30));
+  EXPECT_GE(page.fires.front().at - start, 1.9) << "the first fire is the 2-second timer's";
   EXPECT_EQ(page.firesOf("job"), 1u);
 }
 
@@ -171,7 +189,7 @@ TEST_F(ScheduleTimersTest, RemoveStopsTheTimer) {
         page.collect();
         return page.firesOf("job") == 1;
       },
-      2.5));
+      30));
 
   timers.removeSchedule("remove", {{"taskId", "job"}});
   EXPECT_EQ(reply("remove"), (Json{{"id", "remove"}, {"data", {{"success", true}}}}));
@@ -212,7 +230,8 @@ TEST_F(ScheduleTimersTest, MissingOrMistypedParametersAreRefused) {
 TEST_F(ScheduleTimersTest, FiresWithoutWebViewDoNothing) {
   add("add", {{"taskId", "job"}, {"interval", 1}});
   currentView = nullptr;
-  runFor(1.4);
+  ASSERT_TRUE(testing::spinUntil([&] { return timerViewAsks > 0; }, 30)) << "no fire";
+  page.collect();
   EXPECT_TRUE(page.fires.empty());
   currentView = &view;  // the timer kept running meanwhile
   EXPECT_TRUE(testing::spinUntil(
@@ -220,7 +239,7 @@ TEST_F(ScheduleTimersTest, FiresWithoutWebViewDoNothing) {
         page.collect();
         return page.firesOf("job") == 1;
       },
-      1.5));
+      30));
 }
 
 using testing::ManualLoop;

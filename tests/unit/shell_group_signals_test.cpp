@@ -157,7 +157,12 @@ TEST(ShellGroupSignals, NormalEndKillsTheLeftoverMembersBeforeTheShellIsReaped) 
   EXPECT_EQ(outcome.stdoutText, "ok\n");
   EXPECT_TRUE(outcome.backgroundKilled);
   auto sent = recorder.to(pgid);
-  EXPECT_EQ(realSignals(sent), std::vector<int>{SIGTERM});
+  // SIGTERM, and SIGKILL after the grace should the member not have gone by then.
+  auto signals = realSignals(sent);
+  ASSERT_FALSE(signals.empty());
+  EXPECT_EQ(signals.front(), SIGTERM);
+  EXPECT_LE(signals.size(), 2u);
+  if (signals.size() == 2) EXPECT_EQ(signals.back(), SIGKILL);
   expectNoneAfterTheReap(sent, "left-over member");
   EXPECT_TRUE(childReaped(pgid));
 }

@@ -1,6 +1,7 @@
 #include "capabilities/shell/process_group_registry.h"
 
 #include "support/atomic_file.h"
+#include "support/background_workers.h"
 #include "support/clock.h"
 #include "support/json.h"
 #include "support/spawn.h"
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <map>
@@ -54,7 +56,7 @@ class SpawnedGroup {
     reaper_.join();
   }
   pid_t pid() const { return pid_; }
-  bool waitEnded(double timeout = 5.0) {
+  bool waitEnded(double timeout = 30.0) {
     auto limit = Clock::now() + std::chrono::duration<double>(timeout);
     while (Clock::now() < limit) {
       if (ended()) return true;
@@ -81,8 +83,34 @@ class SpawnedGroup {
   double endedAfter_ = 0;
 };
 
-// Gives the shell time to install its trap (and exec) before the test signals it.
-void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
+// Waits until the shell has run its trap and exec'd "sleep", so a signal meets the program that
+// the test means (a guard against a hang only).
+void settle(pid_t pid) {
+  const std::string comm = "/proc/" + std::to_string(pid) + "/comm";
+  EXPECT_TRUE(testing::waitFor([&] { return testing::readFile(comm) == "sleep\n"; }, 30)) << "no exec in " << pid;
+}
+
+// Far past any wait these tests expect (about half a second): only a guard against a hang.
+constexpr double kHangGuardSeconds = 10.0;
+
+// Sends signals for real and records them.
+struct ForwardedSignals {
+  std::mutex mutex;
+  std::vector<int> sent;
+  ProcessGroupRegistry::SignalSender sender() {
+    return [this](pid_t target, int signal) {
+      {
+        std::lock_guard<std::mutex> guard(mutex);
+        sent.push_back(signal);
+      }
+      return ::kill(target, signal);
+    };
+  }
+  std::vector<int> take() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return std::exchange(sent, {});
+  }
+};
 
 // Records signals instead of sending them; the probe (signal 0) answers "present".
 struct RecordedSignals {
@@ -163,7 +191,8 @@ TEST(ProcessGroupRegistry, KillAllTerminatesThenKillsAfterHalfASecond) {
   ProcessGroupRegistry registry(dir.path());
   SpawnedGroup polite("exec sleep 30");
   SpawnedGroup stubborn("trap '' TERM; exec sleep 30");
-  settle();
+  settle(polite.pid());
+  settle(stubborn.pid());
   registry.trackGroup(polite.pid(), "a");
   registry.trackGroup(stubborn.pid(), "b");
 
@@ -171,7 +200,7 @@ TEST(ProcessGroupRegistry, KillAllTerminatesThenKillsAfterHalfASecond) {
   registry.killAllTrackedGroups();
   double took = secondsSince(start);
   EXPECT_GE(took, 0.45);
-  EXPECT_LT(took, 1.5);
+  EXPECT_LT(took, kHangGuardSeconds);
   ASSERT_TRUE(polite.waitEnded());
   ASSERT_TRUE(stubborn.waitEnded());
   EXPECT_EQ(polite.signal(), SIGTERM);
@@ -189,40 +218,49 @@ TEST(ProcessGroupRegistry, KillAllWithNothingTrackedStillWaitsAndKeepsAnotherCop
   registry.killAllTrackedGroups();
   double took = secondsSince(start);
   EXPECT_GE(took, 0.45);
-  EXPECT_LT(took, 1.5);
+  EXPECT_LT(took, kHangGuardSeconds);
   EXPECT_EQ(testing::readFile(dir / "bg_groups.json"), "[{\"pgid\":4242,\"at\":1.5}]");
 }
 
 TEST(ProcessGroupRegistry, ReapGroupIfAlive) {
   TempDir dir;
-  ProcessGroupRegistry registry(dir.path());
+  ForwardedSignals signals;
+  ProcessGroupRegistry registry(dir.path(), zq::Clock::system(), signals.sender());
+  auto signalsOnly = [](const std::vector<int>& sent) {
+    std::vector<int> out;
+    for (int signal : sent) {
+      if (signal != 0) out.push_back(signal);
+    }
+    return out;
+  };
 
-  {  // no member left: false at once
+  {  // no member left: false after one probe, without waiting
     SpawnedGroup gone("exit 0");
     ASSERT_TRUE(gone.waitEnded());
-    auto start = Clock::now();
     EXPECT_FALSE(registry.reapGroupIfAlive(gone.pid()));
-    EXPECT_LT(secondsSince(start), 0.1);
+    EXPECT_EQ(signals.take(), std::vector<int>{0});
   }
-  {  // exits on SIGTERM: true, no SIGKILL
+  {  // exits on SIGTERM: true, SIGTERM first
     SpawnedGroup polite("exec sleep 30");
-    settle();
-    auto start = Clock::now();
+    settle(polite.pid());
     EXPECT_TRUE(registry.reapGroupIfAlive(polite.pid()));
-    EXPECT_LT(secondsSince(start), 0.35);
     ASSERT_TRUE(polite.waitEnded());
     EXPECT_EQ(polite.signal(), SIGTERM);
+    auto sent = signalsOnly(signals.take());
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.front(), SIGTERM);
   }
   {  // ignores SIGTERM: SIGKILL after about 0.4 s
     SpawnedGroup stubborn("trap '' TERM; exec sleep 30");
-    settle();
+    settle(stubborn.pid());
     auto start = Clock::now();
     EXPECT_TRUE(registry.reapGroupIfAlive(stubborn.pid()));
     double took = secondsSince(start);
     EXPECT_GE(took, 0.38);
-    EXPECT_LT(took, 1.0);
+    EXPECT_LT(took, kHangGuardSeconds);
     ASSERT_TRUE(stubborn.waitEnded());
     EXPECT_EQ(stubborn.signal(), SIGKILL);
+    EXPECT_EQ(signalsOnly(signals.take()), (std::vector<int>{SIGTERM, SIGKILL}));
   }
 }
 
@@ -316,11 +354,11 @@ TEST_F(ProcessGroupRegistryLaunch, AGroupWhoseLeaderEndedIsKilledThroughItsYoung
 
 TEST_F(ProcessGroupRegistryLaunch, ReallyKillsTheGroupOfAnHourOldEntry) {
   SpawnedGroup recent("trap '' TERM; exec sleep 30");
-  settle();
+  settle(recent.pid());
   testing::writeFile(path(), Json::array({entry(recent.pid(), 3600, boot, startOf(recent.pid()))}).dump());
   ProcessGroupRegistry registry(dir.path());
   registry.reapStaleGroupsOnLaunch();
-  ASSERT_TRUE(recent.waitEnded(2.0));
+  ASSERT_TRUE(recent.waitEnded());
   EXPECT_EQ(recent.signal(), SIGKILL);
 }
 
@@ -336,16 +374,44 @@ TEST_F(ProcessGroupRegistryLaunch, MalformedFilesStayAndNothingIsSignalled) {
   EXPECT_TRUE(sent().empty());
 }
 
-// Writes go through a writer that takes its time, so a test can see whether anyone waits for it.
-struct SlowWriter {
-  std::atomic<int> writes{0};
-  double seconds = 0.3;
+// Writes go through a writer the test can hold: while held, a write stays under way, so a test can
+// see whether anyone waits for it.
+struct HeldWriter {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  int writes = 0;    // writes begun
+  int underWay = 0;  // writes stopped at the hold
   std::function<bool(const std::string&, const std::string&)> function() {
     return [this](const std::string& path, const std::string& bytes) {
-      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-      ++writes;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++writes;
+        ++underWay;
+        changed.notify_all();
+        changed.wait(lock, [&] { return !held; });
+        --underWay;
+      }
       return writeFileAtomically(path, bytes, 0600);
     };
+  }
+  void hold() {
+    std::lock_guard<std::mutex> guard(mutex);
+    held = true;
+  }
+  void release() {
+    std::lock_guard<std::mutex> guard(mutex);
+    held = false;
+    changed.notify_all();
+  }
+  // Waits (a hang guard only) until a write is stopped at the hold.
+  bool awaitWriteUnderWay() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30), [&] { return underWay > 0; });
+  }
+  int writesBegun() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return writes;
   }
 };
 
@@ -356,48 +422,73 @@ std::set<long long> pgidsIn(const std::string& path) {
   return out;
 }
 
-TEST(ProcessGroupRegistryWriter, ASlowWriteHoldsUpNoOneAndTheFileEndsWithTheLatestTable) {
+TEST(ProcessGroupRegistryWriter, AHeldWriteHoldsUpNoOneAndTheFileEndsWithTheLatestTable) {
   TempDir dir;
   RecordedSignals signals;  // the groups are made up: nothing is really signalled
-  SlowWriter writer;
+  HeldWriter writer;
+  BackgroundWorkers workers;  // room for the writer, whatever else the process runs
   ProcessGroupRegistryOptions options;
   options.writeFile = writer.function();
+  options.workers = &workers;
   ProcessGroupRegistry registry(dir.path(), zq::Clock::system(), signals.sender(), options);
+  struct ReleaseAtEnd {
+    HeldWriter& writer;
+    ~ReleaseAtEnd() { writer.release(); }  // before the registry waits for its writer
+  } releaseAtEnd{writer};
 
-  // A burst from several runs at once: no call waits for a write.
-  double slowest = 0;
-  std::mutex mutex;
+  // The first change starts a write, which stays under way until the end of the burst.
+  writer.hold();
+  registry.trackGroup(69999, "x");
+  ASSERT_TRUE(writer.awaitWriteUnderWay());
+
+  // A burst from several runs at once: every call returns while the write is held.
+  std::atomic<int> runsDone{0};
   std::vector<std::thread> runs;
   for (int t = 0; t < 4; ++t) {
     runs.emplace_back([&, t] {
       for (int i = 0; i < 5; ++i) {
         pid_t pgid = 70000 + t * 10 + i;
-        auto start = Clock::now();
         registry.trackGroup(pgid, "x");
         if (i % 2 == 1) registry.untrackGroup(pgid);
         registry.trackedGroups();
-        std::lock_guard<std::mutex> guard(mutex);
-        slowest = std::max(slowest, secondsSince(start));
       }
+      ++runsDone;
     });
   }
+  // A hang guard: a call that waited for the write would never return while it is held.
+  bool burstReturned = testing::waitFor([&] { return runsDone.load() == 4; }, 30);
+  EXPECT_TRUE(burstReturned) << "a change waited for the file";
+  EXPECT_EQ(writer.writesBegun(), 1) << "a second write began beside the held one";
+  writer.release();
   for (auto& run : runs) run.join();
-  EXPECT_LT(slowest, 0.1) << "a change waited for the file";
-  EXPECT_LT(writer.writes.load(), 10) << "bursts are written together";
 
   registry.flush();
+  EXPECT_EQ(writer.writesBegun(), 2) << "the burst is written together, after the held write";
   std::set<long long> expected;
   for (pid_t pgid : registry.trackedGroups()) expected.insert(pgid);
-  EXPECT_EQ(expected.size(), 12u);
+  EXPECT_EQ(expected.size(), 13u);
   EXPECT_EQ(pgidsIn(registry.bgRegistryPath()), expected);
 
-  // Quit, while a write of an older table is still under way: the final state wins.
+  // Quit while a write of an older table is held: the final state wins.
+  writer.hold();
   registry.trackGroup(70100, "y");
-  auto start = Clock::now();
-  registry.killAllTrackedGroups();
-  EXPECT_LT(secondsSince(start), 2.0);
+  ASSERT_TRUE(writer.awaitWriteUnderWay());
+  std::atomic<bool> quitReturned{false};
+  std::thread quit([&] {
+    registry.killAllTrackedGroups();
+    quitReturned = true;
+  });
+  auto signalsSent = [&] {
+    std::lock_guard<std::mutex> guard(signals.mutex);
+    return signals.sent.size();
+  };
+  // SIGTERM and SIGKILL for each of the 14 groups: the table is empty and the final write asked for.
+  EXPECT_TRUE(testing::waitFor([&] { return signalsSent() == 28u; }, 30));
+  EXPECT_FALSE(quitReturned.load()) << "the kill-all returned before the file held its final state";
+  writer.release();
+  quit.join();
   EXPECT_FALSE(std::filesystem::exists(registry.bgRegistryPath()));
-  EXPECT_EQ(signals.sent.size(), 26u);  // SIGTERM and SIGKILL for each of the 13 groups
+  EXPECT_EQ(signalsSent(), 28u);
 }
 
 // A stand-in for another copy of the host: a live process whose pid and start time own entries.

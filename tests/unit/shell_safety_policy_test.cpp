@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <optional>
 #include <string>
 
@@ -96,22 +95,23 @@ INSTANTIATE_TEST_SUITE_P(Separators, ShellSafetyPolicyTable,
                                            PolicyCase{"rm\xC2\xA0-rf\xC2\xA0/", "rm 系统目录: /"},  // no-break space
                                            PolicyCase{"rm\xE3\x80\x80-rf\xE3\x80\x80/bin", "rm 系统目录: /bin"}));
 
-TEST(ShellSafetyPolicy, LongLinesCostLinearTime) {
-  // Four times the tokens must cost about four times as much, not sixteen; compared within one
-  // run so that sanitizers and a loaded machine slow both sides alike.
-  auto timeFor = [](int repeats) {
+TEST(ShellSafetyPolicy, LongLinesCostLinearWork) {
+  // Every token may be a command word whose scan runs to the end of the line: four times the
+  // tokens must mean about four times the tokens looked at, not sixteen.
+  auto visitsFor = [](int repeats) {
     std::string line;
     for (int i = 0; i < repeats; ++i) line += "rm mkfs ";
     line += "-r x";
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(dangerousCommand(line), std::nullopt);
+    size_t visits = 0;
+    EXPECT_EQ(dangerousCommand(line, visits), std::nullopt);
     line += " /etc";
-    EXPECT_EQ(dangerousCommand(line), "rm 系统目录: /etc");
-    return std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(dangerousCommand(line, visits), "rm 系统目录: /etc");
+    return visits;
   };
-  auto small = timeFor(12500);
-  auto large = timeFor(50000);
-  EXPECT_LT(large, small * 10 + std::chrono::milliseconds(500));
+  const size_t small = visitsFor(12500);
+  const size_t large = visitsFor(50000);
+  EXPECT_GE(small, 2u * 25000u) << "every token is looked at";
+  EXPECT_LE(large, 4 * small + 64);
 }
 
 }  // namespace

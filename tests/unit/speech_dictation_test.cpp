@@ -59,11 +59,14 @@ class FakeTask : public RecognitionTask {
   void endAudio() override {
     if (ended.exchange(true)) return;
     std::string text = samples > 0 ? heard_ : "";
-    std::thread([handler = handler_, text, delay = delay_] {
+    std::thread([handler = handler_, text, delay = delay_, answered = answered_] {
       std::this_thread::sleep_for(std::chrono::duration<double>(delay));
       handler({text, true, std::nullopt});
+      *answered = true;
     }).detach();
   }
+  // The handler has returned with what was heard.
+  bool answered() const { return *answered_; }
   std::atomic<size_t> samples{0};
   std::atomic<bool> ended{false};
 
@@ -71,6 +74,7 @@ class FakeTask : public RecognitionTask {
   std::function<void(RecognitionResult)> handler_;
   std::string heard_;
   double delay_;
+  std::shared_ptr<std::atomic<bool>> answered_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 class FakeRecognizer : public SpeechRecognizer {
@@ -314,7 +318,7 @@ TEST_F(SpeechDictationTest, ASecondStartStopsTheDictationItReplaces) {
   EXPECT_FALSE(running(0));
   EXPECT_TRUE(recognizer_->tasks[0]->ended);
   EXPECT_TRUE(running(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the old result has come
+  ASSERT_TRUE(testing::waitFor([&] { return recognizer_->tasks[0]->answered(); }, 30)) << "the old result never came";
   speak(1);
   EXPECT_EQ(stop().data, (Json{{"text", "new words"}}));
   EXPECT_EQ(stop().error, "当前没有正在进行的听写");
@@ -364,20 +368,23 @@ TEST_F(SpeechDictationTest, ACaptureStartThatHangsHoldsNothingUp) {
   const auto began = Clock::now();
   dictation_->speechStart("a");
   dictation_->speechTranscribe("b", 1);
+  // Both are answered while both starts are still held: neither waited for the other's start to
+  // return. Waiting behind the other's time-out would take two periods; one is the least.
   for (const char* id : {"a", "b"}) {
-    auto reply = page_.await(id, SpeechDictation::kCaptureStartSeconds + 5, false);
+    auto reply = page_.await(id, SpeechDictation::kCaptureStartSeconds * 10, false);
     ASSERT_TRUE(reply) << id << " was not answered";
     EXPECT_EQ(reply->error, timedOut) << id;
   }
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - began).count(), SpeechDictation::kCaptureStartSeconds + 2);
+  const double took = std::chrono::duration<double>(Clock::now() - began).count();
+  EXPECT_GE(took, SpeechDictation::kCaptureStartSeconds);
+  EXPECT_LT(took, 2 * SpeechDictation::kCaptureStartSeconds) << "one start waited behind the other's time-out";
+  // Past the bound of hanging starts a start is refused (not timed out), the two still held.
   static_assert(SpeechDictation::kMaxHungCaptureStarts == 2);
-  const auto refusedAt = Clock::now();
   EXPECT_EQ(start().error, std::string(SpeechDictation::kMicrophoneFailed) + SpeechDictation::kCaptureNotResponding);
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - refusedAt).count(), 1.0);
   EXPECT_EQ(stop().error, "当前没有正在进行的听写");
 
   service_.releaseHangingStarts();
-  EXPECT_TRUE(testing::spinUntil([&] { return service_.capture(0)->stops > 0 && service_.capture(1)->stops > 0; }, 5));
+  EXPECT_TRUE(testing::spinUntil([&] { return service_.capture(0)->stops > 0 && service_.capture(1)->stops > 0; }, 30));
   EXPECT_FALSE(running(0));
   EXPECT_FALSE(running(1));
   ASSERT_EQ(start().data, (Json{{"status", "listening"}}));

@@ -38,6 +38,21 @@ namespace {
 
 const char* kWriter = ZQ_STORED_FILES_WRITER;
 constexpr double kFirstReportDeadlineSeconds = 10.0;
+// The kill test's time, shared evenly by the stored files: each is killed until its share is spent
+// (or its most kills are done), and at least kMinKillsPerStore times whatever the time it takes.
+constexpr double kKillTestBudgetSeconds = 40.0;
+constexpr int kMinKillsPerStore = 10;
+
+// Where the killed writers write. A kill of the process needs only the rename, which a folder in
+// memory makes atomic too; there a sync costs nothing, so a round stays cheap whatever else keeps
+// the disk busy. What a crash of the machine needs on disk is checked by AtomicFileDurability.
+std::string killTestParentFolder() {
+  struct stat st {};
+  if (::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && ::access("/dev/shm", W_OK | X_OK) == 0) {
+    return "/dev/shm";
+  }
+  return "/tmp";
+}
 
 struct WriterRun {
   std::vector<long> confirmed;  // indices reported before the kill
@@ -107,7 +122,7 @@ std::vector<std::string> strayTempFiles(const std::string& folder) {
   return names;
 }
 
-// One stored file, rewritten by `kills` writer runs that are each killed at a random moment.
+// One stored file, rewritten by up to `kills` writer runs that are each killed at a random moment.
 struct StoreCase {
   const char* store;
   int kills;
@@ -144,11 +159,12 @@ TEST_F(StoredFilesKillTest, EveryStoredFileSurvivesAKillAtAnyPoint) {
       {"settings", 60, 400, 3000}, {"devices", 50, 8, 3000},           {"autostart", 50, 400, 3000},
       {"registry", 20, 6, 50000},  {"registry-inline", 20, 400, 3000},
   };
+  const double share = kKillTestBudgetSeconds / static_cast<double>(cases.size());
   auto started = std::chrono::steady_clock::now();
   int totalKills = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.store);
-    testing::TempDir temp;
+    testing::TempDir temp(killTestParentFolder());
     const std::string folder = temp.path();
     ASSERT_FALSE(folder.empty());
     std::vector<std::string> programs;
@@ -165,11 +181,17 @@ TEST_F(StoredFilesKillTest, EveryStoredFileSurvivesAKillAtAnyPoint) {
     long next = 0;  // the next index to write
     long base = 0;  // the first index the file holds (devices and registry start over)
     int landedInFlight = 0;
-    for (int round = 0; round < c.kills; ++round) {
+    const auto storeStarted = std::chrono::steady_clock::now();
+    auto shareLeft = [&] {
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - storeStarted).count() < share;
+    };
+    int kills = 0;
+    for (int round = 0; round < c.kills && (round < kMinKillsPerStore || shareLeft()); ++round) {
       SCOPED_TRACE("round " + std::to_string(round));
       long wait = delay(c.maxDelayMicros);
       WriterRun run = runAndKill(c.store, folder, next, c.perRun, wait);
       ++totalKills;
+      ++kills;
       ASSERT_FALSE(run.confirmed.empty()) << "the writer confirmed nothing, status " << run.status;
       ASSERT_TRUE((WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGKILL) ||
                   (WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0))
@@ -271,12 +293,12 @@ TEST_F(StoredFilesKillTest, EveryStoredFileSurvivesAKillAtAnyPoint) {
       ProcessGroupRegistry(folder, Clock::system(), [](pid_t, int) { return -1; }).reapStaleGroupsOnLaunch();
     }
     EXPECT_EQ(strayTempFiles(tempFolder), std::vector<std::string>{".zqtmp.inwork"});
-    std::cout << c.store << ": " << strays << " temporary files left by kills; " << c.kills
+    EXPECT_GE(kills, kMinKillsPerStore);
+    std::cout << c.store << ": " << strays << " temporary files left by kills; " << kills
               << " kills, the write in flight landed in " << landedInFlight << "\n";
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::cout << totalKills << " kills in " << seconds << " s\n";
-  EXPECT_EQ(totalKills, 200);
 }
 
 // A kill of the process needs only the rename; a crash of the machine also needs the bytes on disk

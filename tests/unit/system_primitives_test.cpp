@@ -28,16 +28,17 @@ namespace {
 
 TEST(MonotonicClockTest, SystemClockAndDeadlinesShareOneMonotonicSource) {
   double before = monotonicNow();
+  auto steadyBefore = std::chrono::steady_clock::now();
   auto deadline = deadlineAfter(0.2);
+  auto steadyAfter = std::chrono::steady_clock::now();
   double viaClock = Clock::system().monotonicSeconds();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_LE(before, viaClock);
   EXPECT_GE(monotonicNow() - viaClock, 0.05);
-  // The deadline was taken just after `before`, 0.2 s ahead; only scheduling delays add to it.
-  double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-  double elapsed = monotonicNow() - before;
-  EXPECT_GE(left + elapsed, 0.2);
-  EXPECT_LT(left + elapsed, 1.2);
+  // The deadline lies 0.2 s past a moment between the two readings around its making.
+  const auto ahead = std::chrono::milliseconds(200);
+  EXPECT_GE(deadline, steadyBefore + ahead);
+  EXPECT_LE(deadline, steadyAfter + ahead);
   auto past = deadlineAfter(-1);
   auto now = deadlineAfter(0);
   EXPECT_LE(now, std::chrono::steady_clock::now());

@@ -80,6 +80,21 @@ inline void writeFile(const std::string& path, const std::string& bytes) {
   out << bytes;
 }
 
+// A file whose creation lets held shell commands go on: waitLine() is a shell loop that waits for
+// it. Created at the latest when this ends, so no held command outlives the test.
+class ReleaseFile {
+ public:
+  explicit ReleaseFile(std::string path) : path_(std::move(path)) {}
+  ~ReleaseFile() { release(); }
+  ReleaseFile(const ReleaseFile&) = delete;
+  ReleaseFile& operator=(const ReleaseFile&) = delete;
+  std::string waitLine() const { return "while [ ! -e '" + path_ + "' ]; do sleep 0.05; done"; }
+  void release() const { writeFile(path_, ""); }
+
+ private:
+  std::string path_;
+};
+
 // Whether anything is at `path`; a link counts, whatever it points at.
 inline bool exists(const std::string& path) {
   struct stat st {};

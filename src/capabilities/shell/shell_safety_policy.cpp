@@ -94,7 +94,7 @@ bool isSystemPlace(const std::string& target) {
 // line (shell separators do not stop it, so later commands' paths count too), and every token is
 // looked at again as a possible command word. Suffix tables give each word's answer in one
 // backward pass, so a long line costs linear time on the main thread.
-std::optional<std::string> recursiveOnSystemPlace(const std::vector<std::string>& words) {
+std::optional<std::string> recursiveOnSystemPlace(const std::vector<std::string>& words, size_t& tokenVisits) {
   constexpr size_t none = static_cast<size_t>(-1);
   const size_t count = words.size();
   std::vector<bool> recursiveAfter(count + 1, false);    // an option holding an r at or after index
@@ -102,6 +102,7 @@ std::optional<std::string> recursiveOnSystemPlace(const std::vector<std::string>
   std::vector<size_t> nextModeOperand(count + 1, none);  // first operand at or after index that is
                                                          // not a path (chmod's mode, chown's owner)
   for (size_t k = count; k-- > 0;) {
+    ++tokenVisits;
     const std::string& token = words[k];
     recursiveAfter[k] = recursiveAfter[k + 1];
     nextSystemPlace[k] = nextSystemPlace[k + 1];
@@ -122,6 +123,7 @@ std::optional<std::string> recursiveOnSystemPlace(const std::vector<std::string>
   }
 
   for (size_t i = 0; i < count; ++i) {
+    ++tokenVisits;
     CommandWord word = commandWord(lowered(words[i]));
     if (word == CommandWord::none || !recursiveAfter[i + 1]) continue;
     size_t target = nextSystemPlace[i + 1];
@@ -138,6 +140,11 @@ std::optional<std::string> recursiveOnSystemPlace(const std::vector<std::string>
 }  // namespace
 
 std::optional<std::string> dangerousCommand(const std::string& commandLine) {
+  size_t tokenVisits = 0;
+  return dangerousCommand(commandLine, tokenVisits);
+}
+
+std::optional<std::string> dangerousCommand(const std::string& commandLine, size_t& tokenVisits) {
   const std::string line = lowered(commandLine);
 
   for (auto refused : kRefusedSubstrings) {
@@ -150,9 +157,11 @@ std::optional<std::string> dangerousCommand(const std::string& commandLine) {
   // Some mkfs token followed, anywhere later, by a device path.
   size_t firstMkfs = words.size();
   for (size_t i = 0; i < words.size() && firstMkfs == words.size(); ++i) {
+    ++tokenVisits;
     if (lowered(words[i]).starts_with("mkfs")) firstMkfs = i;
   }
   for (size_t j = firstMkfs + 1; j < words.size(); ++j) {
+    ++tokenVisits;
     if (lowered(words[j]).starts_with("/dev/")) return std::string("mkfs 格式化设备");
   }
 
@@ -161,7 +170,7 @@ std::optional<std::string> dangerousCommand(const std::string& commandLine) {
     return std::string("curl/wget 管道到 shell");
   }
 
-  return recursiveOnSystemPlace(words);
+  return recursiveOnSystemPlace(words, tokenVisits);
 }
 
 }  // namespace zq

@@ -449,6 +449,13 @@ class AgentLaunchTest : public ::testing::Test, public PageReplies {
     }
     return env;
   }
+  // The helper that the fake service started in its group (FAKE_ZAV_HELPER), as its log names it; 0
+  // when not named.
+  static int helperPidIn(const std::string& log) {
+    std::smatch match;
+    std::string text = testing::readFile(log);
+    return std::regex_search(text, match, std::regex(R"(helper pid (\d+))")) ? std::stoi(match[1]) : 0;
+  }
   // Running: present and not a zombie.
   static bool alive(int pid) {
     std::string stat = testing::readFile("/proc/" + std::to_string(pid) + "/stat");
@@ -656,11 +663,8 @@ TEST_F(AgentLaunchTest, ForceRestartStopsTheWholeProcessGroup) {
   auto& launcher = makeLauncher();
   Json params = {{"root", root.path()}, {"home", "/h"}, {"port", port}};
   launchReady(launcher, root, params);
-  std::smatch match;
-  std::string text = testing::readFile(root.logPath());
-  ASSERT_TRUE(std::regex_search(text, match, std::regex(R"(helper pid (\d+))"))) << text;
-  int helperPid = std::stoi(match[1]);
-  ASSERT_TRUE(alive(helperPid));
+  int helperPid = helperPidIn(root.logPath());
+  ASSERT_TRUE(helperPid > 0 && alive(helperPid)) << testing::readFile(root.logPath());
 
   testing::ScopedEnv noHelper("FAKE_ZAV_HELPER", "0");
   params["forceRestart"] = true;
@@ -682,11 +686,8 @@ TEST_F(AgentLaunchTest, ForceRestartStopsTheGroupAfterItsLeaderIsGone) {
   auto& launcher = makeLauncher();
   Json params = {{"root", root.path()}, {"home", "/h"}, {"port", port}};
   int leader = launchReady(launcher, root, params);
-  std::smatch match;
-  std::string text = testing::readFile(root.logPath());
-  ASSERT_TRUE(std::regex_search(text, match, std::regex(R"(helper pid (\d+))"))) << text;
-  int helperPid = std::stoi(match[1]);
-  ASSERT_TRUE(alive(helperPid));
+  int helperPid = helperPidIn(root.logPath());
+  ASSERT_TRUE(helperPid > 0 && alive(helperPid)) << testing::readFile(root.logPath());
   ::kill(leader, SIGKILL);  // only the leader
   ASSERT_TRUE(testing::spinUntil([&] { return !launcher.zavProcessId(); }, 10.0)) << "the leader was not reaped";
   ASSERT_TRUE(alive(helperPid));

@@ -1,8 +1,8 @@
 #include "agent/zav_runtime_log.h"
 
 #include "agent/loopback_ports.h"
+#include "agent/zav_agent_log.h"
 #include "support/ascii_text.h"
-#include "support/regular_file.h"
 #include "support/utf8.h"
 
 #include <unicode/regex.h>
@@ -45,11 +45,11 @@ std::optional<int> parsePort(const std::string& digits) {
 }
 
 // The last kZavLogScanTailBytes of the file, from the first whole line on when the file is
-// longer; none when it is not a regular file (a FIFO or device would hold the reader) or cannot be
-// read. The newest addresses are at the end.
+// longer; none when it is not the user's own log as a launch leaves it (a FIFO or device would
+// also hold the reader) or cannot be read. The newest addresses are at the end.
 std::optional<std::string> readLogTail(const std::string& path) {
-  int fd = -1;
-  if (openRegularFile(path, fd) != 0) return std::nullopt;
+  int fd = openZavLogForReading(path);
+  if (fd < 0) return std::nullopt;
   struct stat info {};
   std::optional<std::string> text;
   if (::fstat(fd, &info) == 0) {

@@ -34,8 +34,9 @@ bool zavServiceAnswersAt(const std::string& host, int port, std::chrono::steady_
 using ZavAddressProbe = std::function<bool(const std::string& host, int port)>;
 
 // The newest token address in the last kZavLogScanTailBytes of the file at `logPath` for which
-// `answers` is true; none when the file cannot be read, is not a regular file, is empty or not
-// UTF-8, no address answers, or `deadline` passes first. Blocks: never on the main thread.
+// `answers` is true; none when the file cannot be read, is not the user's own log as a launch
+// leaves it (openZavLogForReading), is empty or not UTF-8, no address answers, or `deadline`
+// passes first. Blocks: never on the main thread.
 // An address whose port is not a plain decimal number is passed over.
 std::optional<std::string> existingZavRuntimeURL(
     const std::string& logPath, const ZavAddressProbe& answers,

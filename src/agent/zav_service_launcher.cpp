@@ -15,8 +15,27 @@
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace zq {
+namespace {
+
+// A descriptor handed between threads: closed if nobody takes it (the launcher went meanwhile).
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  ~OwnedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
 
 ZavServiceLauncher::ZavServiceLauncher(Services services, RestartTimings timings)
     : s_(std::move(services)), timings_(timings), state_(std::make_shared<State>()) {
@@ -59,9 +78,18 @@ void ZavServiceLauncher::startZavService(const std::string& id, const Json& para
     s_.replies.cb(id, std::nullopt, std::string(kParamsError));
     return;
   }
-  const ZavStartParams& p = *parsed;
+  start(id, *parsed);
+}
 
-  if (auto own = zavProcess_; own && own->isRunning() && p.forceRestart) {
+void ZavServiceLauncher::start(const std::string& id, const ZavStartParams& p) {
+  if (answeredBusy(id)) return;
+  if (launching_) {
+    launchWaiters_.push_back([id, p](ZavServiceLauncher& launcher) { launcher.start(id, p); });
+    return;
+  }
+  // Also an own child that has ended while helpers of its group run on: they would run beside
+  // the new one.
+  if (auto own = zavProcess_; own && p.forceRestart && own->groupIsRunning()) {
     stopOwnChild(own, [id, p](ZavServiceLauncher& launcher) { launcher.launchFresh(id, p); });
     return;
   }
@@ -141,6 +169,10 @@ void ZavServiceLauncher::signalUntilEnded(const std::shared_ptr<ZavChild>& child
 void ZavServiceLauncher::launchFresh(const std::string& id, const ZavStartParams& p) {
   // Also after a forced restart's wait, during which the quit may have begun.
   if (answeredBusy(id)) return;
+  if (launching_) {  // a reuse check that ended while another call's launch empties the log
+    launchWaiters_.push_back([id, p](ZavServiceLauncher& launcher) { launcher.start(id, p); });
+    return;
+  }
   auto port = firstAvailableLoopbackPort(p.port, 8);
   if (!port) {
     s_.replies.cb(id, std::nullopt, "端口 " + std::to_string(p.port) + " 起连续地址均被占用，无法启动 ZAV");
@@ -152,13 +184,47 @@ void ZavServiceLauncher::launchFresh(const std::string& id, const ZavStartParams
     s_.replies.cb(id, std::nullopt, std::string("ZAV 内核文件不存在"));
     return;
   }
-  int logFd = openZavLogForLaunch(p.logPath);
+
+  // Emptying (or replacing) a log of gigabytes holds the caller for a second or more: it happens
+  // on a worker, and the child is started from the main loop once the log is empty.
+  std::function<int(const std::string&)> openLog = s_.openLog ? s_.openLog : openZavLogForLaunch;
+  std::weak_ptr<State> weakState = state_;
+  EventLoop* loop = &s_.loop;
+  launching_ = true;
+  bool posted = BackgroundWorkers::shared().post([openLog, weakState, loop, id, p, port = *port] {
+    auto logFd = std::make_shared<OwnedFd>(openLog(p.logPath));
+    loop->post([weakState, id, p, port, logFd] {
+      auto state = weakState.lock();
+      if (state && state->owner) state->owner->launchWithLog(id, p, port, logFd->release());
+    });
+  });
+  if (!posted) launchWithLog(id, p, *port, openLog(p.logPath));  // no worker: here, as a last resort
+}
+
+void ZavServiceLauncher::finishLaunch() {
+  launching_ = false;
+  std::vector<Step> waiting;
+  waiting.swap(launchWaiters_);
+  for (auto& step : waiting) step(*this);
+}
+
+void ZavServiceLauncher::launchWithLog(const std::string& id, const ZavStartParams& p, int port, int logFd) {
+  // However this ends, the calls that waited for it go on afterwards.
+  struct Finish {
+    ZavServiceLauncher& launcher;
+    ~Finish() { launcher.finishLaunch(); }
+  } finish{*this};
+  if (terminating_) {  // the quit began while the log was emptied
+    if (logFd >= 0) ::close(logFd);
+    answeredBusy(id);
+    return;
+  }
   if (logFd < 0) {
     s_.replies.cb(id, std::nullopt, std::string("无法写入 ZAV 日志"));
     return;
   }
 
-  ZavLaunchCommand command = zavLaunchCommand(p.root, *port);
+  ZavLaunchCommand command = zavLaunchCommand(p.root, port);
   ProcessEnvironment& environment = ProcessEnvironment::shared();
   SpawnRequest request{
       .program = command.program,
@@ -188,7 +254,7 @@ void ZavServiceLauncher::launchFresh(const std::string& id, const ZavStartParams
                      {"pid", child->pid()},
                      {"pidKnown", true},
                      {"reused", false},
-                     {"port", *port},
+                     {"port", port},
                      {"freshTokenRequired", true}},
                 std::nullopt);
 }

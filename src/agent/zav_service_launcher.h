@@ -2,8 +2,8 @@
 // own running child, or a service that an earlier run left running (found through the token
 // address in its log), restarts the own child on request, or launches a fresh child on the first
 // free loopback port, its output going to the agent log. Main thread only; the log scan, its port
-// probes and the waits of a forced restart run on the shared background workers, so the main loop
-// goes on serving meanwhile.
+// probes, the emptying of the log and the waits of a forced restart run on the shared background
+// workers, so the main loop goes on serving meanwhile.
 #pragma once
 
 #include "agent/zav_child.h"
@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zq {
 
@@ -29,6 +30,9 @@ class ZavServiceLauncher {
     EventLoop& loop;  // the main thread's loop, where the reuse check and a restart's waits answer
     PageReplies& replies;
     Logger log;
+    // Opens and empties the agent log for a launch (a descriptor, or -1); openZavLogForLaunch
+    // when empty. Tests hold it to see what waits for it.
+    std::function<int(const std::string& path)> openLog;
   };
 
   // Grace of each step of a forced restart: SIGTERM, then SIGINT, then SIGKILL.
@@ -47,8 +51,8 @@ class ZavServiceLauncher {
   // Closes the log handle; the child keeps running (a later run of the host finds it by its log).
   ~ZavServiceLauncher();
 
-  // Answers exactly once: at once for a refused call or a launch; later, from the main loop, when
-  // the agent log has to be scanned first or a forced restart waits for the old child to end.
+  // Answers exactly once: at once for a refused call; later, from the main loop, when the agent
+  // log has to be scanned or emptied first or a forced restart waits for the old child to end.
   void startZavService(const std::string& id, const Json& params);
 
   // Quit: the log handle is closed; the agent service itself is left running.
@@ -83,11 +87,18 @@ class ZavServiceLauncher {
   // before; then `then`, with no launch refused for the restart any more.
   void stopOwnChild(const std::shared_ptr<ZavChild>& child, Step then);
   void signalUntilEnded(const std::shared_ptr<ZavChild>& child, std::deque<StopSignal> signals, Step then);
+  void start(const std::string& id, const ZavStartParams& params);
   // Scans the log off the main thread, then answers from the main loop.
   void checkForReuse(const std::string& id, const ZavStartParams& params);
   void finishReuseCheck(const std::string& id, const ZavStartParams& params, const std::optional<std::string>& url);
   void replyOwnChild(const std::string& id, const ZavChild& child, const std::optional<std::string>& url);
+  // Port and script checks, then the log is opened and emptied off the main thread (a large log
+  // takes long), then launchWithLog.
   void launchFresh(const std::string& id, const ZavStartParams& params);
+  // Starts the child with `logFd` (-1: the log could not be opened) as its output.
+  void launchWithLog(const std::string& id, const ZavStartParams& params, int port, int logFd);
+  // A launch has ended (started or failed): the calls that came meanwhile go on.
+  void finishLaunch();
 
   Services s_;
   RestartTimings timings_;
@@ -95,6 +106,10 @@ class ZavServiceLauncher {
   std::shared_ptr<State> state_;
   int zavLogHandle_ = -1;
   bool restarting_ = false;
+  // The log of a launch is being emptied; calls that come meanwhile wait in launchWaiters_, and
+  // go on (reusing the new child, say) once it has started.
+  bool launching_ = false;
+  std::vector<Step> launchWaiters_;
   bool terminating_ = false;
 };
 

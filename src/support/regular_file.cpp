@@ -8,7 +8,11 @@
 namespace zq {
 
 int openRegularFile(const std::string& path, int& fd, int extraFlags) {
-  fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | extraFlags);
+  return openRegularFileAt(AT_FDCWD, path, fd, extraFlags);
+}
+
+int openRegularFileAt(int folderFd, const std::string& name, int& fd, int extraFlags) {
+  fd = ::openat(folderFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | extraFlags);
   if (fd < 0) return errno;
   struct stat st {};
   int err = 0;

@@ -15,8 +15,10 @@
 #include "../fixtures/agent/fake_agent.h"
 
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <optional>
 #include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
@@ -372,6 +374,72 @@ TEST(WebsiteDataFolder, MadePrivateOnEveryStart) {
   ASSERT_EQ(::symlink(elsewhere.c_str(), hsts.c_str()), 0);
   protectWebsiteDataFolder(folder);
   EXPECT_EQ(modeOf(elsewhere), 0644);
+}
+
+// Whatever links the site-data folder holds, the cookies go only into a private file in a private
+// folder, made so before WebKit opens the store (WebKit would make it 0644 in a 0755 folder): the
+// user's own link to the folder is followed and its target made private; a link in place of the
+// store is replaced by a private file, its target left alone; another user's link leads nowhere,
+// and the cookies then stay in memory. The path handed to WebKit holds no link.
+TEST(WebsiteDataFolder, CookieStorePrivateWhateverLinksTheFolderHolds) {
+  const bool root = ::geteuid() == 0;  // another user's link needs lchown
+  struct Case {
+    const char* what;
+    bool folderIsLink, storeIsLink, linkIsTheirs;
+  };
+  const Case cases[] = {
+      {"the folder is the user's link", true, false, false},
+      {"the store is a link", false, true, false},
+      {"both are links", true, true, false},
+      {"the folder is another user's link", true, false, true},
+  };
+  for (const auto& c : cases) {
+    if (c.linkIsTheirs && !root) continue;
+    testing::TempDir dir;
+    std::string parent = dir / "data", folder = parent + "/com.zoqen.ai";
+    std::string real = dir / "elsewhere", outside = dir / "outside.sqlite";
+    std::filesystem::create_directories(parent);
+    std::filesystem::create_directories(real);
+    ::chmod(real.c_str(), 0755);
+    testing::writeFile(outside, "somebody's data");
+    ::chmod(outside.c_str(), 0644);
+    std::string storeFolder = folder;
+    if (c.folderIsLink) {
+      ASSERT_EQ(::symlink(real.c_str(), folder.c_str()), 0);
+      if (c.linkIsTheirs) ASSERT_EQ(::lchown(folder.c_str(), 65534, 65534), 0);
+      storeFolder = real;
+    } else {
+      std::filesystem::create_directories(folder);
+      ::chmod(folder.c_str(), 0755);
+    }
+    std::string store = storeFolder + "/" + kCookieStoreName;
+    if (c.storeIsLink) ASSERT_EQ(::symlink(outside.c_str(), store.c_str()), 0);
+
+    std::optional<std::string> given = protectWebsiteDataFolder(folder);
+    EXPECT_EQ(testing::readFile(outside), "somebody's data") << c.what;
+    EXPECT_EQ(modeOf(outside), 0644) << c.what;
+    if (c.linkIsTheirs) {
+      EXPECT_EQ(given, std::nullopt) << c.what;
+      EXPECT_EQ(modeOf(real), 0755) << c.what << ": another user's link was followed";
+      EXPECT_FALSE(std::filesystem::exists(real + "/" + kCookieStoreName)) << c.what;
+      continue;
+    }
+    if (!given) {
+      ADD_FAILURE() << c.what << ": no store";
+      continue;
+    }
+    EXPECT_EQ(*given, std::filesystem::canonical(storeFolder).string() + "/" + kCookieStoreName) << c.what;
+    std::error_code missing;
+    EXPECT_EQ(std::filesystem::canonical(*given, missing).string(), *given) << c.what << ": a link in the path";
+    struct stat info {};
+    if (::lstat(given->c_str(), &info) != 0) {
+      ADD_FAILURE() << c.what << ": no store at " << *given;
+      continue;
+    }
+    EXPECT_TRUE(S_ISREG(info.st_mode)) << c.what;
+    EXPECT_EQ(info.st_mode & 07777, 0600u) << c.what;
+    EXPECT_EQ(modeOf(storeFolder), 0700) << c.what;
+  }
 }
 
 // A session has the time-out it is made with, and goes past the user's proxies entirely only when

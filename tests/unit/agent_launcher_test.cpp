@@ -1,6 +1,7 @@
 // The agent-service launcher: port search and probe, the log scan, parameters, the command and
 // environment, and real launches of the fake agent (tests/fixtures/agent) on loopback.
 #include "agent/loopback_ports.h"
+#include "agent/zav_agent_log.h"
 #include "agent/zav_launch_command.h"
 #include "agent/zav_runtime_log.h"
 #include "agent/zav_service_launcher.h"
@@ -19,6 +20,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <future>
 #include <net/if.h>
 #include <regex>
 #include <sched.h>
@@ -26,6 +28,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 
 namespace zq {
 namespace {
@@ -231,6 +234,74 @@ TEST(AgentLogScan, TokenOnlyForTheAddressThatAnswers) {
   }
 }
 
+// A log is read for reuse only when it is as the launch leaves it: the user's own regular file,
+// nobody else can write into it, and no link another user made leads to it. Anything else could
+// hold an address that someone else planted, which would get the service's sign-in.
+TEST(AgentLogScan, OnlyTheUsersOwnUnwritableLogIsReadForReuse) {
+  TempDir dir;
+  const bool root = ::geteuid() == 0;  // files and links of another user need chown
+  auto always = [](const std::string&, int) { return true; };
+  const std::string url = "http://127.0.0.1:4100/?token=planted";
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string& name)> make;  // the path to read; "" when not possible here
+    bool found;
+  };
+  auto plain = [&](const std::string& name, mode_t mode) {
+    std::string log = dir / name;
+    testing::writeFile(log, "  Local: " + url + "\n");
+    ::chmod(log.c_str(), mode);
+    return log;
+  };
+  const Case cases[] = {
+      {"private", [&](const std::string& n) { return plain(n, 0600); }, true},
+      {"readable by all", [&](const std::string& n) { return plain(n, 0644); }, true},
+      {"writable by the group", [&](const std::string& n) { return plain(n, 0620); }, false},
+      {"writable by others", [&](const std::string& n) { return plain(n, 0602); }, false},
+      {"another user's file",
+       [&](const std::string& n) {
+         std::string log = plain(n, 0600);
+         return root && ::chown(log.c_str(), 65534, 65534) == 0 ? log : "";
+       },
+       false},
+      {"a link at the log path",
+       [&](const std::string& n) {
+         std::string target = plain(n + ".target", 0600), log = dir / n;
+         return ::symlink(target.c_str(), log.c_str()) == 0 ? log : "";
+       },
+       false},
+      {"another user's link in a folder of the path",
+       [&](const std::string& n) {
+         std::string real = dir / (n + ".real"), theirs = dir / (n + ".theirs");
+         std::filesystem::create_directories(real);
+         std::filesystem::create_directories(theirs);
+         testing::writeFile(real + "/zav-web.log", "  Local: " + url + "\n");
+         ::chmod((real + "/zav-web.log").c_str(), 0600);
+         std::string link = theirs + "/logs";
+         if (!root || ::symlink(real.c_str(), link.c_str()) != 0) return std::string();
+         if (::chown(theirs.c_str(), 65534, 65534) != 0 || ::lchown(link.c_str(), 65534, 65534) != 0)
+           return std::string();
+         return link + "/zav-web.log";
+       },
+       false},
+      {"the user's own link in a folder of the path",
+       [&](const std::string& n) {
+         std::string real = dir / (n + ".real"), link = dir / (n + ".link");
+         std::filesystem::create_directories(real);
+         testing::writeFile(real + "/zav-web.log", "  Local: " + url + "\n");
+         ::chmod((real + "/zav-web.log").c_str(), 0600);
+         return ::symlink(real.c_str(), link.c_str()) == 0 ? link + "/zav-web.log" : "";
+       },
+       true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string log = c.make("case" + std::to_string(++n));
+    if (log.empty()) continue;
+    EXPECT_EQ(existingZavRuntimeURL(log, always), c.found ? std::optional<std::string>(url) : std::nullopt) << c.what;
+  }
+}
+
 // Only the tail of a long log is searched, from its first whole line on.
 TEST(AgentLogScan, OnlyTheTailOfALongLogIsRead) {
   TempDir dir;
@@ -384,10 +455,13 @@ class AgentLaunchTest : public ::testing::Test, public PageReplies {
     }
   }
 
-  ZavServiceLauncher& makeLauncher(ZavServiceLauncher::RestartTimings timings = {}) {
+  ZavServiceLauncher& makeLauncher(ZavServiceLauncher::RestartTimings timings = {},
+                                   std::function<int(const std::string&)> openLog = nullptr) {
     launchers_.push_back(std::make_unique<ZavServiceLauncher>(
-        ZavServiceLauncher::Services{
-            .loop = loop_, .replies = *this, .log = [this](const std::string& line) { appLog_.write(line); }},
+        ZavServiceLauncher::Services{.loop = loop_,
+                                     .replies = *this,
+                                     .log = [this](const std::string& line) { appLog_.write(line); },
+                                     .openLog = std::move(openLog)},
         timings));
     return *launchers_.back();
   }
@@ -434,6 +508,13 @@ class AgentLaunchTest : public ::testing::Test, public PageReplies {
       if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
     return env;
+  }
+  // The helper that the fake service started in its group (FAKE_ZAV_HELPER), as its log names it; 0
+  // when not named.
+  static int helperPidIn(const std::string& log) {
+    std::smatch match;
+    std::string text = testing::readFile(log);
+    return std::regex_search(text, match, std::regex(R"(helper pid (\d+))")) ? std::stoi(match[1]) : 0;
   }
   // Running: present and not a zombie.
   static bool alive(int pid) {
@@ -642,11 +723,8 @@ TEST_F(AgentLaunchTest, ForceRestartStopsTheWholeProcessGroup) {
   auto& launcher = makeLauncher();
   Json params = {{"root", root.path()}, {"home", "/h"}, {"port", port}};
   launchReady(launcher, root, params);
-  std::smatch match;
-  std::string text = testing::readFile(root.logPath());
-  ASSERT_TRUE(std::regex_search(text, match, std::regex(R"(helper pid (\d+))"))) << text;
-  int helperPid = std::stoi(match[1]);
-  ASSERT_TRUE(alive(helperPid));
+  int helperPid = helperPidIn(root.logPath());
+  ASSERT_TRUE(helperPid > 0 && alive(helperPid)) << testing::readFile(root.logPath());
 
   testing::ScopedEnv noHelper("FAKE_ZAV_HELPER", "0");
   params["forceRestart"] = true;
@@ -656,6 +734,32 @@ TEST_F(AgentLaunchTest, ForceRestartStopsTheWholeProcessGroup) {
   bool ended = testing::spinUntil([&] { return !alive(helperPid); }, 5.0);
   if (!ended) ::kill(helperPid, SIGKILL);
   EXPECT_TRUE(ended) << "helper " << helperPid << " outlived the restart";
+}
+
+// The leader of the service's group may end before its helpers (a crash, a kill of its own):
+// a forced restart still stops the group while any member lives (its id stays reserved as long
+// as it has members), so no helper runs on beside the new service.
+TEST_F(AgentLaunchTest, ForceRestartStopsTheGroupAfterItsLeaderIsGone) {
+  FakeAgentRoot root;
+  int port = testing::freeLoopbackPortPair();
+  testing::ScopedEnv helper("FAKE_ZAV_HELPER", "1");
+  auto& launcher = makeLauncher();
+  Json params = {{"root", root.path()}, {"home", "/h"}, {"port", port}};
+  int leader = launchReady(launcher, root, params);
+  int helperPid = helperPidIn(root.logPath());
+  ASSERT_TRUE(helperPid > 0 && alive(helperPid)) << testing::readFile(root.logPath());
+  ::kill(leader, SIGKILL);  // only the leader
+  ASSERT_TRUE(testing::spinUntil([&] { return !launcher.zavProcessId(); }, 10.0)) << "the leader was not reaped";
+  ASSERT_TRUE(alive(helperPid));
+
+  testing::ScopedEnv noHelper("FAKE_ZAV_HELPER", "0");
+  params["forceRestart"] = true;
+  Reply reply = start(launcher, params);
+  ASSERT_FALSE(reply.error) << *reply.error;
+  EXPECT_EQ((*reply.data)["reused"], false);
+  bool ended = testing::spinUntil([&] { return !alive(helperPid); }, 10.0);
+  if (!ended) ::kill(helperPid, SIGKILL);
+  EXPECT_TRUE(ended) << "helper " << helperPid << " of the old group outlived the restart";
 }
 
 TEST_F(AgentLaunchTest, QuitDuringAForcedRestartLaunchesNothing) {
@@ -737,6 +841,99 @@ TEST_F(AgentLaunchTest, LogOpenedOnlyAsTheUsersOwnRegularFile) {
     }
   }
   EXPECT_EQ(started_.size(), 0u);
+}
+
+// Emptying the log goes by a link nowhere: not by another user's link in a folder of its path, nor
+// into a file that has another name (a hard link to one of the user's files), which would be
+// emptied and filled with the service's output. Both are refused before anything is emptied; the
+// user's own links in the path are followed.
+TEST_F(AgentLaunchTest, LogPathThroughAnotherUsersLinkOrWithASecondNameIsRefused) {
+  FakeAgentRoot root;
+  int port = testing::freeLoopbackPortPair();
+  auto& launcher = makeLauncher();
+  const bool isRoot = ::geteuid() == 0;  // another user's folder and link need chown
+  std::string victims = root.path() + "/victims";
+  std::filesystem::create_directories(victims);
+  std::string victim = victims + "/zav.log";
+  struct Case {
+    const char* what;
+    std::function<std::string()> make;  // the log path; "" when not possible here
+    bool refused;
+  };
+  const Case cases[] = {
+      {"another user's link in a parent folder",
+       [&]() -> std::string {
+         std::string theirs = root.path() + "/theirs", link = theirs + "/logs";
+         std::filesystem::create_directories(theirs);
+         if (!isRoot || ::symlink(victims.c_str(), link.c_str()) != 0) return "";
+         if (::chown(theirs.c_str(), 65534, 65534) != 0 || ::lchown(link.c_str(), 65534, 65534) != 0) return "";
+         return link + "/zav.log";
+       },
+       true},
+      {"a second name of the user's file",
+       [&]() -> std::string {
+         std::string log = root.path() + "/hard.log";
+         return ::link(victim.c_str(), log.c_str()) == 0 ? log : "";
+       },
+       true},
+      {"the user's own link in a parent folder",
+       [&]() -> std::string {
+         std::string real = root.path() + "/real", link = root.path() + "/mine";
+         std::filesystem::create_directories(real);
+         return ::symlink(real.c_str(), link.c_str()) == 0 ? link + "/zav.log" : "";
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    testing::writeFile(victim, "keep me");
+    ::chmod(victim.c_str(), 0600);
+    std::string log = c.make();
+    if (log.empty()) continue;
+    // A fresh launch each time: no child of an earlier case is reused.
+    Reply reply =
+        start(launcher, {{"root", root.path()}, {"home", "/h"}, {"port", port}, {"log", log}, {"forceRestart", true}});
+    EXPECT_EQ(testing::readFile(victim), "keep me") << c.what;
+    if (c.refused) {
+      EXPECT_EQ(reply.error, "无法写入 ZAV 日志") << c.what;
+    } else {
+      EXPECT_FALSE(reply.error) << c.what << ": " << reply.error.value_or("");
+      EXPECT_TRUE(testing::awaitTokenAddress(log)) << c.what;
+    }
+    ::unlink(log.c_str());
+  }
+}
+
+// The log is emptied (which for a log of gigabytes takes long) off the main thread, and the child
+// starts only after that: the main loop goes on while the emptying is held, nothing is answered
+// before it ends, and the child's output is all that is in the log afterwards.
+TEST_F(AgentLaunchTest, LogEmptiedOffTheMainThreadBeforeTheChildStarts) {
+  FakeAgentRoot root;
+  int port = testing::freeLoopbackPortPair();
+  testing::writeFile(root.logPath(), "old text from an earlier launch\n");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> entered{false};
+  std::thread::id openedOn;
+  auto& launcher = makeLauncher({}, [&](const std::string& path) {
+    openedOn = std::this_thread::get_id();
+    entered = true;
+    released.wait_for(std::chrono::seconds(10));  // a guard: the test releases it far sooner
+    return openZavLogForLaunch(path);
+  });
+  launcher.startZavService("fresh", {{"root", root.path()}, {"home", "/h"}, {"port", port}});
+  bool ticked = false;
+  loop_.post([&] { ticked = true; });
+  ASSERT_TRUE(testing::spinUntil([&] { return ticked && entered; }, 10.0));
+  EXPECT_TRUE(answersTo("fresh").empty()) << "answered while the log was still being emptied";
+  EXPECT_FALSE(launcher.zavProcessId()) << "the child started before its log was emptied";
+  release.set_value();
+
+  ASSERT_TRUE(testing::spinUntil([&] { return !answersTo("fresh").empty(); }, 10.0));
+  Reply reply = answersTo("fresh").front();
+  ASSERT_FALSE(reply.error) << *reply.error;
+  EXPECT_NE(openedOn, std::this_thread::get_id());
+  ASSERT_TRUE(testing::awaitTokenAddress(root.logPath()));
+  EXPECT_EQ(testing::readFile(root.logPath()).find("old text"), std::string::npos);
 }
 
 TEST_F(AgentLaunchTest, FoldersMadeForTheLogAre0700WhateverTheUmask) {

@@ -67,7 +67,7 @@ MainWindow& GtkDesktop::buildMainWindow() {
 WebView& GtkDesktop::buildWebView(MainWindow& window, WebViewSetup setup) {
   // The first use of the default web context: its site data (sign-in cookies) must be private
   // before WebKit creates or opens it.
-  protectWebsiteDataFolder(defaultWebsiteDataFolder());
+  cookieStore_ = protectWebsiteDataFolder(defaultWebsiteDataFolder());
   auto& gtkWindow = static_cast<GtkMainWindow&>(window);
   webView_ = std::make_unique<WebKitWebViewHost>(gtkWindow.contentBox(), std::move(setup));
   return *webView_;
@@ -77,11 +77,12 @@ void GtkDesktop::purgeWebCaches() {
   WebKitWebsiteDataManager* manager = webkit_web_context_get_website_data_manager(hostWebContext());
   // Cookies live in memory unless given a file: with one, sign-ins (the agent service's among
   // them) survive a restart. The file goes beside the default context's other site data
-  // ($XDG_DATA_HOME/<prgname>; the default manager reports no base folder of its own).
-  std::string dataDir = defaultWebsiteDataFolder();
-  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
-                                               (dataDir + "/" + kCookieStoreName).c_str(),
-                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  // ($XDG_DATA_HOME/<prgname>; the default manager reports no base folder of its own), by the
+  // link-free path under which it was made private; a store that could not be, is not used.
+  if (cookieStore_) {
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
+                                                 cookieStore_->c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  }
   auto types = static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_MEMORY_CACHE | WEBKIT_WEBSITE_DATA_DISK_CACHE |
                                                    WEBKIT_WEBSITE_DATA_OFFLINE_APPLICATION_CACHE);
   webkit_website_data_manager_clear(

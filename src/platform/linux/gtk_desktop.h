@@ -21,6 +21,7 @@
 #include "platform/platform_services.h"
 
 #include <memory>
+#include <optional>
 
 namespace zq {
 
@@ -72,6 +73,8 @@ class GtkDesktop : public Desktop, public PlatformServices {
   WebKitSignInCookies signInCookies_;
   std::unique_ptr<GtkMainWindow> window_;
   std::unique_ptr<WebKitWebViewHost> webView_;
+  // The cookie store made private for WebKit; none: cookies stay in memory.
+  std::optional<std::string> cookieStore_;
   GtkDesktopChrome chrome_;
   GtkWebWindows webWindows_;
 };

@@ -18,8 +18,11 @@
 
 namespace zq {
 
-ZavServiceLauncher::ZavServiceLauncher(Services services, RestartTimings timings)
-    : s_(std::move(services)), timings_(timings), state_(std::make_shared<State>()) {
+ZavServiceLauncher::ZavServiceLauncher(Services services, RestartTimings timings, double reuseCheckSeconds)
+    : s_(std::move(services)),
+      timings_(timings),
+      reuseCheckSeconds_(reuseCheckSeconds),
+      state_(std::make_shared<State>()) {
   state_->owner = this;
 }
 
@@ -75,7 +78,7 @@ void ZavServiceLauncher::startZavService(const std::string& id, const Json& para
 void ZavServiceLauncher::checkForReuse(const std::string& id, const ZavStartParams& params) {
   std::weak_ptr<State> weakState = state_;
   EventLoop* loop = &s_.loop;
-  auto deadline = deadlineAfter(kReuseCheckSeconds);
+  auto deadline = deadlineAfter(reuseCheckSeconds_);
   bool posted = BackgroundWorkers::shared().post([weakState, loop, id, params, deadline] {
     auto url = existingZavRuntimeURL(params.logPath, deadline);
     loop->post([weakState, id, params, url] {

@@ -995,6 +995,8 @@ TEST_F(RemoteServerTest, APhoneReadingOneByteAtATimeIsCutOffAtTheDeadline) {
   EXPECT_LT(received.load(), pageSize) << "the whole answer went out";
   // The write counts its deadline in whole milliseconds.
   EXPECT_GE(servedAfter, o.responseSendTimeoutMs / 1000.0 - 0.001) << "the place was free before the deadline";
+  // A guard of ten deadlines: a write that ends only when the phone stalls would go on far longer.
+  EXPECT_LT(servedAfter, 10 * o.responseSendTimeoutMs / 1000.0);
 }
 
 }  // namespace

@@ -62,6 +62,8 @@ TEST(SocketIoTest, OneDeadlineForTheWholeWrite) {
   EXPECT_GT(readByThen, 0u);
   EXPECT_LT(readByThen, payload.size());
   EXPECT_GE(took, 0.45);
+  // A guard of ten deadlines: a write that waits only for the peer to stall would go on far longer.
+  EXPECT_LT(took, 5.0);
 }
 
 // A peer that has gone fails the write at once: it does not wait for the deadline.

@@ -37,8 +37,11 @@ class OwnedFd {
 
 }  // namespace
 
-ZavServiceLauncher::ZavServiceLauncher(Services services, RestartTimings timings)
-    : s_(std::move(services)), timings_(timings), state_(std::make_shared<State>()) {
+ZavServiceLauncher::ZavServiceLauncher(Services services, RestartTimings timings, double reuseCheckSeconds)
+    : s_(std::move(services)),
+      timings_(timings),
+      reuseCheckSeconds_(reuseCheckSeconds),
+      state_(std::make_shared<State>()) {
   state_->owner = this;
 }
 
@@ -103,7 +106,7 @@ void ZavServiceLauncher::start(const std::string& id, const ZavStartParams& p) {
 void ZavServiceLauncher::checkForReuse(const std::string& id, const ZavStartParams& params) {
   std::weak_ptr<State> weakState = state_;
   EventLoop* loop = &s_.loop;
-  auto deadline = deadlineAfter(kReuseCheckSeconds);
+  auto deadline = deadlineAfter(reuseCheckSeconds_);
   bool posted = BackgroundWorkers::shared().post([weakState, loop, id, params, deadline] {
     auto url = existingZavRuntimeURL(params.logPath, deadline);
     loop->post([weakState, id, params, url] {

@@ -46,7 +46,8 @@ class ZavServiceLauncher {
   // newest first. A port that accepts but never answers costs at most this, all of them together.
   static constexpr double kReuseCheckSeconds = 2.0;
 
-  ZavServiceLauncher(Services services, RestartTimings timings);
+  // `reuseCheckSeconds` other than kReuseCheckSeconds only in tests.
+  ZavServiceLauncher(Services services, RestartTimings timings, double reuseCheckSeconds = kReuseCheckSeconds);
   explicit ZavServiceLauncher(Services services) : ZavServiceLauncher(std::move(services), RestartTimings{}) {}
   // Closes the log handle; the child keeps running (a later run of the host finds it by its log).
   ~ZavServiceLauncher();
@@ -102,6 +103,7 @@ class ZavServiceLauncher {
 
   Services s_;
   RestartTimings timings_;
+  double reuseCheckSeconds_;
   std::shared_ptr<ZavChild> zavProcess_;  // the own child, running or ended; cleared by a restart
   std::shared_ptr<State> state_;
   int zavLogHandle_ = -1;

@@ -129,13 +129,15 @@ gboolean giveUpRead(gpointer cancellable) {
   return G_SOURCE_REMOVE;
 }
 
-gboolean onIncoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
+constexpr char kReadDeadlineKey[] = "zq-read-deadline-ms";
+
+gboolean onIncoming(GSocketService* service, GSocketConnection* connection, GObject*, gpointer data) {
   auto* read = new PendingRead;
   read->onActivate = *static_cast<std::shared_ptr<std::function<void()>>*>(data);
   read->connection = G_SOCKET_CONNECTION(g_object_ref(connection));
   read->cancellable = g_cancellable_new();
   // The deadline runs where the read completes: the context that dispatches this signal.
-  read->deadline = g_timeout_source_new(ActivationListener::kReadDeadlineMs);
+  read->deadline = g_timeout_source_new(GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(service), kReadDeadlineKey)));
   g_source_set_callback(read->deadline, giveUpRead, read->cancellable, nullptr);
   g_source_attach(read->deadline, g_main_context_get_thread_default());
   g_input_stream_read_all_async(g_io_stream_get_input_stream(G_IO_STREAM(connection)), read->buffer, kRequestLength,
@@ -179,8 +181,10 @@ SingleInstanceRule::Decision SingleInstanceRule::decide(const std::vector<Runnin
 
 // ---- ActivationListener ----------------------------------------------------------------------
 
-ActivationListener::ActivationListener(std::string path, std::function<void()> onActivate)
-    : path_(std::move(path)), onActivate_(std::make_shared<std::function<void()>>(std::move(onActivate))) {}
+ActivationListener::ActivationListener(std::string path, std::function<void()> onActivate, unsigned readDeadlineMs)
+    : path_(std::move(path)),
+      readDeadlineMs_(readDeadlineMs),
+      onActivate_(std::make_shared<std::function<void()>>(std::move(onActivate))) {}
 
 ActivationListener::~ActivationListener() {
   *onActivate_ = nullptr;  // reads still in flight finish without calling back
@@ -209,6 +213,7 @@ bool ActivationListener::start() {
     return false;
   }
   service_ = service;
+  g_object_set_data(G_OBJECT(service_), kReadDeadlineKey, GUINT_TO_POINTER(readDeadlineMs_));
   g_signal_connect(service_, "incoming", G_CALLBACK(onIncoming), &onActivate_);
   g_socket_service_start(service_);
   return true;

@@ -64,7 +64,7 @@ class SingleInstanceRule {
 // connects and says nothing costs the main loop nothing.
 class ActivationListener {
  public:
-  ActivationListener(std::string path, std::function<void()> onActivate);
+  ActivationListener(std::string path, std::function<void()> onActivate, unsigned readDeadlineMs = kReadDeadlineMs);
   ~ActivationListener();
   ActivationListener(const ActivationListener&) = delete;
   ActivationListener& operator=(const ActivationListener&) = delete;
@@ -76,6 +76,7 @@ class ActivationListener {
 
  private:
   std::string path_;
+  unsigned readDeadlineMs_;
   // Shared with reads still in flight, which must not call back once the listener is gone.
   std::shared_ptr<std::function<void()>> onActivate_;
   GSocketService* service_ = nullptr;

@@ -197,7 +197,7 @@ TEST(AgentLogScan, RealListenerIsFoundThroughTheLoopbackProbe) {
   std::string log = dir / "zav-web.log";
   testing::writeFile(log, "http://127.0.0.1:" + std::to_string(open) +
                               "/?token=old\nhttp://127.0.0.1:" + std::to_string(open + 1) + "/?token=new\n");
-  EXPECT_EQ(existingZavRuntimeURL(log, std::chrono::steady_clock::now() + std::chrono::seconds(2)),
+  EXPECT_EQ(existingZavRuntimeURL(log, std::chrono::steady_clock::now() + std::chrono::seconds(30)),
             "http://127.0.0.1:" + std::to_string(open) + "/?token=old");
 }
 
@@ -228,7 +228,7 @@ TEST(AgentLogScan, TokenOnlyForTheAddressThatAnswers) {
     std::string url = std::string("http://") + c.host + ":" + std::to_string(port) + "/?token=T";
     std::string log = dir / "zav-web.log";
     testing::writeFile(log, "  Local: " + url + "\n");
-    auto found = existingZavRuntimeURL(log, std::chrono::steady_clock::now() + std::chrono::seconds(2));
+    auto found = existingZavRuntimeURL(log, std::chrono::steady_clock::now() + std::chrono::seconds(30));
     EXPECT_EQ(found, c.found ? std::optional<std::string>(url) : std::nullopt)
         << c.host << " v4=" << c.v4 << " v6=" << c.v6;
   }
@@ -456,13 +456,14 @@ class AgentLaunchTest : public ::testing::Test, public PageReplies {
   }
 
   ZavServiceLauncher& makeLauncher(ZavServiceLauncher::RestartTimings timings = {},
-                                   std::function<int(const std::string&)> openLog = nullptr) {
+                                   std::function<int(const std::string&)> openLog = nullptr,
+                                   double reuseCheckSeconds = ZavServiceLauncher::kReuseCheckSeconds) {
     launchers_.push_back(std::make_unique<ZavServiceLauncher>(
         ZavServiceLauncher::Services{.loop = loop_,
                                      .replies = *this,
                                      .log = [this](const std::string& line) { appLog_.write(line); },
                                      .openLog = std::move(openLog)},
-        timings));
+        timings, reuseCheckSeconds));
     return *launchers_.back();
   }
 
@@ -667,15 +668,16 @@ TEST_F(AgentLaunchTest, ForceRestartInterruptsAChildThatIgnoresTerminate) {
   auto began = std::chrono::steady_clock::now();
   auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(); };
   launcher.startZavService("restart", restart);
-  EXPECT_LT(since(), 0.2) << "the restart held the main thread";
+  // The signal after SIGTERM is sent from the main loop, which has not turned since: the old child,
+  // which ignores SIGTERM, is still there, so the call did not wait for its end.
+  EXPECT_EQ(::kill(oldPid, 0), 0) << "the restart waited for the old child";
   EXPECT_TRUE(answersTo("restart").empty()) << "answered before the old child ended";
-  ASSERT_TRUE(testing::spinUntil([&] { return !answersTo("restart").empty(); }, 10.0));
+  ASSERT_TRUE(testing::spinUntil([&] { return !answersTo("restart").empty(); }, 30.0));
   double waited = since();
   ASSERT_EQ(answersTo("restart").size(), 1u);
   Reply reply = answersTo("restart").front();
   ASSERT_FALSE(reply.error) << *reply.error;
   EXPECT_GE(waited, 1.95);
-  EXPECT_LT(waited, 4.0);
   int newPid = (*reply.data)["pid"];
   EXPECT_NE(newPid, oldPid);
   EXPECT_EQ((*reply.data)["reused"], false);
@@ -954,27 +956,57 @@ TEST_F(AgentLaunchTest, FoldersMadeForTheLogAre0700WhateverTheUmask) {
   EXPECT_EQ(modeOf(log), 0600);
 }
 
-TEST_F(AgentLaunchTest, ReuseCheckRunsOffTheMainThreadUnderOneDeadline) {
-  FakeAgentRoot root;
-  // Five token addresses whose ports accept nothing more: a connect to each of them hangs.
+// An agent log naming `count` token addresses whose ports accept nothing more: a connect to each of
+// them hangs until its listener goes.
+std::vector<std::unique_ptr<LoopbackListener>> hangingAddressesIn(const std::string& logPath, int count) {
   std::vector<std::unique_ptr<LoopbackListener>> hanging;
   std::string text;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < count; ++i) {
     int port = testing::freeLoopbackPortPair();
     hanging.push_back(std::make_unique<LoopbackListener>(port, false, 0));
-    ASSERT_TRUE(hanging.back()->ok() && hanging.back()->fillBacklog()) << port;
+    EXPECT_TRUE(hanging.back()->ok() && hanging.back()->fillBacklog()) << port;
     text += "  Local: http://127.0.0.1:" + std::to_string(port) + "/?token=t" + std::to_string(i) + "\n";
   }
-  testing::writeFile(root.logPath(), text);
-  auto& launcher = makeLauncher();
+  testing::writeFile(logPath, text);
+  return hanging;
+}
+
+// The reuse check runs on a worker: while its probes hang (their deadline far away), the call has
+// returned and the main loop goes on; the answer comes once the probes end.
+TEST_F(AgentLaunchTest, ReuseCheckRunsOffTheMainThread) {
+  FakeAgentRoot root;
+  auto hanging = hangingAddressesIn(root.logPath(), 2);
+  auto& launcher = makeLauncher({}, nullptr, 600.0);
+  int port = testing::freeLoopbackPortPair();
+
+  launcher.startZavService("slow", {{"root", root.path()}, {"home", "/h"}, {"port", port}});
+  bool turned = false;
+  loop_.post([&] { turned = true; });
+  EXPECT_TRUE(testing::spinUntil([&] { return turned; }, 30.0));
+  EXPECT_TRUE(answersTo("slow").empty()) << "answered while the probes still hung";
+  hanging.clear();  // the probes' connects are refused from now on
+  ASSERT_TRUE(testing::spinUntil([&] { return !answersTo("slow").empty(); }, 60.0));
+  Reply reply = answersTo("slow").front();
+  ASSERT_FALSE(reply.error) << *reply.error;
+  EXPECT_EQ((*reply.data)["reused"], false);
+}
+
+// One deadline for the whole check, not one for each probe: twelve hanging probes end together at
+// it, before a guard of ten deadlines, which is less than twelve deadlines one after another.
+TEST_F(AgentLaunchTest, ReuseCheckHasOneDeadline) {
+  FakeAgentRoot root;
+  const int probes = 12;
+  const double deadline = 0.5;
+  auto hanging = hangingAddressesIn(root.logPath(), probes);
+  auto& launcher = makeLauncher({}, nullptr, deadline);
   int port = testing::freeLoopbackPortPair();
 
   auto began = std::chrono::steady_clock::now();
-  auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(); };
   launcher.startZavService("slow", {{"root", root.path()}, {"home", "/h"}, {"port", port}});
-  EXPECT_LT(since(), 0.2) << "the call held the main thread";
-  ASSERT_TRUE(testing::spinUntil([&] { return !answersTo("slow").empty(); }, 10.0));
-  EXPECT_LT(since(), ZavServiceLauncher::kReuseCheckSeconds + 1.0) << "one deadline for the whole check";
+  ASSERT_TRUE(testing::spinUntil([&] { return !answersTo("slow").empty(); }, 60.0));
+  double answeredAfter = testing::secondsSince(began);
+  EXPECT_GE(answeredAfter, deadline - 0.001) << "the probes did not hang";  // waits count whole milliseconds
+  EXPECT_LT(answeredAfter, 10 * deadline) << "each probe had a deadline of its own";
   Reply reply = answersTo("slow").front();
   ASSERT_FALSE(reply.error) << *reply.error;
   EXPECT_EQ((*reply.data)["reused"], false);

@@ -1,6 +1,7 @@
 #include "capabilities/files/file_actions.h"
 #include "bridge/reply_channels.h"
 #include "bridge_fakes.h"
+#include "hang_guard.h"
 #include "platform/folder_chooser.h"
 #include "support/background_workers.h"
 #include "support/base64.h"
@@ -422,12 +423,9 @@ TEST_F(FileActionsTest, ReadsRunOnTheWorkersAndRefuseWhatIsNoFile) {
   std::string fifo = tmp / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   testing::writeFile(tmp / "plain.txt", "plain");
-  // Should a read ever wait on the FIFO again, a writer that opens and closes it ends the wait,
-  // so this test fails instead of hanging.
-  std::atomic<bool> finished{false};
-  std::thread rescue([&] {
-    for (int i = 0; i < 300 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (finished) return;
+  // Nothing writes to the FIFO until the calls have returned and every reply has come. Should a
+  // read ever wait on it, a writer that opens and closes it ends the wait.
+  testing::HangGuard guard(30, [&] {
     int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) ::close(fd);
   });
@@ -445,12 +443,11 @@ TEST_F(FileActionsTest, ReadsRunOnTheWorkersAndRefuseWhatIsNoFile) {
       {"plain", &FileActions::readFile, tmp / "plain.txt", ""},
       {"plain64", &FileActions::readFileBase64, tmp / "plain.txt", ""},
   };
-  auto started = std::chrono::steady_clock::now();
   for (const auto& c : cases) (pooled.*c.handler)(c.id, Json{{"path", c.path}}, Json{{"path", c.path}});
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));  // nothing read in place
-  EXPECT_TRUE(testing::spinUntil([&] { return view.scriptCount() >= std::size(cases); }, 30));
-  finished = true;
-  rescue.join();
+  EXPECT_FALSE(guard.fired()) << "a call waited on the FIFO";  // nothing read in place
+  EXPECT_TRUE(testing::spinUntil([&] { return view.scriptCount() >= std::size(cases); }, 60));
+  guard.release();
+  EXPECT_FALSE(guard.fired()) << "a read waited on the FIFO";
   std::map<std::string, Json> byId;
   for (const auto& script : view.takeScripts()) {
     auto reply = testing::parseNamespacedReply(script);

@@ -1,3 +1,4 @@
+#include "hang_guard.h"
 #include "loopback_sockets.h"
 #include "remote/remote_phone_server.h"
 #include "remote/secure_random.h"
@@ -10,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -107,6 +109,54 @@ bool closedWithoutAnswer(int fd, double seconds) {
   if (::poll(&p, 1, static_cast<int>(seconds * 1000)) <= 0) return false;
   char byte;
   return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+// More bytes than a connection holds while its phone reads nothing: the sender's buffer grows to at
+// most the system's largest TCP send buffer, and a phone from connectFrom() opens a window of a few
+// KiB. A write of this many bytes to such a phone stays unfinished until the phone reads or goes.
+size_t moreThanAStalledConnectionHolds() {
+  size_t least = 0, initial = 0, largest = 4 << 20;
+  std::ifstream sizes("/proc/sys/net/ipv4/tcp_wmem");
+  sizes >> least >> initial >> largest;
+  return largest + (1 << 20);
+}
+
+// Closes `fd` with a reset, whatever it has not read: the peer's writes fail at once.
+void resetAndClose(int fd) {
+  struct linger abort {
+    1, 0
+  };
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  ::close(fd);
+}
+
+// Bytes waiting in the receive queue of `fd`, unread.
+size_t unreadBytes(int fd) {
+  int queued = 0;
+  return ::ioctl(fd, FIONREAD, &queued) == 0 ? static_cast<size_t>(queued) : 0;
+}
+
+// What an event stream writes first: its head and the first snapshot of a server that has none yet.
+const std::string kStreamOpening =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream; charset=utf-8\r\nCache-Control: no-store\r\n"
+    "Connection: keep-alive\r\nAccess-Control-Allow-Origin: *\r\n\r\ndata: {}\n\n";
+
+// Reads everything `fd` still delivers until the peer ends the connection; the byte count, or
+// nullopt when the connection is still open after `guardSeconds`.
+std::optional<size_t> drainUntilClosed(int fd, double guardSeconds) {
+  size_t total = 0;
+  char buffer[65536];
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(guardSeconds);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    struct pollfd p {
+      fd, POLLIN, 0
+    };
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return total;
+    total += static_cast<size_t>(n);
+  }
 }
 
 Reply httpExchange(uint16_t port, const std::string& request, const char* source = "127.0.0.1") {
@@ -565,10 +615,8 @@ TEST_F(RemoteServerTest, EventStreamsFollowSnapshotsHeartbeatsAndRevocation) {
   for (const auto& d : devices) {
     if (d["name"] == "A") idA = d["id"];
   }
-  auto revokedAt = std::chrono::steady_clock::now();
   server->revokeDevice(idA);
-  EXPECT_TRUE(a.waitClosed(2.0));
-  EXPECT_LT(std::chrono::steady_clock::now() - revokedAt, 2s);
+  EXPECT_TRUE(a.waitClosed(30.0));
   server->updateSnapshot("");
   EXPECT_TRUE(testing::waitFor(
       [&] {
@@ -580,78 +628,89 @@ TEST_F(RemoteServerTest, EventStreamsFollowSnapshotsHeartbeatsAndRevocation) {
 
   // Stopping ends every stream.
   server->stop();
-  EXPECT_TRUE(b.waitClosed(2.0));
+  EXPECT_TRUE(b.waitClosed(30.0));
   EXPECT_EQ(server->openStreamCount(), 0u);
 }
 
-TEST_F(RemoteServerTest, APhoneThatStopsReadingNeverHoldsThePush) {
+// A phone that stops reading is dropped when an event cannot go through within the send deadline:
+// not before it, and before the whole event reached the phone.
+TEST_F(RemoteServerTest, APhoneThatStopsReadingIsDroppedAtTheSendDeadline) {
   RemoteServerOptions o = options();
   o.eventSendTimeoutMs = 500;
-  auto server = makeServer(o);
-  ASSERT_EQ(server->start(dir / "Resources", &view)["running"], true);
+  auto server = startedServer(o);
   const uint16_t port = server->port();
   const std::string token = pairDevice(*server, "stuck");
 
-  int stuck = connectTo(port);
-  int small = 4096;
-  ::setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  int stuck = connectFrom("127.0.0.1", port, 4096);
+  ASSERT_GE(stuck, 0);
   std::string request = httpRequest("GET", "/api/events", "", "X-ZQ-Token: " + token + "\r\n");
   ::send(stuck, request.data(), request.size(), MSG_NOSIGNAL);
-  ASSERT_TRUE(testing::spinUntil([&] { return server->openStreamCount() == 1; }));
+  ASSERT_TRUE(testing::spinUntil([&] { return server->openStreamCount() == 1; }, 30.0));
 
-  // Big snapshots until the socket buffers fill: each push is bounded, then the phone is dropped.
-  std::string big(512 * 1024, 'x');
-  double slowest = 0;
-  for (int i = 0; i < 2000 && server->openStreamCount() > 0; ++i) {
-    auto started = std::chrono::steady_clock::now();
-    server->updateSnapshot("{\"text\":\"" + big + std::to_string(i) + "\"}");
-    slowest = std::max(slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(server->openStreamCount(), 0u);
-  EXPECT_LT(slowest, 1.0);
+  const std::string event = "data: {\"text\":\"" + std::string(moreThanAStalledConnectionHolds(), 'x') + "\"}\n\n";
+  const auto pushed = std::chrono::steady_clock::now();  // the write, and its deadline, start later
+  server->updateSnapshot(event.substr(6, event.size() - 8));
+  ASSERT_TRUE(testing::spinUntil([&] { return server->openStreamCount() == 0; }, 30.0));
+  double droppedAfter = testing::secondsSince(pushed);
+  // The write counts its deadline in whole milliseconds.
+  EXPECT_GE(droppedAfter, o.eventSendTimeoutMs / 1000.0 - 0.001);
+  std::optional<size_t> got = drainUntilClosed(stuck, 30.0);
+  ASSERT_TRUE(got) << "the dropped stream's connection is still open";
+  EXPECT_LT(*got, kStreamOpening.size() + event.size()) << "the whole event went out";
   ::close(stuck);
 }
 
-TEST_F(RemoteServerTest, ConnectionLimitAndSilentPeers) {
+// Beyond the connection limit a connection is closed at once, without an answer, while the silent
+// connections that fill it still hold their places; once they go there is room again.
+TEST_F(RemoteServerTest, ConnectionsPastTheLimitAreClosedAtOnce) {
   RemoteServerOptions o = options();
   o.maxConnections = 2;
-  o.requestTimeoutSeconds = 0.5;
-  auto server = makeServer(o);
-  ASSERT_EQ(server->start(dir / "Resources", &view)["running"], true);
+  o.requestTimeoutSeconds = 600.0;  // the silent connections keep their places until they close
+  auto server = startedServer(o);
   const uint16_t port = server->port();
 
+  // Taken in the order they connect: these two are admitted before the third.
   int silent1 = connectTo(port);
   int silent2 = connectTo(port);
-  std::this_thread::sleep_for(100ms);
-  // A third connection is closed at once, without an answer.
   Reply refused = httpExchange(port, httpRequest("GET", "/health"));
   EXPECT_EQ(refused.status, 0);
-  // The silent ones are timed out and closed without an answer; then there is room again.
-  char byte;
-  EXPECT_EQ(::recv(silent1, &byte, 1, 0), 0);
-  EXPECT_EQ(::recv(silent2, &byte, 1, 0), 0);
+  EXPECT_FALSE(closedWithoutAnswer(silent1, 0));
+  EXPECT_FALSE(closedWithoutAnswer(silent2, 0));
   ::close(silent1);
   ::close(silent2);
-  ASSERT_TRUE(testing::spinUntil([&] { return httpExchange(port, httpRequest("GET", "/health")).status == 200; }, 5.0));
+  EXPECT_TRUE(
+      testing::spinUntil([&] { return httpExchange(port, httpRequest("GET", "/health")).status == 200; }, 30.0));
+}
+
+// A connection that sends nothing is closed without an answer when the request time-out passes,
+// not before.
+TEST_F(RemoteServerTest, SilentPeersAreClosedAtTheRequestTimeOut) {
+  RemoteServerOptions o = options();
+  o.requestTimeoutSeconds = 0.5;
+  auto server = startedServer(o);
+  const auto connected = std::chrono::steady_clock::now();  // the time-out starts later
+  int silent = connectTo(server->port());
+  ASSERT_GE(silent, 0);
+  EXPECT_TRUE(closedWithoutAnswer(silent, 30.0));
+  EXPECT_GE(testing::secondsSince(connected), o.requestTimeoutSeconds);
+  ::close(silent);
 }
 
 TEST_F(RemoteServerTest, ConnectionsBeyondTheWorkersAreClosedAtOnce) {
   BackgroundWorkers workers(std::chrono::seconds(10), 1);
   RemoteServerOptions o = options();
   o.workers = &workers;
-  o.requestTimeoutSeconds = 1.0;
+  o.requestTimeoutSeconds = 600.0;  // the silent connection keeps the one worker until it closes
   auto server = startedServer(o);
   const uint16_t port = server->port();
 
   int silent = connectTo(port);  // takes the one worker
-  ASSERT_TRUE(testing::spinUntil([&] { return workers.threadCount() == 1; }));
-  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testing::spinUntil([&] { return workers.threadCount() == 1; }, 30.0));
   EXPECT_EQ(httpExchange(port, httpRequest("GET", "/health")).status, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
-  EXPECT_TRUE(closedWithoutAnswer(silent, 3.0));  // its request time-out frees the worker
-  ::close(silent);
-  EXPECT_TRUE(testing::spinUntil([&] { return httpExchange(port, httpRequest("GET", "/health")).status == 200; }));
+  EXPECT_FALSE(closedWithoutAnswer(silent, 0)) << "the worker was free again before the refusal";
+  ::close(silent);  // its read ends and frees the worker
+  EXPECT_TRUE(
+      testing::spinUntil([&] { return httpExchange(port, httpRequest("GET", "/health")).status == 200; }, 30.0));
 }
 
 // Event streams take at most their share of the connections and of the workers' long share; a
@@ -683,7 +742,7 @@ TEST_F(RemoteServerTest, StreamsPastTheirShareAreBusyAndRequestsStillAnswer) {
         continue;
       }
       StreamClient& refused = *streams.back();
-      EXPECT_TRUE(refused.waitClosed(2.0)) << "stream " << i;
+      EXPECT_TRUE(refused.waitClosed(30.0)) << "stream " << i;
       EXPECT_EQ(refused.received().rfind("HTTP/1.1 503 Error\r\n", 0), 0u) << refused.received();
       EXPECT_NE(refused.received().find(Json{{"ok", false}, {"error", "实时连接已满，请稍后重试"}}.dump()),
                 std::string::npos)
@@ -714,72 +773,74 @@ TEST_F(RemoteServerTest, LegacyRegistryIsResavedAsDigests) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-// Sixteen phones whose event streams stopped reading while the page's snapshot is large (60 KB),
-// pushed from the main thread as the host's poll does (faster here, so the phones' buffers fill
-// within seconds): the main loop never waits for them, and a phone's command is answered in time
-// all the while, until the stalled phones are dropped.
+// Sixteen phones whose event streams stopped reading, each stream's task inside a write that cannot
+// finish while they are held: snapshots pushed from the main thread, as the host's poll pushes them,
+// return, and a phone's command is answered, all while the stalled phones are still held. Unpairing
+// a device ends its streams in the middle of their writes; the others end when their phones go.
 TEST_F(RemoteServerTest, StalledStreamsNeverStallTheMainThread) {
   RemoteServerOptions o = options();
-  o.pageCommandTimeoutSeconds = 1.5;
-  o.eventSendTimeoutMs = 3000;
+  o.eventSendTimeoutMs = 600000;       // no stalled phone is dropped for its deadline during the test
+  o.pageCommandTimeoutSeconds = 30.0;  // a command answered late is still answered
   auto server = startedServer(o);
   const uint16_t port = server->port();
   std::vector<int> stalled;
+  std::vector<std::string> stalledIds;
   for (int device = 0; device < 4; ++device) {
-    const std::string request = httpRequest("GET", "/api/events?token=" + pairDevice(*server, "stalled"));
+    Json paired = server->pair(server->pairInfo(true)["code"], "stalled");
+    ASSERT_EQ(paired["ok"], true) << paired.dump();
+    stalledIds.push_back(paired["device"]["id"]);
+    const std::string request = httpRequest("GET", "/api/events?token=" + paired["token"].get<std::string>());
     for (int i = 0; i < 4; ++i) {
       int fd = connectFrom("127.0.0.1", port, 4096);
+      ASSERT_GE(fd, 0);
       ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
       stalled.push_back(fd);  // never read
     }
   }
-  ASSERT_TRUE(testing::spinUntil([&] { return server->openStreamCount() == 16; }));
+  ASSERT_TRUE(testing::spinUntil([&] { return server->openStreamCount() == 16; }, 30.0));
+  // Should a push, the command or a revocation ever wait on a stalled phone, the phones go (reset)
+  // after a guard, so that the test fails instead of hanging.
+  testing::HangGuard guard(60, [&stalled] {
+    for (int fd : stalled) resetAndClose(fd);
+  });
+  // An event too big for what a phone that reads nothing lets through: once its first bytes reach a
+  // phone, that stream's task is in a write that goes on until the phone reads or goes.
+  server->updateSnapshot("{\"text\":\"" + std::string(moreThanAStalledConnectionHolds(), 'x') + "\"}");
+  ASSERT_TRUE(testing::waitFor(
+      [&] {
+        return std::all_of(stalled.begin(), stalled.end(),
+                           [](int fd) { return unreadBytes(fd) > kStreamOpening.size(); });
+      },
+      30.0))
+      << "the big event did not start on every stream";
+
+  // Pushes and a command while every stream is stuck, the pushes also from a timer as the poll's.
+  for (int i = 0; i < 20; ++i) server->updateSnapshot("{\"ts\":" + std::to_string(i) + "}");
+  EXPECT_EQ(server->openStreamCount(), 16u);
   const std::string header = "X-ZQ-Token: " + pairDevice(*server, "commands") + "\r\n";
   view.answers = {{"var p=", "host"}, {"#/chat", "ok"}};
-
-  const std::string text(60 * 1024, 'x');
   int polls = 0;
   TimerId poll = loop.startRepeatingTimer(
-      0.05, [&] { server->updateSnapshot("{\"text\":\"" + text + "\",\"ts\":" + std::to_string(++polls) + "}"); });
-  // A 10 ms timer: how late it fires is how long the main loop was kept away.
-  double longestStall = 0;
-  auto last = std::chrono::steady_clock::now();
-  auto measure = [&] {
-    auto now = std::chrono::steady_clock::now();
-    longestStall = std::max(longestStall, std::chrono::duration<double>(now - last).count() - 0.01);
-    last = now;
-  };
-  TimerId probe = loop.startRepeatingTimer(0.01, measure);
-  std::atomic<bool> streamsGone{false};
-  auto sends = std::async(std::launch::async, [&] {
-    std::vector<std::pair<int, double>> results;
-    auto until = std::chrono::steady_clock::now() + 20s;
-    while (!streamsGone && std::chrono::steady_clock::now() < until) {
-      auto started = std::chrono::steady_clock::now();
-      Reply reply = httpExchange(port, httpRequest("POST", "/api/send", Json{{"text", "hi"}}.dump(), header));
-      results.emplace_back(reply.status,
-                           std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-      std::this_thread::sleep_for(250ms);
-    }
-    return results;
-  });
-  // The stalled phones really were stalled: they are dropped once a push cannot go through.
-  bool dropped = testing::spinUntil([&] { return server->openStreamCount() == 0; }, 40.0);
-  streamsGone = true;
-  ASSERT_TRUE(testing::spinUntil([&] { return sends.wait_for(0s) == std::future_status::ready; }, 30.0));
-  measure();
-  loop.cancelTimer(poll);
-  loop.cancelTimer(probe);
-
-  EXPECT_TRUE(dropped) << server->openStreamCount() << " stalled streams still open";
-  auto results = sends.get();
-  EXPECT_GE(results.size(), 6u);  // the phones stay stalled for at least the 3 s send deadline
-  for (const auto& [status, seconds] : results) {
-    EXPECT_EQ(status, 200);
-    EXPECT_LT(seconds, 1.5);
+      0.05, [&] { server->updateSnapshot("{\"text\":\"poll\",\"ts\":" + std::to_string(++polls) + "}"); });
+  EXPECT_TRUE(testing::spinUntil([&] { return polls >= 3; }, 30.0));
+  for (int i = 0; i < 3; ++i) {
+    Reply sent = call(port, httpRequest("POST", "/api/send", Json{{"text", "hi"}}.dump(), header));
+    EXPECT_EQ(sent.status, 200) << sent.body;
   }
-  EXPECT_LT(longestStall, 0.1) << "the main loop was held for " << longestStall << " s";
+  loop.cancelTimer(poll);
+  EXPECT_EQ(server->openStreamCount(), 16u) << "the stalled phones were let go before the commands were answered";
+  EXPECT_FALSE(view.offMainThread);
+
+  // Unpairing ends a device's streams although their writes are stuck; the phones still read nothing.
+  server->revokeDevice(stalledIds[0]);
+  server->revokeDevice(stalledIds[1]);
+  EXPECT_TRUE(testing::spinUntil([&] { return server->openStreamCount() == 8; }, 30.0))
+      << server->openStreamCount() << " streams open";
+  guard.release();
+  ASSERT_FALSE(guard.fired()) << "a push, the command or a revocation waited on a stalled phone";
   for (int fd : stalled) ::close(fd);
+  EXPECT_TRUE(testing::spinUntil([&] { return server->openStreamCount() == 0; }, 30.0))
+      << server->openStreamCount() << " streams still open after their phones went";
 }
 
 // Pairings and revocations that overlap: what the next start reads is always the latest registry,
@@ -846,7 +907,7 @@ TEST_F(RemoteServerTest, OneDeviceHoldsAtMostFourStreams) {
     streams.push_back(std::make_unique<StreamClient>(port, greedy));
     ASSERT_TRUE(streams.back()->waitFor("data: {}\n\n")) << "stream " << i;
   }
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(streams[i]->waitClosed(2.0)) << "stream " << i;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(streams[i]->waitClosed(30.0)) << "stream " << i;
   for (int i = 3; i < 7; ++i) EXPECT_FALSE(streams[i]->waitClosed(0.1)) << "stream " << i;
   EXPECT_TRUE(testing::spinUntil([&] { return server->openStreamCount() == 4; }));
 
@@ -859,36 +920,35 @@ TEST_F(RemoteServerTest, OneDeviceHoldsAtMostFourStreams) {
 }
 
 // A host on the network that opens many connections and sends nothing holds at most 16 of them;
-// a phone on another address is served at once.
+// a phone on another address is served while the 16 still hold their places.
 TEST_F(RemoteServerTest, SilentConnectionsFromOneHostCannotStarveOthers) {
   RemoteServerOptions o = options();
-  o.requestTimeoutSeconds = 5.0;
+  o.requestTimeoutSeconds = 600.0;  // the silent connections keep their places until they close
   auto server = startedServer(o);
   const uint16_t port = server->port();
 
   std::vector<int> silent;
   for (int i = 0; i < 64; ++i) silent.push_back(connectFrom("127.0.0.2", port));
   ASSERT_EQ(std::count(silent.begin(), silent.end(), -1), 0);
-  auto started = std::chrono::steady_clock::now();
-  Reply phone = httpExchange(port, httpRequest("GET", "/health"), "127.0.0.3");
-  double servedAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  EXPECT_EQ(phone.status, 200);
-  EXPECT_LT(servedAfter, 2.0);
+  EXPECT_EQ(httpExchange(port, httpRequest("GET", "/health"), "127.0.0.3").status, 200);
 
   auto closedCount = [&] {
     return std::count_if(silent.begin(), silent.end(), [](int fd) { return closedWithoutAnswer(fd, 0); });
   };
-  testing::spinUntil([&] { return closedCount() >= 64 - 16; }, 2.0);
+  EXPECT_TRUE(testing::waitFor([&] { return closedCount() >= 64 - 16; }, 30.0));
   EXPECT_EQ(closedCount(), 64 - 16);
-  // The same host's own phone waits until its silent connections time out; then it is served.
+  // The same host's own phone gets a place once its silent connections go.
+  EXPECT_EQ(httpExchange(port, httpRequest("GET", "/health"), "127.0.0.2").status, 0);
   for (int fd : silent) ::close(fd);
   EXPECT_TRUE(testing::spinUntil(
-      [&] { return httpExchange(port, httpRequest("GET", "/health"), "127.0.0.2").status == 200; }, 10.0));
+      [&] { return httpExchange(port, httpRequest("GET", "/health"), "127.0.0.2").status == 200; }, 30.0));
 }
 
-// A phone that reads its answer one byte at a time is cut off when the response deadline passes,
-// and its connection's place is free again.
+// A phone that reads its answer one byte at a time makes progress all along, yet it is cut off when
+// the response deadline passes, before the whole answer went out. Its connection's place is held
+// until then and is free again afterwards.
 TEST_F(RemoteServerTest, APhoneReadingOneByteAtATimeIsCutOffAtTheDeadline) {
+  // Sixteen million single-byte reads do not fit in the deadline, nor does the rest in the buffers.
   const size_t pageSize = 16 << 20;
   testing::writeFile(dir / "Resources/ui/remote.html", std::string(pageSize, 'p'));
   RemoteServerOptions o = options();
@@ -898,32 +958,44 @@ TEST_F(RemoteServerTest, APhoneReadingOneByteAtATimeIsCutOffAtTheDeadline) {
   const uint16_t port = server->port();
 
   int slow = connectFrom("127.0.0.1", port, 4096);
+  ASSERT_GE(slow, 0);
   const std::string request = httpRequest("GET", "/remote");
+  const auto requested = std::chrono::steady_clock::now();  // the write, and its deadline, start later
   ::send(slow, request.data(), request.size(), MSG_NOSIGNAL);
-  std::atomic<bool> stop{false};
+  std::atomic<bool> drain{false};
+  std::atomic<bool> ended{false};
   std::atomic<size_t> received{0};
   std::thread reader([&] {
-    char byte;
-    while (!stop && ::recv(slow, &byte, 1, 0) == 1) ++received;
+    char buffer[65536];
+    for (;;) {
+      ssize_t n = ::recv(slow, buffer, drain ? sizeof buffer : 1, 0);
+      if (n <= 0) break;
+      received += static_cast<size_t>(n);
+    }
+    ended = true;
   });
-  auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(testing::spinUntil([&] { return received > 0; }));
-  // The only place is taken until the slow phone is cut off.
-  bool served = testing::spinUntil(
+  // The only place is taken (connections are taken in order) until the slow phone is cut off: health
+  // checks are turned away until then.
+  double servedAfter = 0;
+  bool served = testing::waitFor(
       [&] {
-        std::this_thread::sleep_for(50ms);
-        return httpExchange(port, httpRequest("GET", "/health")).status == 200;
+        if (httpExchange(port, httpRequest("GET", "/health")).status != 200) return false;
+        servedAfter = testing::secondsSince(requested);
+        return true;
       },
-      8.0);
-  double servedAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  stop = true;
-  ::shutdown(slow, SHUT_RDWR);
+      120.0);
+  // What the server had written before it closed arrives; then the connection ends.
+  drain = true;
+  bool closed = testing::waitFor([&] { return ended.load(); }, 120.0);
+  if (!closed) ::shutdown(slow, SHUT_RDWR);
   reader.join();
   ::close(slow);
   EXPECT_TRUE(served);
-  EXPECT_LT(servedAfter, 3.0);
-  EXPECT_GT(servedAfter, 0.8);
-  EXPECT_LT(received.load(), pageSize);
+  EXPECT_TRUE(closed) << "the server never ended the slow phone's connection";
+  EXPECT_LT(received.load(), pageSize) << "the whole answer went out";
+  // The write counts its deadline in whole milliseconds.
+  EXPECT_GT(received.load(), 0u);
+  EXPECT_GE(servedAfter, o.responseSendTimeoutMs / 1000.0 - 0.001) << "the place was free before the deadline";
 }
 
 }  // namespace

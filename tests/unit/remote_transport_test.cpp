@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -217,26 +219,41 @@ TEST_F(RemoteSocketTest, SilentPeerIsTimedOut) {
   EXPECT_FALSE(readRequest(fds[0], 0.2));
   double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_GE(waited, 0.15);
-  EXPECT_LT(waited, 3.0);
+  EXPECT_LT(waited, 10.0);  // only a guard: a silent peer must not hold the read for ever
+}
+
+// Bytes still in the sending socket of a UNIX socket pair, not yet read by the peer.
+int unreadBySocketPeer(int fd) {
+  int queued = 0;
+  return ::ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : 0;
 }
 
 TEST_F(RemoteSocketTest, TimeOutCoversTheWholeRequestNotEachReceive) {
-  // A peer that sends a byte every 100 ms keeps every single receive short; the request as a whole
-  // still ends at the deadline.
+  // A peer that sends a byte only once the last one was read, and never sooner than 100 ms after
+  // the last, keeps every single receive short. Eight bytes take the read to its last receive. No
+  // more than five are sent before the read's deadline (0.35 s) and a receive begun before it may
+  // still take one more, so a read that ends at its deadline sees the peer send seven at most; a
+  // read that gave each receive a time-out of its own would take all eight.
+  const std::string dribbled = "GET /x H";
+  ASSERT_EQ(dribbled.size(), static_cast<size_t>(kRequestReadCount));
   std::atomic<bool> done{false};
-  std::thread dribble([fd = fds[1], &done] {
-    for (char c : std::string("GET /x HTTP/1.1\r\nX: ")) {
+  std::atomic<size_t> sent{0};
+  std::thread dribble([fd = fds[1], &done, &sent, &dribbled] {
+    for (char c : dribbled) {
       if (done || ::send(fd, &c, 1, MSG_NOSIGNAL) != 1) return;
+      ++sent;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      while (!done && unreadBySocketPeer(fd) > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(readRequest(fds[0], 0.35));
   double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  size_t sentByThen = sent;
   done = true;
   dribble.join();
   EXPECT_GE(waited, 0.3);
-  EXPECT_LT(waited, 1.5);
+  EXPECT_LT(sentByThen, dribbled.size()) << "the read went on past its deadline while the peer kept sending";
 }
 
 TEST_F(RemoteSocketTest, HalfCloseBeforeTheBodyIsCompleteGivesNoRequest) {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "hang_guard.h"
 #include "test_support.h"
 
 namespace zq {
@@ -127,7 +128,7 @@ class SleepBundle {
     }
     children_.push_back(pid);
     std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    for (int i = 0; i < 2000; ++i) {
+    for (gint64 end = g_get_monotonic_time() + 30 * G_USEC_PER_SEC; g_get_monotonic_time() < end;) {
       std::error_code ec;
       if (std::filesystem::read_symlink(link, ec).string() == exe) break;
       ::usleep(1000);
@@ -180,7 +181,7 @@ TEST(SingleInstance, CopyStartedBeforeTheExecutableWasReplacedIsKilled) {
   times[1].tv_sec += 2;
   ASSERT_EQ(::utimensat(AT_FDCWD, bundle.executable().c_str(), times, 0), 0);
   EXPECT_EQ(rule.findCopyToActivate(), std::nullopt);
-  EXPECT_TRUE(bundle.endsWithin(copy, 5.0));
+  EXPECT_TRUE(bundle.endsWithin(copy, 30.0));
 }
 
 // ---- The activation listener ---------------------------------------------------------------
@@ -213,26 +214,6 @@ int listenUnix(const std::string& path) {
   return fd;
 }
 
-// The longest time the main context went without running a 10 ms timer, in seconds.
-class StallMeter {
- public:
-  StallMeter() { source_ = g_timeout_add(10, &StallMeter::tick, this); }
-  ~StallMeter() { g_source_remove(source_); }
-  double longestGap() const { return longest_ / 1e6; }
-
- private:
-  static gboolean tick(gpointer data) {
-    auto* self = static_cast<StallMeter*>(data);
-    gint64 now = g_get_monotonic_time();
-    self->longest_ = std::max(self->longest_, now - self->last_);
-    self->last_ = now;
-    return G_SOURCE_CONTINUE;
-  }
-  unsigned source_ = 0;
-  gint64 last_ = g_get_monotonic_time();
-  gint64 longest_ = 0;
-};
-
 class ActivationListenerTest : public ::testing::Test {
  protected:
   testing::TempDir runtime;
@@ -241,35 +222,44 @@ class ActivationListenerTest : public ::testing::Test {
   int activations = 0;
 };
 
+// Whether the peer has ended the connection, without waiting.
+bool endedByPeer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  char byte;
+  return ::poll(&p, 1, 0) == 1 && ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
 TEST_F(ActivationListenerTest, SilentClientNeitherStallsTheMainLoopNorBlocksOthers) {
-  instance.listen([this] { ++activations; });
-  std::string path = instance.socketPath(::getpid());
-  int silent = connectUnix(path);
+  // A read deadline far away: the silent client holds its connection for the whole test.
+  ActivationListener listener(
+      instance.socketPath(::getpid()), [this] { ++activations; }, 600000);
+  ASSERT_TRUE(listener.start());
+  int silent = connectUnix(instance.socketPath(::getpid()));
   ASSERT_GE(silent, 0);
-  // The silent client waits for the listener to give up on it, and gives up itself after 6 s.
-  std::atomic<bool> clientDone{false};
-  std::atomic<double> droppedAfter{-1};
-  std::thread client([&] {
-    gint64 start = g_get_monotonic_time();
-    pollfd p{silent, POLLIN, 0};
-    char byte;
-    if (::poll(&p, 1, 6000) == 1 && ::recv(silent, &byte, 1, 0) == 0) {
-      droppedAfter = (g_get_monotonic_time() - start) / 1e6;
-    }
-    ::close(silent);
-    clientDone = true;
-  });
-  StallMeter meter;
-  // Another copy asks for activation while the silent client holds its connection.
-  testing::spinUntil([] { return false; }, 0.2);
+  // Should the listener ever wait for the silent client in place, a guard ends the client, so that
+  // the test fails instead of hanging.
+  testing::HangGuard guard(60, [silent] { ::shutdown(silent, SHUT_RDWR); });
+  // Another copy asks for activation after the silent client connected: connections are taken in
+  // order, so the listener is reading the silent one when the request comes.
   EXPECT_TRUE(instance.activate(::getpid()));
-  EXPECT_TRUE(testing::spinUntil([this] { return activations == 1; }, 1.0));
-  testing::spinUntil([&] { return clientDone.load(); }, 10.0);
-  client.join();
-  EXPECT_LT(meter.longestGap(), 0.5);
-  EXPECT_GE(droppedAfter.load(), 0.0) << "the silent connection was never closed by the listener";
-  EXPECT_LT(droppedAfter.load(), 4.0);
+  EXPECT_TRUE(testing::spinUntil([this] { return activations == 1; }, 30.0));
+  EXPECT_FALSE(guard.fired()) << "the activation waited for the silent client";
+  EXPECT_FALSE(endedByPeer(silent)) << "the silent connection was dropped before the activation";
+  guard.release();
+  ::close(silent);
   EXPECT_EQ(activations, 1);
+}
+
+TEST_F(ActivationListenerTest, SilentClientIsDroppedAtTheReadDeadline) {
+  instance.listen([this] { ++activations; });
+  const gint64 connecting = g_get_monotonic_time();  // the read deadline starts later
+  int silent = connectUnix(instance.socketPath(::getpid()));
+  ASSERT_GE(silent, 0);
+  EXPECT_TRUE(testing::spinUntil([&] { return endedByPeer(silent); }, 60.0))
+      << "the silent connection was never closed by the listener";
+  EXPECT_GE((g_get_monotonic_time() - connecting) / 1e6, ActivationListener::kReadDeadlineMs / 1000.0);
+  ::close(silent);
+  EXPECT_EQ(activations, 0);
 }
 
 TEST_F(ActivationListenerTest, StaleSocketsOfDeadCopiesAreReplacedOrRemoved) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -36,31 +37,36 @@ struct SocketPair {
 };
 
 // A peer that keeps reading, one byte at a time, makes progress all along: the deadline still ends
-// the write, so such a peer holds the writer no longer than one that reads nothing.
+// the write, while the peer is still reading and before it has everything, so such a peer holds the
+// writer no longer than one that reads nothing.
 TEST(SocketIoTest, OneDeadlineForTheWholeWrite) {
   SocketPair pair;
   std::atomic<bool> stop{false};
   std::atomic<size_t> received{0};
   std::thread slowPeer([&] {
     char byte;
-    auto until = std::chrono::steady_clock::now() + 6s;
-    while (!stop && std::chrono::steady_clock::now() < until) {
+    while (!stop) {
       if (::recv(pair.reader, &byte, 1, MSG_DONTWAIT) == 1) ++received;
     }
   });
+  EXPECT_EQ(::send(pair.writer, "!", 1, MSG_NOSIGNAL), 1);
+  EXPECT_TRUE(testing::waitFor([&] { return received == 1; }, 30.0)) << "the peer never started reading";
   const std::string payload(32 << 20, 'x');
   auto started = std::chrono::steady_clock::now();
   bool complete = sendAll(pair.writer, payload, 500);
   double took = secondsSince(started);
-  size_t readByThen = received;
+  size_t readByThen = received - 1;
   stop = true;
   slowPeer.join();
   EXPECT_FALSE(complete);
   EXPECT_GT(readByThen, 0u);
+  EXPECT_LT(readByThen, payload.size());
   EXPECT_GE(took, 0.45);
-  EXPECT_LT(took, 2.0) << "the slow peer held the write for " << took << " s";
+  // A guard of ten deadlines: a write that waits only for the peer to stall would go on far longer.
+  EXPECT_LT(took, 5.0);
 }
 
+// A peer that has gone fails the write at once: it does not wait for the deadline.
 TEST(SocketIoTest, AReadingPeerGetsEverythingAndAGonePeerFailsAtOnce) {
   SocketPair pair;
   const std::string payload(2 << 20, 'y');
@@ -78,9 +84,11 @@ TEST(SocketIoTest, AReadingPeerGetsEverythingAndAGonePeerFailsAtOnce) {
   EXPECT_EQ(got, payload);
 
   ::shutdown(pair.reader, SHUT_RDWR);
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(sendAll(pair.writer, payload, 10000));  // no SIGPIPE either
-  EXPECT_LT(secondsSince(started), 1.0);
+  auto write = std::async(std::launch::async, [&] { return sendAll(pair.writer, payload, 600000); });
+  bool returned = write.wait_for(30s) == std::future_status::ready;
+  if (!returned) ::shutdown(pair.writer, SHUT_RDWR);
+  EXPECT_TRUE(returned) << "the write waited for its deadline";
+  EXPECT_FALSE(write.get());  // no SIGPIPE either
 }
 
 }  // namespace

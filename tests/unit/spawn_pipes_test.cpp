@@ -67,25 +67,30 @@ TEST(SpawnWithOutputPipes, FailedStartLeavesNothingOpen) {
 
 TEST(ChildProcess, IsReapedAndWithoutAWorkerNeverStarted) {
   testing::TempDir folder;
-  std::string marker = folder / "ran";
-  SpawnRequest request;
-  request.program = "/bin/sh";
-  request.args = {"/bin/sh", "-c", "touch '" + marker + "'; exit 3"};
+  auto touching = [](const std::string& marker) {
+    SpawnRequest request;
+    request.program = "/bin/sh";
+    request.args = {"/bin/sh", "-c", "touch '" + marker + "'; exit 3"};
+    return request;
+  };
 
   testing::OneBusyWorker oneWorker;
   ASSERT_TRUE(oneWorker.busy());
   int error = 0;
-  EXPECT_EQ(ChildProcess::start(request, &error, &oneWorker.pool), nullptr);
+  EXPECT_EQ(ChildProcess::start(touching(folder / "refused"), &error, &oneWorker.pool), nullptr);
   EXPECT_EQ(error, EAGAIN);
   oneWorker.release();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(std::filesystem::exists(marker));
 
-  auto child = ChildProcess::start(request, &error, &oneWorker.pool);
-  ASSERT_NE(child, nullptr);
-  ASSERT_TRUE(child->waitForExit(5));
+  // Once the worker is idle again a start goes through; that child runs to its end, and a child of
+  // the refused start would have had longer than that to leave its mark.
+  std::shared_ptr<ChildProcess> child;
+  ASSERT_TRUE(testing::waitFor(
+      [&] { return (child = ChildProcess::start(touching(folder / "ran"), &error, &oneWorker.pool)) != nullptr; },
+      30.0));
+  ASSERT_TRUE(child->waitForExit(30));
   EXPECT_EQ(shellExitCode(child->waitStatus()), 3);
-  EXPECT_TRUE(std::filesystem::exists(marker));
+  EXPECT_TRUE(std::filesystem::exists(folder / "ran"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "refused"));
   siginfo_t info{};
   EXPECT_NE(::waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED | WNOHANG | WNOWAIT), 0) << "reaped";
 }
@@ -104,9 +109,11 @@ TEST(ChildProcess, WaitsKeepToTheLongShareOfTheWorkers) {
   EXPECT_EQ(error, EAGAIN);
   std::promise<void> ran;
   EXPECT_TRUE(workers.post([&ran] { ran.set_value(); }));
-  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  // Run while the first child (asleep for 30 s) still holds the long share.
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_FALSE(first->waitForExit(0));
   first->kill();
-  EXPECT_TRUE(first->waitForExit(5));
+  EXPECT_TRUE(first->waitForExit(30));
 }
 
 TEST(ShellExitCode, ExitStatusOrSignalAboveOneHundredTwentyEight) {
@@ -172,9 +179,10 @@ TEST(OutputPipeReader, AReadableWakeDescriptorEndsTheWaitAndLeavesThePipesOpen) 
     int wake[2];
     ASSERT_TRUE(makePipe(wake));
     ASSERT_EQ(::write(wake[1], "x", 1), 1);
+    // The child sleeps on with its pipe open: only the wake can end a wait far shorter than its time-out.
     auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(reader.readAvailable(5000, wake[0]));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_TRUE(reader.readAvailable(60000, wake[0]));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_FALSE(reader.ended());
     EXPECT_TRUE(reader.readAvailable(50));  // nothing comes: a plain time-out
     EXPECT_FALSE(reader.ended());

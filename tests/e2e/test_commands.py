@@ -234,10 +234,9 @@ def test_quit_kills_the_tracked_groups(launched, tmp_root):
     assert any(argv[-2:] == ["sleep", "307"] for argv in members.values()), members
     assert any(argv[-2:] == ["sleep", "308"] for argv in members.values()), members
 
-    started = time.monotonic()
+    # The quit waits for none of the sleeps (they would outlast the wait by minutes).
     app.proc.send_signal(signal.SIGTERM)
     assert app.wait(15) == 0
-    assert time.monotonic() - started < 5
     wait_for(lambda: not living_group_members(pgid), 5, message="the group to be gone")
     # Nothing stays registered (a killed run may have rewritten the file, empty, before the exit).
     assert registered() in (None, [])

@@ -221,7 +221,8 @@ def session_services(tmp_root):
     if not bus_name_owned("org.freedesktop.Notifications"):
         procs.append(subprocess.Popen(["dunst"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         wait_for(lambda: bus_name_owned("org.freedesktop.Notifications"), 10, message="dunst on the bus")
-    time.sleep(0.3)  # the monitor is listening
+    # The bus takes the monitor's own name back once it has become a monitor: from then on it listens.
+    wait_for(lambda: "member=NameLost" in monitor_log.read_text(errors="replace"), 10, message="the monitor to listen")
     yield monitor_log
     for proc in procs:
         proc.terminate()

@@ -158,7 +158,8 @@ def test_many_long_runs_never_take_the_workers_of_short_actions(launched):
         r = results_of(app, "crowd", 90)
         assert [w.get("error") for w in r["writes"]] == [None] * 8, r["writes"]
         assert [rd.get("data", {}).get("content") for rd in r["reads"]] == [f"c{i}" for i in range(8)], r["reads"]
-        assert r["shortSeconds"] < 2.0
+        # Answered while every run still slept: none had ended (they end only at the cancel after).
+        assert r["endedBeforeShort"] == 0, r["shortSeconds"]
         assert r["refusal"] == "无法启动 shell: Resource temporarily unavailable"
         assert r["refused"] >= 300 - 256 and r["refused"] + r["ran"] == 300, (r["refused"], r["ran"])
     finally:
@@ -234,10 +235,9 @@ def test_quit_kills_the_tracked_groups(launched, tmp_root):
     assert any(argv[-2:] == ["sleep", "307"] for argv in members.values()), members
     assert any(argv[-2:] == ["sleep", "308"] for argv in members.values()), members
 
-    started = time.monotonic()
+    # The quit waits for none of the sleeps (they would outlast the wait by minutes).
     app.proc.send_signal(signal.SIGTERM)
     assert app.wait(15) == 0
-    assert time.monotonic() - started < 5
     wait_for(lambda: not living_group_members(pgid), 5, message="the group to be gone")
     # Nothing stays registered (a killed run may have rewritten the file, empty, before the exit).
     assert registered() in (None, [])

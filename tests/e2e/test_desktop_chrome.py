@@ -409,11 +409,18 @@ def quit_prompts(app):
     return windows_with_role(app.proc.pid, "zq-quit-prompt")
 
 
+def wait_for_count_answer(app):
+    """Waits until the host has had the page's answer to a poll of the schedule count. The page
+    records each read of the count; one poll reads it at most twice, so the third read belongs to a
+    later poll, whose script reached the page after the earlier poll's answer had left it, over the
+    one connection on which the host takes both in order."""
+    app.wait_event("count-read", lambda reads: reads >= 3, timeout=60)
+
+
 def test_quit_prompt_asks_while_the_page_has_schedules(launched):
     app = launched(schedules=3)
     window = app.wait_ready()
-    # The count is polled every 5 s: give the first poll time to answer.
-    time.sleep(max(0.0, 7.0 - (time.monotonic() - app.started)))
+    wait_for_count_answer(app)
     keys(window, "ctrl+q")
     prompt = wait_for(lambda: quit_prompts(app), 10, message="the quit prompt")[0]
     assert app.proc.poll() is None
@@ -440,7 +447,7 @@ def test_signals_quit_without_asking_and_clean_up(launched, signum):
     registry = app.data / "bg_groups.json"
     entries = wait_for(lambda: registry.exists() and json.loads(registry.read_text()), 30, message="a group")
     pgid = entries[0]["pgid"]
-    time.sleep(max(0.0, 7.0 - (time.monotonic() - app.started)))  # the schedule count has been polled
+    wait_for_count_answer(app)
     app.proc.send_signal(signum)
     assert app.wait(15) == 0
     wait_for(lambda: process_gone(pgid), 10, message="the group to end")
@@ -467,22 +474,22 @@ def test_a_hang_up_ignored_by_the_starter_stays_ignored(tmp_root):
 def test_quit_never_asks_without_schedules_or_in_a_scheduled_launch(launched, tmp_path):
     app = launched(schedules=0)
     window = app.wait_ready()
-    time.sleep(max(0.0, 7.0 - (time.monotonic() - app.started)))
+    wait_for_count_answer(app)
     keys(window, "ctrl+q")
     assert app.wait(15) == 0
 
     scheduled = launched("--from-schedule", root=tmp_path, schedules=3)
     scheduled.wait_event("ready", timeout=60)
-    time.sleep(max(0.0, 7.0 - (time.monotonic() - scheduled.started)))
+    wait_for_count_answer(scheduled)
     scheduled.proc.send_signal(signal.SIGTERM)
     assert scheduled.wait(15) == 0
 
 
 def test_quit_before_the_first_poll_does_not_ask(launched):
-    app = launched(schedules=3)
+    # The page has schedules but has not reported a count yet (its answer is withheld), as before
+    # the first poll: the quit does not ask.
+    app = launched(schedules=3, countWithheld=True)
     window = app.wait_ready()
-    if time.monotonic() - app.started > 4.0:
-        pytest.skip("the page took too long to load to quit before the first schedule poll")
     keys(window, "ctrl+q")
     assert app.wait(15) == 0
 

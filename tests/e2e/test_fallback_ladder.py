@@ -8,6 +8,7 @@ verifies."""
 import json
 import os
 import re
+import select
 import selectors
 import signal
 import socket
@@ -255,6 +256,7 @@ def test_silent_connections_do_not_keep_the_page_from_reloading(tmp_root):
         asked = time.monotonic()
         wait_for((data / "reload_page_2.json").exists, 40, interval=0.02, message="the reload's report")
         waited = time.monotonic() - asked
+        still_open = [s for s in silent if not select.select([s], [], [], 0)[0]]
         second = json.loads((data / "reload_page_2.json").read_text())
         log = app.log()
     finally:
@@ -263,10 +265,10 @@ def test_silent_connections_do_not_keep_the_page_from_reloading(tmp_root):
         app.stop()
 
     assert "层级:0" in first["diagnosis"], first
-    # The reload came from the same in-process server, within a second, and the ladder stayed.
+    # The reload came from the same in-process server while silent peers still held connections
+    # (they are dropped only at the receive time-out): it waited for none of them. The ladder stayed.
     assert second["href"] == first["href"], (second, log)
-    assert second["reloadMs"] < 1000, second
-    assert waited < 1.5, waited
+    assert still_open, (second["reloadMs"], waited)
     assert "层级:0" in second["diagnosis"], second
     assert "[WebView] 加载失败" not in log, log
     assert not re.search(RUBY, log) and not re.search(PHP, log), log

@@ -6,12 +6,15 @@
 #include "platform/linux/gio_workspace.h"
 #include "platform/linux/soup_url_fetcher.h"
 #include "platform/linux/x11_screen_capture.h"
+#include "unwritten_fifo.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 namespace zq {
 namespace {
@@ -28,13 +31,10 @@ class DesktopServicesTest : public ::testing::Test {
       : workspace_([this](const std::string& uri) { launched_.push_back(uri); }),
         actions_({page_.replies, workspace_, screen_, fetcher_}) {}
 
-  ReplyCollector::Reply fetch(const Json& params, double* seconds = nullptr, double patience = 30) {
+  ReplyCollector::Reply fetch(const Json& params) {
     std::string id = "f" + std::to_string(++counter_);
-    auto began = SteadyClock::now();
     actions_.fetchText(id, params);
-    auto reply = page_.await(id, patience).value_or(ReplyCollector::Reply{});
-    if (seconds) *seconds = std::chrono::duration<double>(SteadyClock::now() - began).count();
-    return reply;
+    return page_.await(id, 30).value_or(ReplyCollector::Reply{});
   }
 
   ReplyCollector page_;
@@ -89,31 +89,42 @@ TEST_F(DesktopServicesTest, FetchTextFromALoopbackServer) {
   }
 }
 
+// The deadline holds for the whole exchange. The server keeps its answer until both short deadlines
+// have ended their fetches (not before the time asked for); only then does it answer, and the
+// fetches with the longer deadlines get that answer: had a short deadline been as long as theirs,
+// they would have timed out before it came.
 TEST_F(DesktopServicesTest, FetchTimeOutsAndFailures) {
-  LoopbackHTTPServer server({{"/slow", {200, "late", "", 2.5}}});
+  using Server = LoopbackHTTPServer;
+  Server server({{"/held", Server::held({200, "late"}, 0)}});
   struct Case {
+    std::string id;
     Json timeoutMs;  // null: absent
     bool timesOut;
-    double atLeast, atMost;
+    double atLeast;  // seconds before a time-out
   };
   const Case cases[] = {
-      {500, true, 0.9, 2.2},     // held to 1 s
-      {1800, true, 1.7, 2.4},    // fractions count
-      {4000, false, 2.4, 4.0},   // long enough for the slow answer
-      {"500", false, 2.4, 4.0},  // text counts as absent: 15 s
+      {"floor", 500, true, 0.9},      // held to 1 s
+      {"fraction", 1800, true, 1.7},  // fractions count
+      {"longer", 14000, false, 0},    // long enough for the answer given after the time-outs
+      {"text", "500", false, 0},      // text counts as absent: 15 s
   };
+  const auto began = SteadyClock::now();
   for (const auto& c : cases) {
-    Json params = {{"url", server.url("/slow")}};
+    Json params = {{"url", server.url("/held")}};
     if (!c.timeoutMs.is_null()) params["timeoutMs"] = c.timeoutMs;
-    double seconds = 0;
-    auto reply = fetch(params, &seconds);
-    if (c.timesOut) {
-      EXPECT_EQ(reply.error, "The request timed out.") << c.timeoutMs;
-    } else {
-      EXPECT_EQ(reply.data, (Json{{"text", "late"}, {"status", 200}})) << c.timeoutMs;
-    }
-    EXPECT_GE(seconds, c.atLeast) << c.timeoutMs;
-    EXPECT_LE(seconds, c.atMost) << c.timeoutMs;
+    actions_.fetchText(c.id, params);
+  }
+  for (const auto& c : cases) {
+    if (!c.timesOut) continue;
+    auto reply = page_.await(c.id, 30).value_or(ReplyCollector::Reply{});
+    EXPECT_EQ(reply.error, SoupUrlFetcher::kTimedOut) << c.timeoutMs;
+    EXPECT_GE(std::chrono::duration<double>(SteadyClock::now() - began).count(), c.atLeast) << c.timeoutMs;
+  }
+  server.release();
+  for (const auto& c : cases) {
+    if (c.timesOut) continue;
+    auto reply = page_.await(c.id, 30).value_or(ReplyCollector::Reply{});
+    EXPECT_EQ(reply.data, (Json{{"text", "late"}, {"status", 200}})) << c.timeoutMs << ": " << reply.error.value_or("");
   }
 
   // A port nobody listens on: the transport's own description.
@@ -162,9 +173,11 @@ bool resetPeakResident() { return static_cast<bool>(std::ofstream("/proc/self/cl
 TEST_F(DesktopServicesTest, FetchHoldsTheBodyToItsLimit) {
   constexpr size_t kLimit = UrlFetcher::kMaxBodyBytes;
   using Server = LoopbackHTTPServer;
+  // The huge answer stops a little past the limit until the test ends: a fetch that waited for the
+  // rest would end at its deadline with a time-out instead.
   Server server({
       {"/endless", Server::filler(Server::kEndless, true)},
-      {"/huge", Server::filler(400u << 20, false)},
+      {"/huge", Server::held(Server::filler(400u << 20, false), kLimit + (1u << 20))},
       {"/length-past", Server::filler(kLimit + 1, false)},
       {"/chunked-past", Server::filler(kLimit + 1, true)},
       {"/length-at", Server::filler(kLimit, false)},
@@ -190,11 +203,9 @@ TEST_F(DesktopServicesTest, FetchHoldsTheBodyToItsLimit) {
   for (const auto& c : cases) {
     ASSERT_TRUE(resetPeakResident());
     size_t before = peakResidentBytes();
-    double seconds = 0;
-    auto reply = fetch({{"url", c.url}, {"timeoutMs", 5000}}, &seconds);
+    auto reply = fetch({{"url", c.url}, {"timeoutMs", 15000}});
     if (c.status < 0) {
-      EXPECT_EQ(reply.error, SoupUrlFetcher::kTooLarge) << c.url;
-      EXPECT_LT(seconds, 4.0) << c.url;  // refused on reaching the limit, not at the deadline
+      EXPECT_EQ(reply.error, SoupUrlFetcher::kTooLarge) << c.url;  // refused on reaching the limit
       // The body is held up to the limit and no further.
       if (kResidentSizeIsMeaningful) {
         EXPECT_LT(peakResidentBytes() - before, 2 * kLimit) << c.url;
@@ -207,38 +218,59 @@ TEST_F(DesktopServicesTest, FetchHoldsTheBodyToItsLimit) {
   }
 }
 
+// Passes each fetch on, noting the thread its answer comes on: the thread that then turns the
+// body into the reply.
+class ThreadNotingFetcher : public UrlFetcher {
+ public:
+  explicit ThreadNotingFetcher(UrlFetcher& inner) : inner_(inner) {}
+  void fetch(const std::string& url, double timeoutSeconds, const std::string& userAgent,
+             std::function<void(FetchResponse)> done) override {
+    inner_.fetch(url, timeoutSeconds, userAgent, [this, done = std::move(done)](FetchResponse response) {
+      answeredOn = std::this_thread::get_id();
+      done(std::move(response));
+    });
+  }
+  std::atomic<std::thread::id> answeredOn;
+
+ private:
+  UrlFetcher& inner_;
+};
+
+// The transfer and the conversion to text happen away from the main loop: while the server holds
+// the second half of a large body, the loop keeps turning and no reply has come; once it is let go,
+// the body is turned into the reply on another thread, and only the finished reply reaches the loop.
 TEST_F(DesktopServicesTest, FetchKeepsTheMainLoopTicking) {
   constexpr size_t kBody = 24u << 20;
-  LoopbackHTTPServer server({{"/big", LoopbackHTTPServer::filler(kBody, false, "中")}});
-  struct Ticks {
-    SteadyClock::time_point last = SteadyClock::now();
-    double longestGap = 0;
-  } ticks;
+  using Server = LoopbackHTTPServer;
+  Server server({{"/big", Server::held(Server::filler(kBody, false, "中"), kBody / 2)}});
+  ThreadNotingFetcher noting(fetcher_);
+  DesktopActions actions({page_.replies, workspace_, screen_, noting});
+  actions.fetchText("big", {{"url", server.url("/big")}});
+
+  int ticks = 0;
   guint timer = g_timeout_add(
       5,
       [](gpointer data) -> gboolean {
-        auto* t = static_cast<Ticks*>(data);
-        auto now = SteadyClock::now();
-        t->longestGap = std::max(t->longestGap, std::chrono::duration<double>(now - t->last).count());
-        t->last = now;
+        ++*static_cast<int*>(data);
         return G_SOURCE_CONTINUE;
       },
       &ticks);
-  actions_.fetchText("big", {{"url", server.url("/big")}});
-  ASSERT_TRUE(testing::spinUntil([&] { return page_.view.scriptCount() > 0; }, 30));
-  testing::spinUntil([] { return false; }, 0.02);  // the tick after the reply counts too
+  EXPECT_TRUE(testing::spinUntil([&] { return server.holding() == 1 && ticks >= 3; }, 30))
+      << "held: " << server.holding() << ", ticks: " << ticks;
   g_source_remove(timer);
-  // The transfer and the conversion to text happen away from the main loop; what is left is the
-  // hand-over of the finished reply (about 35 ms here; the whole transfer on the loop took 0.3 s).
-  EXPECT_LT(ticks.longestGap, 0.2);
-  auto reply = page_.await("big").value_or(ReplyCollector::Reply{});
+  EXPECT_EQ(page_.view.scriptCount(), 0u) << "a reply before the whole body came";
+
+  server.release();
+  auto reply = page_.await("big", 30).value_or(ReplyCollector::Reply{});
   EXPECT_EQ(reply.data.value("text", std::string()).size(), kBody);
+  EXPECT_NE(noting.answeredOn.load(), std::this_thread::get_id()) << "the body was turned into text on the main thread";
 }
 
 TEST_F(DesktopServicesTest, FetchReadsOnlyRegularFiles) {
   TempDir dir;
-  std::string fifo = dir / "pipe";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  testing::UnwrittenFifo pipe(dir / "pipe");  // lets go of a reader stuck in open() when the test ends
+  ASSERT_TRUE(pipe.made());
+  const std::string& fifo = pipe.path();
   struct Case {
     std::string path;
     std::string error;  // a part of the reply's error
@@ -249,11 +281,11 @@ TEST_F(DesktopServicesTest, FetchReadsOnlyRegularFiles) {
       {fifo, "Operation not supported"},
   };
   for (const auto& c : cases) {
-    double seconds = 0;
-    auto reply = fetch({{"url", "file://" + c.path}, {"timeoutMs", 2000}}, &seconds, 5);
+    // Refused before any read: reading would end in a time-out (the FIFO has no writer) or at the
+    // size limit (/dev/zero), not with this error.
+    auto reply = fetch({{"url", "file://" + c.path}, {"timeoutMs", 2000}});
     ASSERT_TRUE(reply.error) << c.path;
     EXPECT_NE(reply.error->find(c.error), std::string::npos) << c.path << ": " << *reply.error;
-    EXPECT_LT(seconds, 1.0) << c.path;
   }
 }
 

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <thread>
 
 namespace zq {
 namespace {
@@ -194,7 +193,8 @@ TEST_F(ImageEnginesTest, MemoryIsGivenBackAfterTheReply) {
     actions.extractText(id, {{"path", speckles}});
     ASSERT_TRUE(page_.await(id, 300)) << id;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the worker's task ends after its reply
+  // The worker's task ends after its reply; the one thread takes another task only once it is idle.
+  ASSERT_TRUE(testing::waitFor([&] { return oneThread.post([] {}); }, 30));
   EXPECT_LT(statusKiB("VmRSS") - before, 16 * 1024) << "kept after the reply (KiB)";
 }
 

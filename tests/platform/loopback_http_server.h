@@ -1,6 +1,8 @@
 // A small HTTP/1.1 server on 127.0.0.1 for fetch tests: each path answers with a status, headers
-// and a body after an optional delay, and every request's head is kept. A route may stream a large
-// or endless run of filler bytes after its body, with a Content-Length or chunked.
+// and a body, and every request's head is kept. A route may stream a large or endless run of
+// filler bytes after its body, with a Content-Length or chunked, and may stop after a given number
+// of bytes of its response until the test calls release(): the test then knows the client is
+// waiting for the rest, whatever the machine's speed.
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,7 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -26,23 +28,28 @@ namespace zq::testing {
 class LoopbackHTTPServer {
  public:
   static constexpr size_t kEndless = SIZE_MAX;
+  static constexpr size_t kNeverHeld = SIZE_MAX;
 
   struct Route {
-    Route(int status = 200, std::string body = "", std::string extraHeaders = "", double delaySeconds = 0)
-        : status(status), body(std::move(body)), extraHeaders(std::move(extraHeaders)), delaySeconds(delaySeconds) {}
+    Route(int status = 200, std::string body = "", std::string extraHeaders = "")
+        : status(status), body(std::move(body)), extraHeaders(std::move(extraHeaders)) {}
     int status;
     std::string body;
-    std::string extraHeaders;  // "Name: value\r\n" lines
-    double delaySeconds;
-    size_t fillerBytes = 0;        // bytes streamed after the body; kEndless (chunked only) never ends
-    std::string fillerUnit = "a";  // repeated to make the filler (the last copy may be cut short)
-    bool chunked = false;          // Transfer-Encoding: chunked instead of a Content-Length
+    std::string extraHeaders;            // "Name: value\r\n" lines
+    size_t heldAfterBytes = kNeverHeld;  // bytes of the response (head included) sent before release()
+    size_t fillerBytes = 0;              // bytes streamed after the body; kEndless (chunked only) never ends
+    std::string fillerUnit = "a";        // repeated to make the filler (the last copy may be cut short)
+    bool chunked = false;                // Transfer-Encoding: chunked instead of a Content-Length
   };
   static Route filler(size_t bytes, bool chunked, std::string unit = "a") {
     Route route;
     route.fillerBytes = bytes;
     route.fillerUnit = std::move(unit);
     route.chunked = chunked;
+    return route;
+  }
+  static Route held(Route route, size_t afterBytes) {
+    route.heldAfterBytes = afterBytes;
     return route;
   }
 
@@ -63,6 +70,7 @@ class LoopbackHTTPServer {
   }
   ~LoopbackHTTPServer() {
     stopping_ = true;
+    release();
     ::shutdown(listener_, SHUT_RDWR);
     thread_.join();
     ::close(listener_);
@@ -74,6 +82,19 @@ class LoopbackHTTPServer {
   std::vector<std::string> requestHeads() {
     std::lock_guard<std::mutex> guard(mutex_);
     return heads_;
+  }
+  // How many responses stand at their hold, waiting for release().
+  size_t holding() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return holding_;
+  }
+  // Lets every held response, and any that reaches its hold later, go on.
+  void release() {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      released_ = true;
+    }
+    releasedChanged_.notify_all();
   }
 
  private:
@@ -105,23 +126,40 @@ class LoopbackHTTPServer {
     std::string path = head.substr(start, head.find(' ', start) - start);
     auto it = routes_.find(path);
     Route route = it != routes_.end() ? it->second : Route{404, "not found"};
-    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(route.delaySeconds);
-    while (!stopping_ && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    size_t untilHold = route.heldAfterBytes;
+    // Sends `bytes`, stopping at the route's hold until release(); false once the client is gone.
+    auto sendHeld = [&](const std::string& bytes) {
+      if (untilHold >= bytes.size()) {
+        if (untilHold != kNeverHeld) untilHold -= bytes.size();
+        return sendAll(client, bytes);
+      }
+      if (!sendAll(client, bytes.substr(0, untilHold))) return false;
+      waitForRelease();
+      const size_t sent = untilHold;
+      untilHold = kNeverHeld;
+      return sendAll(client, bytes.substr(sent));
+    };
     std::string framing = route.chunked ? "Transfer-Encoding: chunked"
                                         : "Content-Length: " + std::to_string(route.body.size() + route.fillerBytes);
     std::string response = "HTTP/1.1 " + std::to_string(route.status) + " Status\r\n" + framing +
                            "\r\nConnection: close\r\n" + route.extraHeaders + "\r\n" + frame(route, route.body);
-    bool sent = sendAll(client, response);
+    bool sent = sendHeld(response);
     std::string block;
     while (block.size() < 64 * 1024) block += route.fillerUnit;
     for (size_t left = route.fillerBytes; sent && left > 0 && !stopping_;) {
       size_t n = std::min(left, block.size());
-      sent = sendAll(client, frame(route, block.substr(0, n)));
+      sent = sendHeld(frame(route, block.substr(0, n)));
       if (left != kEndless) left -= n;
     }
-    if (sent && route.chunked) sendAll(client, "0\r\n\r\n");
+    if (sent && route.chunked) sendHeld("0\r\n\r\n");
     ::close(client);
+  }
+
+  void waitForRelease() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++holding_;
+    releasedChanged_.wait(lock, [this] { return released_; });
+    --holding_;
   }
 
   static std::string frame(const Route& route, const std::string& bytes) {
@@ -149,6 +187,9 @@ class LoopbackHTTPServer {
   std::vector<std::thread> workers_;
   std::mutex mutex_;
   std::vector<std::string> heads_;
+  std::condition_variable releasedChanged_;
+  bool released_ = false;
+  size_t holding_ = 0;
 };
 
 }  // namespace zq::testing

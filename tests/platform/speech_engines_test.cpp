@@ -148,28 +148,32 @@ TEST(SpeechLocales, ModelsAndTheUsersLocale) {
   for (const auto& [posix, bcp47] : names) EXPECT_EQ(PocketSphinxSpeechService::localeFromPOSIX(posix), bcp47) << posix;
 }
 
+// The sink keeps to the clock: from the start, no more than the time gone by of 16 kHz mono can
+// have arrived (two buffers' worth aside), whatever the machine's load, which only makes the time
+// longer. Two seconds of it are taken, so that twice the rate could not pass.
 TEST(GstAudioCaptureTest, DeliversSixteenKilohertzMonoAndStopsForGood) {
+  constexpr double kSlackSeconds = 0.2;
   GstAudioCapture capture("audiotestsrc is-live=true samplesperbuffer=1600 freq=440");
   std::mutex mutex;
   size_t samples = 0;
+  auto delivered = [&] {
+    std::lock_guard<std::mutex> guard(mutex);
+    return samples;
+  };
+  const auto began = std::chrono::steady_clock::now();
   ASSERT_EQ(capture.start([&](const int16_t*, size_t count) {
     std::lock_guard<std::mutex> guard(mutex);
     samples += count;
   }),
             std::nullopt);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_TRUE(testing::waitFor([&] { return delivered() >= 2 * 16000; }, 30)) << delivered();
   capture.stop();
-  size_t atStop;
-  {
-    std::lock_guard<std::mutex> guard(mutex);
-    atStop = samples;
-  }
-  // About one second at 16 kHz (a loaded machine may deliver a little less).
-  EXPECT_GT(atStop, 9000u);
-  EXPECT_LT(atStop, 24000u);
+  const double seconds = testing::secondsSince(began);
+  const size_t atStop = delivered();
+  EXPECT_LE(atStop, (seconds + kSlackSeconds) * 16000) << "in " << seconds << " s";
+  // Nothing comes after the stop.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  std::lock_guard<std::mutex> guard(mutex);
-  EXPECT_EQ(samples, atStop);
+  EXPECT_EQ(delivered(), atStop);
 }
 
 }  // namespace

@@ -537,7 +537,7 @@ TEST_F(BrowserActionsTest, HiddenBrowsersBeyondTheBoundCloseLeastRecentlyOpenedF
   EXPECT_FALSE(testing::spinUntil([&] { return !windows.destroyed.empty(); }, 0.3));
   // One past the bound: the least recently opened hidden one goes.
   EXPECT_FALSE(windows.events[kept]->windowShouldClose(kBrowserMainPage));
-  EXPECT_TRUE(testing::spinUntil([&] { return !windows.destroyed.empty(); }, 2));
+  EXPECT_TRUE(testing::spinUntil([&] { return !windows.destroyed.empty(); }, 10));
   EXPECT_EQ(windows.destroyed, std::vector<int>{1});
   EXPECT_EQ(actions->browserCount(), static_cast<size_t>(kept));
   EXPECT_NE(std::find(logLines.begin(), logLines.end(), "[ZAV] browser closed key=k1"), logLines.end());

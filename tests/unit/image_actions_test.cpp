@@ -54,7 +54,7 @@ struct Call {
 };
 
 // Answers each pass with the next scripted result (empty once they run out); can hold a pass
-// until released.
+// until released (the test's end releases it too).
 class FakeRecognizer : public TextRecognizer {
  public:
   TextRecognitionResult recognize(const DecodedImage&, RecognitionLevel level,
@@ -62,11 +62,18 @@ class FakeRecognizer : public TextRecognizer {
     std::unique_lock<std::mutex> lock(mutex);
     calls.push_back({level, languages});
     entered.notify_all();
-    released.wait_for(lock, std::chrono::seconds(3), [this] { return !holding; });  // never forever
+    released.wait(lock, [this] { return !holding; });
     if (script.empty()) return {};
     auto next = script.front();
     script.pop_front();
     return next;
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      holding = false;
+    }
+    released.notify_all();
   }
   std::mutex mutex;
   std::condition_variable entered, released;
@@ -87,6 +94,7 @@ class ImageActionsTest : public ::testing::Test {
                     if (!workersAvailable_) return false;
                     return BackgroundWorkers::shared().post(std::move(task));
                   }}) {}
+  ~ImageActionsTest() override { recognizer_.release(); }
 
   ReplyCollector::Reply extract(const Json& params) {
     std::string id = "x" + std::to_string(++counter_);
@@ -222,11 +230,7 @@ TEST_F(ImageActionsTest, RecognitionLeavesTheMainThreadFree) {
   page_.loop.post([&] { ticked = true; });
   EXPECT_TRUE(testing::spinUntil([&] { return ticked; }, 5));
   EXPECT_FALSE(page_.repliedWithin("held", 0.2));
-  {
-    std::lock_guard<std::mutex> guard(recognizer_.mutex);
-    recognizer_.holding = false;
-  }
-  recognizer_.released.notify_all();
+  recognizer_.release();
   auto reply = page_.await("held");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->data["text"], "late");

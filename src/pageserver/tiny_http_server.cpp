@@ -27,7 +27,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxRequestBytes = 8192;
-constexpr int kListenBacklog = 10;
+// Connections wait here while every place under the cap is taken. The system's largest backlog
+// (the kernel lowers it to its own limit): when the backlog is full new connections are dropped,
+// and a flood of local sockets reconnecting as soon as they are ended would keep the page out.
+constexpr int kListenBacklog = SOMAXCONN;
 constexpr int kEventsPerWait = 64;
 constexpr auto kAcceptPause = std::chrono::milliseconds(50);
 // At the cap with no connection silent for long enough: how soon accepting is tried again.

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <netinet/in.h>
 #include <poll.h>
@@ -665,6 +666,77 @@ TEST_F(TinyHTTPServerTest, AtTheCapEachAcceptedConnectionEndsExactlyOneSilentOne
   }
   for (int fd : oldest) ::close(fd);
   for (int fd : older) ::close(fd);
+}
+
+// Connections that find every place taken wait in the listen backlog. A flood of them, far more
+// than a small backlog holds, never keeps the next connection (the page's own load) from
+// completing its handshake, and that one is served once places free.
+TEST_F(TinyHTTPServerTest, AFloodWaitingInTheBacklogDoesNotKeepTheNextConnectionOut) {
+  constexpr int kFlood = 200;
+  constexpr int kHangGuardMs = 20000;
+  TinyHTTPServerLimits limits;
+  limits.maxConnections = 1;
+  limits.acceptors = 1;
+  limits.silentAgeToEvictMs = 600000;  // the one place stays taken until the test frees it
+  limits.receiveTimeoutSeconds = 600;
+  restartWith(limits);
+  int holder = connectTo(port);
+  ASSERT_GE(holder, 0);
+  ASSERT_TRUE(waitFor([&] { return server->silentConnections() == 1; }, 20.0));
+
+  struct sockaddr_in address {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto startConnecting = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0 &&
+        errno != EINPROGRESS) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  // How many of them complete their handshake; one the backlog has no room for stays pending.
+  auto connectedCount = [&](const std::vector<int>& fds) {
+    std::vector<struct pollfd> pending;
+    for (int fd : fds) pending.push_back({fd, POLLOUT, 0});
+    int count = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHangGuardMs);
+    while (!pending.empty() && std::chrono::steady_clock::now() < deadline) {
+      if (::poll(pending.data(), pending.size(), 100) <= 0) continue;
+      for (auto it = pending.begin(); it != pending.end();) {
+        if (it->revents == 0) {
+          ++it;
+          continue;
+        }
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(it->fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) ++count;
+        it = pending.erase(it);
+      }
+    }
+    return count;
+  };
+  std::vector<int> flood;
+  for (int i = 0; i < kFlood; ++i) {
+    int fd = startConnecting();
+    ASSERT_GE(fd, 0);
+    flood.push_back(fd);
+  }
+  int page = startConnecting();
+  ASSERT_GE(page, 0);
+  EXPECT_EQ(connectedCount({page}), 1) << "the page's connection is kept out";
+  EXPECT_EQ(connectedCount(flood), kFlood);
+
+  // The flood and the holder go; the page's request is answered from the backlog.
+  for (int fd : flood) ::close(fd);
+  ::close(holder);
+  ::fcntl(page, F_SETFL, ::fcntl(page, F_GETFL) & ~O_NONBLOCK);
+  setReceiveTimeout(page, kHangGuardMs / 1000.0);
+  ASSERT_TRUE(sendAll(page, std::string("GET /app.js HTTP/1.1\r\n\r\n")));
+  EXPECT_EQ(readToEnd(page), expectedHead("200 OK", kJs, kAppJs.size()) + kAppJs);
+  ::close(page);
 }
 
 // Answered connections hold no place under the cap, so they have a bound of their own: past it

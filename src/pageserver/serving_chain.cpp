@@ -151,7 +151,8 @@ bool PageServingChain::tryChildServer(int level, const std::string& program,
     request.args = args(port);
     auto child = ChildProcess::start(request);
     if (!child) continue;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (hooks_.awaitChildServer) hooks_.awaitChildServer(*child, port);
+    else std::this_thread::sleep_for(std::chrono::milliseconds(500));
     if (verifyServer(port, child.get())) {
       {
         std::lock_guard<std::mutex> guard(mutex_);

@@ -38,6 +38,8 @@ class PageServingChain {
     std::function<void()> sweepStaleServers;
     // How long a rung (or the quit) waits for that clean-up at most; zero: the usual bounds.
     std::chrono::milliseconds staleSweepWait{0};
+    // Between the start of a Ruby or PHP server and its probe; empty: half a second.
+    std::function<void(const ChildProcess& child, uint16_t port)> awaitChildServer{};
   };
 
   static constexpr uint16_t kFirstPort = 8898;

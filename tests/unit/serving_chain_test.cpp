@@ -1,6 +1,7 @@
 #include "pageserver/serving_chain.h"
 
 #include "loopback_sockets.h"
+#include "pageserver/port_owner.h"
 #include "pageserver/tiny_http_server.h"
 #include "support/background_workers.h"
 #include "support/settings_store.h"
@@ -258,6 +259,15 @@ TEST_F(ServingChainTest, RungsStartTheirServerOnlyAfterTheStaleServerCleanUp) {
     };
     // Beyond what the test holds the clean-up for: the rung never gives up on it here.
     hooks.staleSweepWait = 2 * std::chrono::duration_cast<std::chrono::milliseconds>(kHangGuard);
+    // The child server is probed once it listens, however long a busy machine takes to start it.
+    hooks.awaitChildServer = [](const ChildProcess& child, uint16_t port) {
+      testing::waitFor(
+          [&] {
+            auto inode = listeningSocketInode(port);
+            return !child.isRunning() || (inode && processHoldsSocketInode(child.pid(), *inode));
+          },
+          60.0);
+    };
     PageServingChain chain(resources->path(), *settings, loop, hooks, c.port, c.port);
     std::thread sweeper;
     chain.killStaleFallbackServers([&](std::function<void()> task) {

@@ -86,7 +86,12 @@ TEST(StaleFallbackServers, FindsTheServersOfThisFolderAndNothingElse) {
       {"Ruby server of this folder", children.idle("/usr/bin/ruby -run -e httpd " + res + " -p 8899"), true},
       {"Ruby server of another folder", children.idle("/usr/bin/ruby -run -e httpd " + (dir / "other") + " -p 8899"),
        false},
-      {"PHP server on 127.0.0.1:89..", children.idle("/usr/bin/php -S 127.0.0.1:8905 -t /anywhere"), true},
+      // It ignores SIGTERM: the clean-up of an app launched meanwhile on this machine ends every
+      // such server, whoever started it.
+      {"PHP server on 127.0.0.1:89..",
+       children.start("/bin/sh",
+                      {"/usr/bin/php -S 127.0.0.1:8905 -t /anywhere", "-c", "trap '' TERM; sleep 60 & wait"}),
+       true},
       {"PHP server on 127.0.0.1:88..", children.idle("/usr/bin/php -S 127.0.0.1:8807 -t " + res), false},
       {"Python server in the folder, listening on the port",
        children.start("/usr/bin/python3", {python, "-c", listen, std::to_string(port)}, res + "/sub"), true},

@@ -73,6 +73,10 @@ void PageServingChain::killStaleFallbackServers(const std::function<bool(std::fu
   staleServers_.start(std::move(sweep), runInBackground);
 }
 
+void PageServingChain::waitForStaleServerSweep(std::chrono::milliseconds usual) const {
+  staleServers_.waitUntilSwept(hooks_.staleSweepWait.count() > 0 ? hooks_.staleSweepWait : usual);
+}
+
 void PageServingChain::startServerChainInBackground() {
   runInBackground([this] { startServerChain(); });
 }
@@ -98,7 +102,7 @@ void PageServingChain::startServerChain() {
   for (uint16_t port = firstPort_; port <= lastPort_; ++port) {
     if (port != saved) candidates.push_back(port);
   }
-  staleServers_.waitUntilSwept(kSweepWaitInProcess);
+  waitForStaleServerSweep(kSweepWaitInProcess);
   for (uint16_t port : candidates) {
     auto server = std::make_shared<TinyHTTPServer>(resourceDir_);
     if (!server->start(port)) continue;
@@ -140,14 +144,15 @@ bool PageServingChain::verifyServer(uint16_t port, const ChildProcess* child) {
 bool PageServingChain::tryChildServer(int level, const std::string& program,
                                       const std::function<std::vector<std::string>(uint16_t)>& args) {
   if (program.empty()) return false;
-  staleServers_.waitUntilSwept(kSweepWaitChild);
+  waitForStaleServerSweep(kSweepWaitChild);
   for (uint16_t port = firstPort_; port <= lastPort_; ++port) {
     SpawnRequest request;
     request.program = program;
     request.args = args(port);
     auto child = ChildProcess::start(request);
     if (!child) continue;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (hooks_.awaitChildServer) hooks_.awaitChildServer(*child, port);
+    else std::this_thread::sleep_for(std::chrono::milliseconds(500));
     if (verifyServer(port, child.get())) {
       {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -266,7 +271,7 @@ int PageServingChain::fallbackLevel() const {
 
 void PageServingChain::terminateFallbackServer() {
   // A launch that hands over to a running copy quits at once: its clean-up still ends first.
-  staleServers_.waitUntilSwept(kSweepWaitAtQuit);
+  waitForStaleServerSweep(kSweepWaitAtQuit);
   std::shared_ptr<ChildProcess> server;
   {
     std::lock_guard<std::mutex> guard(mutex_);

@@ -36,6 +36,10 @@ class PageServingChain {
     std::function<bool(std::function<void()>)> runInBackground;
     // The clean-up of stale fallback servers; empty: StaleFallbackServers::sweep of the folder.
     std::function<void()> sweepStaleServers;
+    // How long a rung (or the quit) waits for that clean-up at most; zero: the usual bounds.
+    std::chrono::milliseconds staleSweepWait{0};
+    // Between the start of a Ruby or PHP server and its probe; empty: half a second.
+    std::function<void(const ChildProcess& child, uint16_t port)> awaitChildServer{};
   };
 
   static constexpr uint16_t kFirstPort = 8898;
@@ -66,6 +70,8 @@ class PageServingChain {
   int fallbackLevel() const;
   // Quit: ends the recorded Ruby or PHP server, once the launch's clean-up has ended.
   void terminateFallbackServer();
+  // Threads waiting for the launch's clean-up now.
+  size_t waitingForStaleServerSweep() const { return staleServers_.waiting(); }
 
   // Where a tool lives among the standard folders; "" when it is in none.
   static std::string findTool(const std::string& name);
@@ -81,6 +87,8 @@ class PageServingChain {
   bool tryChildServer(int level, const std::string& program,
                       const std::function<std::vector<std::string>(uint16_t)>& args);
   std::string entryPage() const { return resourceDir_ + "/brambix.html"; }
+  // Waits for the launch's clean-up, at most `usual` unless the hooks set a bound of their own.
+  void waitForStaleServerSweep(std::chrono::milliseconds usual) const;
 
   std::string resourceDir_;
   uint16_t firstPort_;

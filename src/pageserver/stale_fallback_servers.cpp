@@ -19,7 +19,6 @@ namespace {
 
 constexpr const char* kPythonServerCommand = "http.server 8899";
 constexpr const char* kPhpServerPattern = "php -S 127.0.0.1:89";
-constexpr auto kExitWait = std::chrono::milliseconds(500);
 
 // An extended regular expression matched anywhere in a text, as pkill matches command lines. A
 // pattern that does not compile matches nothing.
@@ -104,12 +103,12 @@ std::vector<pid_t> StaleFallbackServers::processesToEnd(const std::string& resou
 
 void StaleFallbackServers::sweep(const std::string& resourceDir) { endProcesses(processesToEnd(resourceDir)); }
 
-void StaleFallbackServers::endProcesses(const std::vector<pid_t>& pids) {
+void StaleFallbackServers::endProcesses(const std::vector<pid_t>& pids, std::chrono::milliseconds wait) {
   std::vector<pid_t> signalled;
   for (pid_t pid : pids) {
     if (::kill(pid, SIGTERM) == 0) signalled.push_back(pid);
   }
-  const auto deadline = std::chrono::steady_clock::now() + kExitWait;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   while (!signalled.empty() && std::chrono::steady_clock::now() < deadline) {
     signalled.erase(std::remove_if(signalled.begin(), signalled.end(), [](pid_t pid) { return hasEnded(pid); }),
                     signalled.end());
@@ -136,7 +135,15 @@ void StaleFallbackServers::start(std::function<void()> sweep,
 bool StaleFallbackServers::waitUntilSwept(std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(state_->mutex);
   if (!state_->started) return true;
-  return state_->ended.wait_for(lock, timeout, [this] { return state_->done; });
+  ++state_->waiting;
+  bool swept = state_->ended.wait_for(lock, timeout, [this] { return state_->done; });
+  --state_->waiting;
+  return swept;
+}
+
+size_t StaleFallbackServers::waiting() const {
+  std::lock_guard<std::mutex> guard(state_->mutex);
+  return state_->waiting;
 }
 
 }  // namespace zq

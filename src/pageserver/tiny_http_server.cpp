@@ -27,7 +27,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxRequestBytes = 8192;
-constexpr int kListenBacklog = 10;
+// Connections wait here while every place under the cap is taken. The system's largest backlog
+// (the kernel lowers it to its own limit): when the backlog is full new connections are dropped,
+// and a flood of local sockets reconnecting as soon as they are ended would keep the page out.
+constexpr int kListenBacklog = SOMAXCONN;
 constexpr int kEventsPerWait = 64;
 constexpr auto kAcceptPause = std::chrono::milliseconds(50);
 // At the cap with no connection silent for long enough: how soon accepting is tried again.
@@ -64,26 +67,37 @@ class TinyHTTPServer::SilentConnections {
 
   void remove(Handle entry) {
     std::lock_guard<std::mutex> guard(mutex_);
+    if (entry->evicted) --evicted_;
     entries_.erase(entry);
   }
 
   // Ends the oldest connection silent since `silentSince` or earlier; its acceptor sees the end
-  // and closes it. False when there is none.
+  // and closes it. False when there is none. Acceptors add their connections in no common order,
+  // so every entry is looked at (no more than the cap of them).
   bool evictOldest(Clock::time_point silentSince) {
     std::lock_guard<std::mutex> guard(mutex_);
+    Entry* oldest = nullptr;
     for (Entry& entry : entries_) {
-      if (entry.evicted) continue;  // already ended, its acceptor has not yet closed it
-      if (entry.since > silentSince) return false;
-      ::shutdown(entry.fd, SHUT_RDWR);
-      entry.evicted = true;
-      return true;
+      // An ended one stays until its acceptor has closed it.
+      if (entry.evicted || entry.since > silentSince) continue;
+      if (!oldest || entry.since < oldest->since) oldest = &entry;
     }
-    return false;
+    if (!oldest) return false;
+    ::shutdown(oldest->fd, SHUT_RDWR);
+    oldest->evicted = true;
+    ++evicted_;
+    return true;
+  }
+
+  size_t silentCount() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return entries_.size() - evicted_;
   }
 
  private:
   std::mutex mutex_;
   std::list<Entry> entries_;
+  size_t evicted_ = 0;  // entries ended and not yet closed
 };
 
 // One thread's share of the server: it accepts from the shared listening socket and serves what it
@@ -160,6 +174,7 @@ class TinyHTTPServer::Acceptor {
     Clock::time_point deadline;
     Clock::time_point acceptedAt;
     std::optional<SilentConnections::Handle> silent;  // while it waits for its first bytes
+    bool placed = false;                              // holds a place under maxConnections
     uint32_t watched = 0;                             // the events last asked of epoll; 0 while not registered
     bool armed = false;                               // registered and not yet reported since
     StaticAnswer answer;
@@ -197,7 +212,7 @@ class TinyHTTPServer::Acceptor {
       if (!phase.empty()) consider(phase.front().deadline);
     }
     if (!phases_[kDraining].empty()) consider(now_ + kDrainSweep);
-    if (pausedUntil_) consider(*pausedUntil_);
+    if (resumeAt_) consider(*resumeAt_);
     if (!any) return -1;
     // From the time taken after the last wait: the work since then only makes the wait shorter.
     auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now_).count();
@@ -216,16 +231,17 @@ class TinyHTTPServer::Acceptor {
   void stopListening() {
     if (!listening_) return;
     listening_ = false;
-    pausedUntil_.reset();
+    if (!parked_) resumeAt_.reset();  // a parked connection still waits for its place
     ::epoll_ctl(epollFD_, EPOLL_CTL_DEL, stopFD_, nullptr);
     ::close(listenFD_);  // the last reference to the socket here: epoll forgets it
     listenFD_ = -1;
   }
 
-  // Waiting in the listen backlog costs the process nothing; the socket stays readable, so the
-  // acceptor stops watching it meanwhile instead of spinning.
+  // The socket stays readable while the acceptor does not accept, so it stops watching it until
+  // resumeAt_ instead of spinning.
   void pauseAccepting(Clock::duration pause) {
-    if (::epoll_ctl(epollFD_, EPOLL_CTL_DEL, listenFD_, nullptr) == 0) pausedUntil_ = now_ + pause;
+    ::epoll_ctl(epollFD_, EPOLL_CTL_DEL, listenFD_, nullptr);
+    resumeAt_ = now_ + pause;
   }
 
   // A place under the cap for one more connection: a free one, or that of the oldest connection
@@ -238,29 +254,51 @@ class TinyHTTPServer::Acceptor {
     return false;
   }
 
+  // A place is taken only for a connection already accepted: several acceptors may be woken for
+  // the same one, and only the one that got it may end a silent connection for it.
   void acceptOne() {
-    if (!takePlace()) {  // the connection waits in the backlog until a place frees
-      pauseAccepting(kCapRecheck);
-      return;
-    }
+    if (parked_) return;
     int client = ::accept4(listenFD_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (client < 0) {
-      --server_->unanswered_;
       // Out of descriptors or memory: waiting on the socket would only spin.
       if (isPersistentAcceptError(errno)) pauseAccepting(kAcceptPause);
       return;
     }
-    ++server_->inService_;
     auto& list = phases_[kReceiving];
     list.emplace_back();
     Connection& c = list.back();
     c.fd = client;
     c.phase = kReceiving;
-    c.deadline = now_ + limitOf(kReceiving);
-    c.acceptedAt = now_;
+    // Read now, not at the last wake-up: silent connections are ended oldest first.
+    c.acceptedAt = Clock::now();
+    c.deadline = c.acceptedAt + limitOf(kReceiving);
     c.self = std::prev(list.end());
+    ++server_->inService_;
+    if (!takePlace()) {
+      // At the cap: it waits unread, and the acceptor takes no other until it has a place; the
+      // connections after it wait in the backlog.
+      parked_ = &c;
+      pauseAccepting(kCapRecheck);
+      return;
+    }
+    c.placed = true;
     // The request has usually arrived with the connection.
     receive(c);
+  }
+
+  // Gives the parked connection its place once there is one, then accepts again.
+  void resumeAccepting() {
+    if (parked_) {
+      if (!takePlace()) {
+        resumeAt_ = now_ + kCapRecheck;
+        return;
+      }
+      Connection& c = *parked_;
+      parked_ = nullptr;
+      c.placed = true;
+      receive(c);
+    }
+    if (listening_ && !watchListeningSocket()) resumeAt_ = now_ + kAcceptPause;
   }
 
   void proceed(Connection& c) {
@@ -413,7 +451,8 @@ class TinyHTTPServer::Acceptor {
     if (c.armed) ::epoll_ctl(epollOf(c), EPOLL_CTL_DEL, c.fd, nullptr);
     forgetSilence(c);  // before the descriptor can be reused
     ::close(c.fd);
-    if (c.phase != kDraining) --server_->unanswered_;
+    if (&c == parked_) parked_ = nullptr;
+    if (c.placed && c.phase != kDraining) --server_->unanswered_;
     phases_[c.phase].erase(c.self);  // closes the answer's file
     --server_->inService_;
   }
@@ -422,9 +461,9 @@ class TinyHTTPServer::Acceptor {
     for (auto& phase : phases_) {
       while (!phase.empty() && phase.front().deadline <= now_) close(phase.front());
     }
-    if (pausedUntil_ && *pausedUntil_ <= now_ && listening_) {
-      pausedUntil_.reset();
-      if (!watchListeningSocket()) pausedUntil_ = now_ + kAcceptPause;
+    if (resumeAt_ && *resumeAt_ <= now_) {
+      resumeAt_.reset();
+      resumeAccepting();
     }
   }
 
@@ -434,7 +473,9 @@ class TinyHTTPServer::Acceptor {
   int drainEpollFD_ = -1;
   int stopFD_ = -1;
   bool listening_ = true;
-  std::optional<Clock::time_point> pausedUntil_;  // accepting resumes then
+  std::optional<Clock::time_point> resumeAt_;  // accepting resumes then (or is tried)
+  // Accepted at the cap and not yet read: it waits for a place under maxConnections.
+  Connection* parked_ = nullptr;
   Clock::time_point now_ = Clock::now();
   char listenTag_ = 0;
   char stopTag_ = 0;
@@ -451,6 +492,8 @@ std::shared_ptr<TinyHTTPServer> TinyHTTPServer::create(std::string resourceDir, 
 
 TinyHTTPServer::TinyHTTPServer(std::string resourceDir, TinyHTTPServerLimits limits)
     : folder_(std::move(resourceDir)), limits_(limits), silent_(std::make_unique<SilentConnections>()) {}
+
+size_t TinyHTTPServer::silentConnections() const { return silent_->silentCount(); }
 
 TinyHTTPServer::~TinyHTTPServer() {
   stop();

@@ -24,9 +24,10 @@ namespace zq {
 // Bounds on what peers may cost the server; tests inject small values.
 struct TinyHTTPServerLimits {
   // Connections waiting for or receiving their answer at once. At the cap the oldest connection
-  // that has sent nothing for silentAgeToEvictMs makes room for a new one; without such a
-  // connection new ones wait in the listen backlog. So silent peers can neither take every
-  // descriptor of the process nor keep a request out.
+  // that has sent nothing for silentAgeToEvictMs makes room for each new one accepted; without
+  // such a connection each acceptor holds one accepted connection unread until a place frees, and
+  // the others wait in the listen backlog. So silent peers can neither take every descriptor of
+  // the process nor keep a request out.
   size_t maxConnections = 64;
   // A peer's request arrives right behind its connection on loopback: one silent for this long is
   // not about to send it.
@@ -74,7 +75,8 @@ class TinyHTTPServer : public std::enable_shared_from_this<TinyHTTPServer> {
   bool isRunning() const { return isRunning_.load(); }
   const std::string& resourceDir() const { return folder_.folder(); }
   size_t connectionsInService() const { return inService_.load(); }  // open connections, answered or not
-  unsigned acceptorCount() const { return acceptorCount_.load(); }   // acceptor threads running
+  size_t silentConnections() const;  // of those, the ones read from that have sent nothing yet
+  unsigned acceptorCount() const { return acceptorCount_.load(); }  // acceptor threads running
 
   // The Content-Type for a decoded request path (case-sensitive suffix match).
   static std::string contentTypeFor(const std::string& path) { return StaticFolder::contentTypeFor(path); }

@@ -1,6 +1,7 @@
 #include "pageserver/serving_chain.h"
 
 #include "loopback_sockets.h"
+#include "pageserver/port_owner.h"
 #include "pageserver/tiny_http_server.h"
 #include "support/background_workers.h"
 #include "support/settings_store.h"
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -231,39 +233,53 @@ TEST_F(ServingChainTest, FailureAtLevelZeroTakesTheRemainingRungs) {
 
 // The launch's clean-up of stale servers runs in the background; the rungs that start a server
 // start it only once the clean-up has ended, so it can neither end their server nor hold their port.
+// The clean-up is held until the launch has returned and the rung waits for it.
 TEST_F(ServingChainTest, RungsStartTheirServerOnlyAfterTheStaleServerCleanUp) {
-  auto inBackground = [](std::function<void()> task) {
-    std::thread(std::move(task)).detach();
-    return true;
-  };
+  constexpr auto kHangGuard = std::chrono::seconds(60);
   struct Case {
     const char* name;
-    int sweepMs;
     uint16_t port;
     const char* ready;
     std::function<void(PageServingChain&)> rung;
   };
   const Case cases[] = {
-      {"in-process", 600, 23471, "[HTTP] Native原生服务就绪 端口:23471",
-       [](PageServingChain& c) { c.startServerChain(); }},
-      {"PHP", 1200, 23472, "[HTTP] PHP兜底 端口:23472",
-       [this](PageServingChain& c) { c.tryFallbackPHP(resources->path()); }},
+      {"in-process", 23471, "[HTTP] Native原生服务就绪 端口:23471", [](PageServingChain& c) { c.startServerChain(); }},
+      {"PHP", 23472, "[HTTP] PHP兜底 端口:23472", [this](PageServingChain& c) { c.tryFallbackPHP(resources->path()); }},
   };
   if (PageServingChain::findTool("php").empty()) GTEST_SKIP() << "no php";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto hooks = probe.hooks();
-    const int sweepMs = c.sweepMs;
-    hooks.sweepStaleServers = [this, sweepMs] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(sweepMs));
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    hooks.sweepStaleServers = [this, released, kHangGuard] {
+      released.wait_for(kHangGuard);
       std::lock_guard<std::mutex> g(probe.mutex);
       probe.log.push_back("swept");
     };
+    // Beyond what the test holds the clean-up for: the rung never gives up on it here.
+    hooks.staleSweepWait = 2 * std::chrono::duration_cast<std::chrono::milliseconds>(kHangGuard);
+    // The child server is probed once it listens, however long a busy machine takes to start it.
+    hooks.awaitChildServer = [](const ChildProcess& child, uint16_t port) {
+      testing::waitFor(
+          [&] {
+            auto inode = listeningSocketInode(port);
+            return !child.isRunning() || (inode && processHoldsSocketInode(child.pid(), *inode));
+          },
+          60.0);
+    };
     PageServingChain chain(resources->path(), *settings, loop, hooks, c.port, c.port);
-    auto started = std::chrono::steady_clock::now();
-    chain.killStaleFallbackServers(inBackground);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300)) << "the launch waited";
-    c.rung(chain);
+    std::thread sweeper;
+    chain.killStaleFallbackServers([&](std::function<void()> task) {
+      sweeper = std::thread(std::move(task));
+      return true;
+    });
+    EXPECT_EQ(probe.count(probe.log), 0u) << "the launch waited for the clean-up";
+    std::thread rung([&] { c.rung(chain); });
+    EXPECT_TRUE(testing::waitFor([&] { return chain.waitingForStaleServerSweep() == 1; }, 60.0));
+    release.set_value();
+    rung.join();
+    sweeper.join();
     std::vector<std::string> log;
     {
       std::lock_guard<std::mutex> g(probe.mutex);

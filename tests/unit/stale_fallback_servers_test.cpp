@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -84,7 +86,12 @@ TEST(StaleFallbackServers, FindsTheServersOfThisFolderAndNothingElse) {
       {"Ruby server of this folder", children.idle("/usr/bin/ruby -run -e httpd " + res + " -p 8899"), true},
       {"Ruby server of another folder", children.idle("/usr/bin/ruby -run -e httpd " + (dir / "other") + " -p 8899"),
        false},
-      {"PHP server on 127.0.0.1:89..", children.idle("/usr/bin/php -S 127.0.0.1:8905 -t /anywhere"), true},
+      // It ignores SIGTERM: the clean-up of an app launched meanwhile on this machine ends every
+      // such server, whoever started it.
+      {"PHP server on 127.0.0.1:89..",
+       children.start("/bin/sh",
+                      {"/usr/bin/php -S 127.0.0.1:8905 -t /anywhere", "-c", "trap '' TERM; sleep 60 & wait"}),
+       true},
       {"PHP server on 127.0.0.1:88..", children.idle("/usr/bin/php -S 127.0.0.1:8807 -t " + res), false},
       {"Python server in the folder, listening on the port",
        children.start("/usr/bin/python3", {python, "-c", listen, std::to_string(port)}, res + "/sub"), true},
@@ -102,24 +109,42 @@ TEST(StaleFallbackServers, FindsTheServersOfThisFolderAndNothingElse) {
   EXPECT_FALSE(contains(found, ::getpid()));
 }
 
+// Whether the kernel records SIGTERM as ignored by the process: the shell's trap is set.
+bool ignoresTerm(pid_t pid) {
+  std::string status = testing::readFile("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("SigIgn:");
+  if (at == std::string::npos) return false;
+  unsigned long long mask = std::strtoull(status.c_str() + at + 7, nullptr, 16);
+  return (mask >> (SIGTERM - 1)) & 1;
+}
+
 TEST(StaleFallbackServers, EndingWaitsForTheServersToGoButNotForEver) {
   Children children;
-  pid_t obedient = children.idle("sleep");  // a zombie once ended: not reaped until the test ends
+  pid_t obedient = children.idle("sleep");
   pid_t stubborn = children.start("/bin/sh", {"sh", "-c", "trap '' TERM; sleep 60 & wait; sleep 60"});
   ASSERT_GT(obedient, 0);
   ASSERT_GT(stubborn, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the trap is set
+  ASSERT_TRUE(waitFor([&] { return ignoresTerm(stubborn); }, 20.0)) << "the trap was never set";
 
+  // Ending returns once the server has gone: a wait far longer than the test could take ends only
+  // by the server's going.
+  constexpr auto kHangGuard = std::chrono::seconds(60);
   auto started = std::chrono::steady_clock::now();
-  StaleFallbackServers::endProcesses({obedient});
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(400));
+  StaleFallbackServers::endProcesses({obedient}, kHangGuard);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kHangGuard) << "the wait ran out";
+  int status = 0;
+  ASSERT_EQ(::waitpid(obedient, &status, WNOHANG), obedient) << "returned before the server had gone";
+  children.pids.erase(std::find(children.pids.begin(), children.pids.end(), obedient));
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
 
+  // One that stays is waited for the whole wait, and no longer.
   started = std::chrono::steady_clock::now();
   StaleFallbackServers::endProcesses({stubborn});
   auto waited = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(waited, std::chrono::milliseconds(450));
-  EXPECT_LT(waited, std::chrono::seconds(3));
+  EXPECT_GE(waited, StaleFallbackServers::kExitWait);
+  EXPECT_LT(waited, 10 * StaleFallbackServers::kExitWait) << "a guard against a hang only";
   EXPECT_EQ(::kill(stubborn, 0), 0) << "a server that ignores the signal is left running";
+  EXPECT_EQ(::waitpid(stubborn, &status, WNOHANG), 0) << "a server that ignores the signal is left running";
 }
 
 TEST(StaleFallbackServers, WaitingEndsWithTheSweepAndNeverBlocksWhenNoneStarted) {

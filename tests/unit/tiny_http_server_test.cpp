@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <netinet/in.h>
 #include <poll.h>
@@ -329,10 +330,13 @@ TEST_F(TinyHTTPServerTest, BodiesSentFromTheFileOrInlineArriveWhole) {
   }
 }
 
-// One acceptor serves every connection it holds without waiting on any of them.
+// One acceptor serves every connection it holds without waiting on any of them: the stalled peers
+// are held until every other request has been answered, and none of them can time out before.
 TEST_F(TinyHTTPServerTest, OneAcceptorGoesOnServingWhilePeersStallOrReadSlowly) {
   TinyHTTPServerLimits limits;
   limits.acceptors = 1;
+  limits.receiveTimeoutSeconds = 600;
+  limits.sendTimeoutMs = 600000;
   restartWith(limits);
   std::string huge = writeBigFile("huge.mp4", 24 * 1024 * 1024);
 
@@ -344,11 +348,13 @@ TEST_F(TinyHTTPServerTest, OneAcceptorGoesOnServingWhilePeersStallOrReadSlowly) 
   ASSERT_GE(stalledReader, 0);
   ASSERT_TRUE(sendAll(halfLine, std::string("GE")));
   ASSERT_TRUE(sendAll(stalledReader, std::string("GET /huge.mp4 HTTP/1.1\r\n\r\n")));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the answer fills the socket
+  // The answer has begun: the one acceptor has written until the socket took no more, as the file
+  // is larger than every socket buffer, before it can take another connection.
+  char first[1];
+  ASSERT_EQ(::recv(stalledReader, first, 1, MSG_PEEK), 1);
 
-  auto start = std::chrono::steady_clock::now();
+  // Each fetch gives up after connectTo's receive time-out: only a hang reaches it.
   for (int i = 0; i < 20; ++i) EXPECT_EQ(fetch(port, "GET /app.js HTTP/1.1\r\n\r\n").body, kAppJs);
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
 
   // The stalled answer resumes where it stopped once its reader reads.
   std::string raw = readToEnd(stalledReader);
@@ -476,6 +482,9 @@ TEST_F(TinyHTTPServerTest, VanishingPeersNeitherCrashNorLeakAndServingGoesOn) {
 }
 
 TEST_F(TinyHTTPServerTest, RequestBytesLeftUnreadDoNotCutTheAnswerShort) {
+  TinyHTTPServerLimits limits;
+  limits.drainTimeoutMs = 600000;  // the late body always arrives while the server still drains
+  restartWith(limits);
   std::string page = writeBigFile("page.html", 200241);
   struct Case {
     const char* name;
@@ -513,6 +522,7 @@ TEST_F(TinyHTTPServerTest, PeerThatKeepsSendingAfterTheAnswerIsLetGoInBoundedTim
   TinyHTTPServerLimits limits;
   limits.drainTimeoutMs = 300;
   restartWith(limits);
+  auto start = std::chrono::steady_clock::now();  // before the answer, so before the drain starts
   int fd = connectTo(port);
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(sendAll(fd, std::string("GET /app.js HTTP/1.1\r\n\r\n")));
@@ -523,40 +533,41 @@ TEST_F(TinyHTTPServerTest, PeerThatKeepsSendingAfterTheAnswerIsLetGoInBoundedTim
   EXPECT_EQ(n, 0) << "the answer ends with the end of the stream";
   EXPECT_EQ(answer, expectedHead("200 OK", kJs, kAppJs.size()) + kAppJs);
 
-  // Trickled input keeps a drain busy for ever unless its time is bounded overall.
-  auto start = std::chrono::steady_clock::now();
+  // Trickled input keeps a drain busy for ever unless its time is bounded overall. The trickle
+  // goes on until the server has let go; the time-out of the wait only guards against a hang.
   bool released = waitFor(
       [&] {
         sendAll(fd, std::string("x"));
         return server->connectionsInService() == 0;
       },
-      10.0);
+      30.0);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ::close(fd);
   EXPECT_TRUE(released);
-  EXPECT_LT(seconds, 5.0);
+  EXPECT_GE(seconds, limits.drainTimeoutMs / 1000.0) << "let go before the drain time";
 }
 
 // A peer that closes after its answer frees its connection at once, not when the drain time ends,
 // also when nothing else happens on the server afterwards.
 TEST_F(TinyHTTPServerTest, PeersThatCloseAfterTheAnswerAreReleasedLongBeforeTheDrainTime) {
   TinyHTTPServerLimits limits;
-  limits.drainTimeoutMs = 60000;
+  limits.drainTimeoutMs = 600000;  // far beyond the wait below, which only guards against a hang
   limits.acceptors = 2;
   restartWith(limits);
   EXPECT_EQ(fetchAppJsConcurrently(port, 4, 5), 20);
-  EXPECT_TRUE(waitFor([&] { return server->connectionsInService() == 0; }, 3.0))
+  EXPECT_TRUE(waitFor([&] { return server->connectionsInService() == 0; }, 60.0))
       << server->connectionsInService() << " connections still in service";
 }
 
 // Silent peers can never keep a request out: at the cap the oldest connection that has sent
-// nothing makes room for the newest, over every acceptor.
+// nothing makes room for each newer one, over every acceptor, and only for one that was accepted.
 TEST_F(TinyHTTPServerTest, AtTheCapTheOldestSilentConnectionsMakeRoom) {
   constexpr size_t kCap = 4;
   constexpr size_t kExtra = 3;
   TinyHTTPServerLimits limits;
   limits.maxConnections = kCap;
   limits.acceptors = 2;
+  limits.receiveTimeoutSeconds = 600;  // only a newer connection ends a silent one here
   restartWith(limits);
 
   const size_t threadsBefore = threadCount();
@@ -565,8 +576,11 @@ TEST_F(TinyHTTPServerTest, AtTheCapTheOldestSilentConnectionsMakeRoom) {
     int fd = connectTo(port);
     ASSERT_GE(fd, 0);
     silent.push_back(fd);
-    // Each is in service before the next arrives, so their age is their order.
-    ASSERT_TRUE(waitFor([&] { return server->connectionsInService() == std::min(i + 1, kCap); }));
+    // Each of those under the cap is known silent before the next arrives, so their age is their
+    // order; the rest arrive together at the cap.
+    if (i < kCap) {
+      ASSERT_TRUE(waitFor([&] { return server->silentConnections() == i + 1; }, 20.0));
+    }
   }
   auto closedByServer = [&](int fd) {
     struct pollfd p {
@@ -575,26 +589,154 @@ TEST_F(TinyHTTPServerTest, AtTheCapTheOldestSilentConnectionsMakeRoom) {
     return ::poll(&p, 1, 0) > 0;  // end of stream or reset: nothing is ever sent to them
   };
   auto closedCount = [&] { return static_cast<size_t>(std::count_if(silent.begin(), silent.end(), closedByServer)); };
-  EXPECT_TRUE(waitFor([&] { return closedCount() == kExtra; }, 5.0))
-      << closedCount() << " of " << silent.size() << " silent connections closed";
+  // Every extra one accepted and known silent, and every connection ended for them closed.
+  EXPECT_TRUE(waitFor(
+      [&] {
+        return closedCount() >= kExtra && server->silentConnections() == kCap && server->connectionsInService() == kCap;
+      },
+      20.0))
+      << closedCount() << " of " << silent.size() << " silent connections closed, " << server->connectionsInService()
+      << " in service";
   for (size_t i = 0; i < silent.size(); ++i) EXPECT_EQ(closedByServer(silent[i]), i < kExtra) << "connection " << i;
-  // An ended connection counts until its acceptor has closed it, a moment after the peer sees the end.
-  EXPECT_TRUE(waitFor([&] { return server->connectionsInService() == kCap; }))
-      << server->connectionsInService() << " connections in service";
   // Silent peers hold no thread of their own.
   EXPECT_LE(threadCount(), threadsBefore);
 
-  // A request at the cap is answered at once, in the place of the oldest silent connection.
-  auto start = std::chrono::steady_clock::now();
+  // A request at the cap is answered while every silent peer still holds its connection open and
+  // none of them can time out: in the place of the oldest one.
   EXPECT_EQ(fetch(port, "GET /app.js HTTP/1.1\r\n\r\n").body, kAppJs);
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
-  EXPECT_TRUE(waitFor([&] { return closedByServer(silent[kExtra]); }, 5.0));
-  EXPECT_FALSE(closedByServer(silent[kExtra + 1]));
+  EXPECT_TRUE(waitFor([&] { return closedByServer(silent[kExtra]); }, 20.0));
+  EXPECT_EQ(closedCount(), kExtra + 1);
   // The answered connection goes once its peer has closed: the silent ones left are all there is.
-  EXPECT_TRUE(waitFor([&] { return server->connectionsInService() == kCap - 1; }))
+  EXPECT_TRUE(waitFor([&] { return server->connectionsInService() == kCap - 1; }, 20.0))
       << server->connectionsInService() << " connections in service";
   EXPECT_LE(threadCount(), threadsBefore);
   for (int fd : silent) ::close(fd);
+}
+
+// However many acceptors are woken for the same connection, it ends exactly one silent connection,
+// and only once it has been accepted. The cap is held by two generations of silent peers, every
+// one old enough to be ended; a burst ends exactly the older generation, round after round.
+TEST_F(TinyHTTPServerTest, AtTheCapEachAcceptedConnectionEndsExactlyOneSilentOne) {
+  constexpr size_t kBurst = 4;
+  constexpr size_t kCap = 2 * kBurst;
+  constexpr int kRounds = 100;
+  TinyHTTPServerLimits limits;
+  limits.maxConnections = kCap;
+  limits.silentAgeToEvictMs = 0;
+  limits.receiveTimeoutSeconds = 600;  // no connection of the test ends on its own
+  limits.acceptors = kBurst;
+  restartWith(limits);
+
+  auto closedByServer = [](int fd) {
+    struct pollfd p {
+      fd, POLLIN, 0
+    };
+    return ::poll(&p, 1, 0) > 0;  // end of stream or reset: nothing is ever sent to them
+  };
+  auto endedOf = [&](const std::vector<int>& fds) {
+    return static_cast<size_t>(std::count_if(fds.begin(), fds.end(), closedByServer));
+  };
+  auto connectGeneration = [&] {
+    std::vector<int> generation;
+    for (size_t i = 0; i < kBurst; ++i) generation.push_back(connectTo(port));
+    return generation;
+  };
+  // Each generation is known silent before the next arrives, so it is the older one.
+  std::vector<int> oldest = connectGeneration();
+  ASSERT_TRUE(waitFor([&] { return server->silentConnections() == kBurst; }, 20.0));
+  std::vector<int> older = connectGeneration();
+  ASSERT_TRUE(waitFor([&] { return server->silentConnections() == kCap; }, 20.0));
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<int> burst = connectGeneration();
+    // Every one of the burst accepted (one ended for each), known silent, and every ended one closed.
+    bool settled = waitFor(
+        [&] {
+          return endedOf(oldest) + endedOf(older) + endedOf(burst) >= kBurst &&
+                 server->connectionsInService() == kCap && server->silentConnections() == kCap;
+        },
+        20.0);
+    EXPECT_TRUE(settled) << server->connectionsInService() << " connections in service, " << server->silentConnections()
+                         << " silent";
+    ASSERT_EQ(endedOf(oldest), kBurst) << "of the oldest generation";
+    ASSERT_EQ(endedOf(older) + endedOf(burst), 0u) << "of the younger ones";
+    for (int fd : oldest) ::close(fd);
+    oldest = older;
+    older = burst;
+  }
+  for (int fd : oldest) ::close(fd);
+  for (int fd : older) ::close(fd);
+}
+
+// Connections that find every place taken wait in the listen backlog. A flood of them, far more
+// than a small backlog holds, never keeps the next connection (the page's own load) from
+// completing its handshake, and that one is served once places free.
+TEST_F(TinyHTTPServerTest, AFloodWaitingInTheBacklogDoesNotKeepTheNextConnectionOut) {
+  constexpr int kFlood = 200;
+  constexpr int kHangGuardMs = 20000;
+  TinyHTTPServerLimits limits;
+  limits.maxConnections = 1;
+  limits.acceptors = 1;
+  limits.silentAgeToEvictMs = 600000;  // the one place stays taken until the test frees it
+  limits.receiveTimeoutSeconds = 600;
+  restartWith(limits);
+  int holder = connectTo(port);
+  ASSERT_GE(holder, 0);
+  ASSERT_TRUE(waitFor([&] { return server->silentConnections() == 1; }, 20.0));
+
+  struct sockaddr_in address {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto startConnecting = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0 &&
+        errno != EINPROGRESS) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  // How many of them complete their handshake; one the backlog has no room for stays pending.
+  auto connectedCount = [&](const std::vector<int>& fds) {
+    std::vector<struct pollfd> pending;
+    for (int fd : fds) pending.push_back({fd, POLLOUT, 0});
+    int count = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHangGuardMs);
+    while (!pending.empty() && std::chrono::steady_clock::now() < deadline) {
+      if (::poll(pending.data(), pending.size(), 100) <= 0) continue;
+      for (auto it = pending.begin(); it != pending.end();) {
+        if (it->revents == 0) {
+          ++it;
+          continue;
+        }
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(it->fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) ++count;
+        it = pending.erase(it);
+      }
+    }
+    return count;
+  };
+  std::vector<int> flood;
+  for (int i = 0; i < kFlood; ++i) {
+    int fd = startConnecting();
+    ASSERT_GE(fd, 0);
+    flood.push_back(fd);
+  }
+  int page = startConnecting();
+  ASSERT_GE(page, 0);
+  EXPECT_EQ(connectedCount({page}), 1) << "the page's connection is kept out";
+  EXPECT_EQ(connectedCount(flood), kFlood);
+
+  // The flood and the holder go; the page's request is answered from the backlog.
+  for (int fd : flood) ::close(fd);
+  ::close(holder);
+  ::fcntl(page, F_SETFL, ::fcntl(page, F_GETFL) & ~O_NONBLOCK);
+  setReceiveTimeout(page, kHangGuardMs / 1000.0);
+  ASSERT_TRUE(sendAll(page, std::string("GET /app.js HTTP/1.1\r\n\r\n")));
+  EXPECT_EQ(readToEnd(page), expectedHead("200 OK", kJs, kAppJs.size()) + kAppJs);
+  ::close(page);
 }
 
 // Answered connections hold no place under the cap, so they have a bound of their own: past it

@@ -14,10 +14,10 @@
 namespace zq {
 
 // A decode that has not given its pixels within this wall time is stopped. The largest accepted
-// images (a 108 MP photo, a 16384 x 8192 PNG) decode in 1 to 4 s here, twice that on a loaded
-// machine; a progressive JPEG with thousands of scans or a file still being written would go on
-// for minutes.
-constexpr std::chrono::milliseconds kDecodeDeadline{15000};
+// image (a 16384 x 8192 PNG) takes 2 to 6 s here and 17 s on a machine loaded ten times past its
+// cores; a progressive JPEG with thousands of scans or a file still being written would go on for
+// minutes.
+constexpr std::chrono::milliseconds kDecodeDeadline{30000};
 // The decoding process's address space: the largest accepted image as four bytes a pixel twice (a
 // turned photo needs a second buffer), its file when a loader keeps it whole (TIFF), and the
 // libraries.

@@ -139,7 +139,7 @@ void measureLargest(int rounds, const std::string& work, zq::PixbufImageCodec& c
   std::printf("%-34s %8s %10s %10s %8s %8s\n", "", "host", "gdk-pixbuf", "previous", "gp/host", "prev/host");
   for (const Image& image : images) {
     auto host = [&] {
-      auto decoded = codec.load(image.path);
+      auto decoded = codec.load(image.path, {}).image;
       if (!decoded) std::exit(1);
     };
     auto plain = [&] {
@@ -160,7 +160,7 @@ void measureLargest(int rounds, const std::string& work, zq::PixbufImageCodec& c
       g_object_unref(pixbuf);
     };
     auto hostCompress = [&] {
-      auto decoded = codec.load(image.path);
+      auto decoded = codec.load(image.path, {}).image;
       if (!decoded || !codec.encodeJPEG(*decoded, 80)) std::exit(1);
     };
     auto plainCompress = [&] {
@@ -210,15 +210,16 @@ int main(int argc, char** argv) {
   }
   const int rounds = std::max(1, std::atoi(argv[1]));
   const std::string small = argv[2], page = argv[3], big = argv[4], work = argv[5];
-  zq::PixbufImageCodec codec;
+  zq::PixbufImageCodec codec(ZQ_IMAGE_DECODER);
   zq::TesseractTextRecognizer recognizer;
   const std::vector<std::string> languages = {"zh-Hans", "en-US"};
 
   // The first pass of image.extractText: decode, then accurate recognition in Chinese and English.
   auto ours = [&](const std::string& path, size_t* lines) {
-    auto image = codec.load(path);
+    auto image = codec.load(path, {}).image;
     if (!image) std::exit(1);
-    auto result = recognizer.recognize(*image, zq::RecognitionLevel::accurate, languages);
+    auto result = recognizer.recognize(*image, zq::RecognitionLevel::accurate, languages,
+                                       std::chrono::steady_clock::now() + zq::kRecognitionDeadline);
     if (result.error) {
       std::fprintf(stderr, "recognition failed: %s\n", result.error->c_str());
       std::exit(1);
@@ -233,7 +234,7 @@ int main(int argc, char** argv) {
   };
   // image.compress: decode, JPEG at 0.8, write beside.
   auto compressOurs = [&] {
-    auto image = codec.load(big);
+    auto image = codec.load(big, {}).image;
     auto jpeg = image ? codec.encodeJPEG(*image, zq::ImageActions::jpegQuality(0.8)) : std::nullopt;
     if (!jpeg || zq::fileops::writeFileReplacing(zq::ImageActions::compressedPath(work + "/ours.png"), *jpeg)) {
       std::fprintf(stderr, "compression failed\n");

@@ -164,10 +164,14 @@ void AppDelegate::connectMediaActions() {
   PlatformServices* services = platform_.services;
   if (!services) return;
   auto post = [this](std::function<void()> task) { return runInBackground(std::move(task)); };
+  // An image action may wait for memory, then decode and recognise up to their deadlines: long work.
+  auto postLong = [](std::function<void()> task) {
+    return BackgroundWorkers::shared().post(std::move(task), BackgroundWorkers::Kind::Long);
+  };
   imageActions_ = std::make_unique<ImageActions>(ImageActions::Services{.replies = replies_,
                                                                         .codec = services->imageCodec(),
                                                                         .recognizer = services->textRecognizer(),
-                                                                        .runInBackground = post});
+                                                                        .runInBackground = postLong});
   desktopActions_ =
       std::make_unique<DesktopActions>(DesktopActions::Services{.replies = replies_,
                                                                 .workspace = services->workspace(),

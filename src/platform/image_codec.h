@@ -19,6 +19,11 @@ namespace zq {
 // claiming more is refused from its header, before any pixel is decoded.
 constexpr uint64_t kMaxImagePixels = uint64_t{128} << 20;
 
+// The most bytes read from an image file: what an image within kMaxImagePixels needs stored
+// uncompressed at four bytes a pixel, and 16 MiB of headers and metadata. A larger file is refused
+// from its size before anything is read; a file that grows while it is read stops at the bound.
+constexpr uint64_t kMaxImageFileBytes = kMaxImagePixels * 4 + (uint64_t{16} << 20);
+
 // The bytes of a decoded image: its own, or the decoder's buffer taken over so that the pixels are
 // never copied. Either way they go with it. Move only.
 class PixelBytes {
@@ -61,12 +66,32 @@ struct DecodedImage {
   PixelBytes rgb;
 };
 
+// Why a load gave no image.
+enum class ImageLoadFailure {
+  none,
+  unreadable,   // missing, not a regular file, or not readable
+  unsupported,  // not one of the formats decoded (platform/image_format.h), or not a valid image
+  tooLarge,     // more than kMaxImagePixels or kMaxImageFileBytes
+  refused,      // the caller's admission said no
+  deadline,     // the decode ran past its deadline and was stopped
+  failed,       // the decoder failed otherwise (its memory limit, a crash)
+};
+
+struct ImageLoad {
+  std::optional<DecodedImage> image;
+  ImageLoadFailure failure = ImageLoadFailure::none;
+};
+
+// Asked with the image's pixel count once its header has been read, before any pixel is decoded;
+// false refuses the image. May wait (for memory, say); the decode's deadline does not run meanwhile.
+using ImageAdmission = std::function<bool(uint64_t pixels)>;
+
 class ImageCodec {
  public:
   virtual ~ImageCodec() = default;
-  // nullopt when the file is missing, not a regular file, unreadable, not an image the codec knows,
-  // or larger than kMaxImagePixels. Any thread.
-  virtual std::optional<DecodedImage> load(const std::string& path) = 0;
+  // The image in the file, or why there is none. `admit` (may be empty: admit all) decides
+  // whether it is decoded once its size is known. Any thread.
+  virtual ImageLoad load(const std::string& path, const ImageAdmission& admit) = 0;
   // The JPEG bytes at `quality` 0 (smallest) to 100 (best); nullopt when encoding fails. Any thread.
   virtual std::optional<std::string> encodeJPEG(const DecodedImage& image, int quality) = 0;
 };

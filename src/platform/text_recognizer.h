@@ -4,6 +4,7 @@
 
 #include "platform/image_codec.h"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,14 +25,19 @@ struct TextRecognitionResult {
   std::optional<std::string> error;           // the recogniser's description of a failure
 };
 
+// The error of a recognition stopped at its deadline.
+inline constexpr const char* kRecognitionTimedOut = "Text recognition timed out";
+
 class TextRecognizer {
  public:
   virtual ~TextRecognizer() = default;
   // Recognises the image synchronously. `languages` are BCP 47 codes such as "zh-Hans" and
-  // "en-US", in order of preference; absent means the recogniser's default. Any thread; several
+  // "en-US", in order of preference; absent means the recogniser's default. Once `deadline` has
+  // passed the work stops and the result is the error kRecognitionTimedOut. Any thread; several
   // threads may recognise at once.
   virtual TextRecognitionResult recognize(const DecodedImage& image, RecognitionLevel level,
-                                          const std::optional<std::vector<std::string>>& languages) = 0;
+                                          const std::optional<std::vector<std::string>>& languages,
+                                          std::chrono::steady_clock::time_point deadline) = 0;
 };
 
 }  // namespace zq

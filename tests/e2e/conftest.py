@@ -44,13 +44,16 @@ def port_is_free(port):
 
 def make_bundle(root, resources=None, info=None, media=True):
     """A bundle of our own: a copy of the executable and its modules (without the media module when
-    `media` is false) plus the given resource folder. A fixture folder gets the fixture pages'
+    `media` is false; the image decoder is always there) plus the given resource folder. A fixture folder gets the fixture pages'
     bridge client next to its page, for http and file:// alike."""
     bundle = Path(root) / "Test.bundle"
     (bundle / "bin").mkdir(parents=True)
     shutil.copy2(BUNDLE / "bin" / EXECUTABLE_NAME, bundle / "bin" / EXECUTABLE_NAME)
     if media:
         shutil.copytree(BUNDLE / "lib", bundle / "lib")
+    else:
+        (bundle / "lib").mkdir()
+        shutil.copy2(BUNDLE / "lib" / "zq-image-decode", bundle / "lib" / "zq-image-decode")
     shutil.copytree(resources or (BUNDLE / "Resources"), bundle / "Resources")
     if resources:
         shutil.copy2(BRIDGE_CLIENT, bundle / "Resources" / BRIDGE_CLIENT.name)

@@ -1,9 +1,9 @@
 // The image actions over the real decoder, encoder and Tesseract, on images made at test time.
 #include "../unit/reply_collector.h"
 #include "capabilities/media/image_actions.h"
+#include "hostile_images.h"
 #include "platform/linux/pixbuf_image_codec.h"
 #include "platform/linux/tesseract_text_recognizer.h"
-#include "rendered_images.h"
 #include "support/background_workers.h"
 #include "unwritten_fifo.h"
 
@@ -57,7 +57,7 @@ class ImageEnginesTest : public ::testing::Test {
 
   TempDir dir_;
   ReplyCollector page_;
-  PixbufImageCodec codec_;
+  PixbufImageCodec codec_{ZQ_IMAGE_DECODER};
   TesseractTextRecognizer recognizer_;
   ImageActions actions_;
   int counter_ = 0;
@@ -144,7 +144,7 @@ TEST_F(ImageEnginesTest, TheLargestAcceptedImageIsDecodedIntoOneCopy) {
   ASSERT_TRUE(testing::writeBlankPNG(path, 16384, 8192));
   resetPeak();
   const long before = statusKiB("VmRSS");
-  auto image = codec_.load(path);
+  auto image = codec_.load(path, {}).image;
   ASSERT_TRUE(image);
   EXPECT_EQ(image->width, 16384);
   EXPECT_EQ(image->height, 8192);
@@ -156,29 +156,6 @@ TEST_F(ImageEnginesTest, TheLargestAcceptedImageIsDecodedIntoOneCopy) {
   EXPECT_LT(statusKiB("VmRSS") - before, 32 * 1024) << "the pixels were not given back";
 }
 
-// Speckles of 2 x 2 pixels, black or white at random: a page of countless small shapes, each of
-// which the recogniser keeps in a small allocation of its own while it works.
-bool writeSpecklePNG(const std::string& path, int width, int height) {
-  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
-  if (!pixbuf) return false;
-  guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
-  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
-  uint32_t seed = 12345;
-  for (int y = 0; y < height; y += 2) {
-    for (int x = 0; x < width; x += 2) {
-      seed = seed * 1664525u + 1013904223u;
-      const guchar value = (seed >> 24) & 1 ? 0 : 255;
-      for (int dy = 0; dy < 2 && y + dy < height; ++dy) {
-        for (int dx = 0; dx < 2 && x + dx < width; ++dx)
-          std::memset(pixels + (y + dy) * stride + (x + dx) * 3, value, 3);
-      }
-    }
-  }
-  bool saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
-  g_object_unref(pixbuf);
-  return saved;
-}
-
 // A large recognition keeps nothing once it has replied: the engines' own first-use caches aside
 // (taken by a first round), the memory goes back to the system.
 TEST_F(ImageEnginesTest, MemoryIsGivenBackAfterTheReply) {
@@ -186,7 +163,7 @@ TEST_F(ImageEnginesTest, MemoryIsGivenBackAfterTheReply) {
   ImageActions actions({page_.replies, codec_, recognizer_,
                         [&](std::function<void()> task) { return oneThread.post(std::move(task)); }});
   const std::string speckles = dir_ / "speckles.png";
-  ASSERT_TRUE(writeSpecklePNG(speckles, 3000, 2000));
+  ASSERT_TRUE(testing::writeSpecklePNG(speckles, 3000, 2000));
   long before = 0;
   for (const char* id : {"first", "second"}) {
     before = statusKiB("VmRSS");
@@ -203,13 +180,14 @@ TEST_F(ImageEnginesTest, RecognitionLanguages) {
   DecodedImage image;
   image.width = image.height = 8;
   image.rgb.assign(8 * 8 * 3, 255);
-  auto result = recognizer_.recognize(image, RecognitionLevel::fast, std::vector<std::string>{"tlh"});
+  const auto later = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto result = recognizer_.recognize(image, RecognitionLevel::fast, std::vector<std::string>{"tlh"}, later);
   EXPECT_EQ(result.error, "Unsupported recognition language: tlh");
   EXPECT_EQ(TesseractTextRecognizer::tesseractLanguage("zh-Hans"), "chi_sim");
   EXPECT_EQ(TesseractTextRecognizer::tesseractLanguage("en-US"), "eng");
   EXPECT_EQ(TesseractTextRecognizer::tesseractLanguage("english"), std::nullopt);
   TesseractTextRecognizer noData(dir_.path());
-  result = noData.recognize(image, RecognitionLevel::fast, std::nullopt);
+  result = noData.recognize(image, RecognitionLevel::fast, std::nullopt, later);
   EXPECT_EQ(result.error, "Language data not installed: eng");
 }
 
@@ -254,13 +232,13 @@ TEST_F(ImageEnginesTest, CompressWritesARealJpegNamedAfterTheSource) {
 TEST_F(ImageEnginesTest, TransparencyBecomesWhiteAndOrientationIsApplied) {
   const std::string clear = dir_ / "clear.png";
   ASSERT_TRUE(testing::renderTextPNG(clear, {"Ink"}, 200, 100, "WenQuanYi Micro Hei 28", true));
-  auto image = codec_.load(clear);
+  auto image = codec_.load(clear, {}).image;
   ASSERT_TRUE(image);
   EXPECT_TRUE(image->hasAlpha);
   EXPECT_EQ(image->rgb[(99 * 200 + 199) * 3], 255);  // an untouched corner: white, not black
   auto reply = compress(clear, 0.9);
   ASSERT_FALSE(reply.error);
-  auto written = codec_.load(dir_ / "clear_compressed.jpg");
+  auto written = codec_.load(dir_ / "clear_compressed.jpg", {}).image;
   ASSERT_TRUE(written);
   EXPECT_GT(written->rgb[(99 * 200 + 199) * 3], 245);
 
@@ -268,7 +246,7 @@ TEST_F(ImageEnginesTest, TransparencyBecomesWhiteAndOrientationIsApplied) {
   // dark half on top).
   const std::string turned = dir_ / "turned.jpg";
   ASSERT_TRUE(testing::writeOrientedJPEG(turned, 60, 40, 6));
-  image = codec_.load(turned);
+  image = codec_.load(turned, {}).image;
   ASSERT_TRUE(image);
   EXPECT_EQ(image->width, 40);
   EXPECT_EQ(image->height, 60);
@@ -284,7 +262,7 @@ TEST_F(ImageEnginesTest, WebPIsReadThroughItsLoader) {
   bool saved = gdk_pixbuf_save(pixbuf, webp.c_str(), "webp", nullptr, nullptr);
   g_object_unref(pixbuf);
   ASSERT_TRUE(saved) << "the WebP loader is not installed";
-  auto image = codec_.load(webp);
+  auto image = codec_.load(webp, {}).image;
   ASSERT_TRUE(image);
   EXPECT_EQ(image->width, 120);
   EXPECT_EQ(image->height, 80);

@@ -30,11 +30,20 @@ DecodedImage smallImage(bool alpha = false) {
 
 class FakeCodec : public ImageCodec {
  public:
-  std::optional<DecodedImage> load(const std::string& path) override {
-    std::lock_guard<std::mutex> guard(mutex);
-    loaded.push_back(path);
-    if (!readable) return std::nullopt;
-    return smallImage(alpha);
+  ImageLoad load(const std::string& path, const ImageAdmission& admit) override {
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      loaded.push_back(path);
+      if (!readable) return {std::nullopt, ImageLoadFailure::unsupported};
+    }
+    if (admit && !admit(pixels)) return {std::nullopt, ImageLoadFailure::refused};
+    std::unique_lock<std::mutex> lock(mutex);
+    ++decoding;
+    mostDecoding = std::max(mostDecoding, decoding);
+    entered.notify_all();
+    released.wait_for(lock, std::chrono::seconds(10), [this] { return !holding; });  // never forever
+    --decoding;
+    return {smallImage(alpha), ImageLoadFailure::none};
   }
   std::optional<std::string> encodeJPEG(const DecodedImage&, int quality) override {
     std::lock_guard<std::mutex> guard(mutex);
@@ -43,9 +52,13 @@ class FakeCodec : public ImageCodec {
     return std::string("JPEG bytes q=") + std::to_string(quality);
   }
   std::mutex mutex;
+  std::condition_variable entered, released;
   std::vector<std::string> loaded;
   std::vector<int> qualities;
   bool readable = true, encodes = true, alpha = false;
+  uint64_t pixels = 8;   // what the header claims
+  bool holding = false;  // admitted decodes wait here until released
+  int decoding = 0, mostDecoding = 0;
 };
 
 struct Call {
@@ -58,11 +71,16 @@ struct Call {
 class FakeRecognizer : public TextRecognizer {
  public:
   TextRecognitionResult recognize(const DecodedImage&, RecognitionLevel level,
-                                  const std::optional<std::vector<std::string>>& languages) override {
+                                  const std::optional<std::vector<std::string>>& languages,
+                                  std::chrono::steady_clock::time_point deadline) override {
     std::unique_lock<std::mutex> lock(mutex);
     calls.push_back({level, languages});
+    deadlines.push_back(deadline);
     entered.notify_all();
-    released.wait(lock, [this] { return !holding; });
+    // Held, a pass ends at its deadline as the engine's does; the fixture releases it at the end.
+    if (!released.wait_until(lock, deadline, [this] { return !holding; })) {
+      return {{}, std::string(kRecognitionTimedOut)};
+    }
     if (script.empty()) return {};
     auto next = script.front();
     script.pop_front();
@@ -80,6 +98,7 @@ class FakeRecognizer : public TextRecognizer {
   bool holding = false;
   std::deque<TextRecognitionResult> script;
   std::vector<Call> calls;
+  std::vector<std::chrono::steady_clock::time_point> deadlines;
 };
 
 TextRecognitionResult lines(std::vector<TextObservation> observations) {
@@ -302,6 +321,112 @@ TEST(ImageCompressNaming, UncompressedTiffSizeCountsEverySample) {
   EXPECT_EQ(ImageActions::uncompressedTiffSize(100, 50, true), 8u + 100 * 50 * 4 + (2 + 11 * 12 + 4) + 8);
   EXPECT_EQ(ImageActions::uncompressedTiffSize(4000, 3000, true) - ImageActions::uncompressedTiffSize(0, 0, true),
             48000000u);
+}
+
+}  // namespace
+}  // namespace zq
+
+namespace zq {
+namespace {
+
+// Image actions with a small memory budget and quick deadlines, over the fakes.
+class ImageBoundsTest : public ::testing::Test {
+ protected:
+  static constexpr uint64_t kPixels = 1000;
+  static constexpr uint64_t kCompressShare = kPixels * kDecodeBytesPerPixel;
+
+  ImageBoundsTest() { codec_.pixels = kPixels; }
+
+  ImageActions make(uint64_t budget, std::chrono::milliseconds wait, std::chrono::milliseconds recognition) {
+    return ImageActions({page_.replies, codec_, recognizer_,
+                         [](std::function<void()> task) { return BackgroundWorkers::shared().post(std::move(task)); },
+                         budget, wait, recognition});
+  }
+
+  ReplyCollector page_;
+  FakeCodec codec_;
+  FakeRecognizer recognizer_;
+};
+
+// Five compressions at once with room for two: two decode, three wait for their share before any
+// pixel is decoded, and all five finish once the first are done.
+TEST_F(ImageBoundsTest, DecodesSideBySideStayWithinTheMemoryBudget) {
+  TempDir dir;
+  ImageActions actions = make(2 * kCompressShare, std::chrono::seconds(60), kRecognitionDeadline);
+  codec_.holding = true;
+  for (int i = 0; i < 5; ++i) actions.compressImg("c" + std::to_string(i), {{"path", dir / "a.png"}, {"quality", 1}});
+  ASSERT_TRUE(testing::waitFor([&] { return actions.memory().waiting() == 3; }, 10));
+  {
+    std::lock_guard<std::mutex> guard(codec_.mutex);
+    EXPECT_EQ(codec_.decoding, 2);
+  }
+  EXPECT_EQ(actions.memory().held(), 2 * kCompressShare);
+  {
+    std::lock_guard<std::mutex> guard(codec_.mutex);
+    codec_.holding = false;
+  }
+  codec_.released.notify_all();
+  for (int i = 0; i < 5; ++i) {
+    auto reply = page_.await("c" + std::to_string(i));
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply->error) << *reply->error;
+  }
+  EXPECT_EQ(codec_.mostDecoding, 2);
+  EXPECT_TRUE(testing::waitFor([&] { return actions.memory().held() == 0; }, 10));
+
+  // Reading text holds more a pixel than compressing: one share of it takes the room of three.
+  codec_.holding = true;
+  ImageActions reading = make((kDecodeBytesPerPixel + kRecognitionBytesPerPixel) * kPixels, std::chrono::seconds(60),
+                              kRecognitionDeadline);
+  reading.extractText("x0", {{"path", "/img/a.png"}});
+  reading.compressImg("c9", {{"path", dir / "b.png"}, {"quality", 1}});
+  ASSERT_TRUE(testing::waitFor([&] { return reading.memory().waiting() == 1; }, 10));
+  EXPECT_EQ(reading.memory().held(), (kDecodeBytesPerPixel + kRecognitionBytesPerPixel) * kPixels);
+  {
+    std::lock_guard<std::mutex> guard(codec_.mutex);
+    codec_.holding = false;
+  }
+  codec_.released.notify_all();
+  EXPECT_TRUE(page_.await("x0"));
+  EXPECT_TRUE(page_.await("c9"));
+}
+
+// An action that cannot have its share within the wait answers its load error; nothing is decoded.
+TEST_F(ImageBoundsTest, NoShareWithinTheWaitIsTheLoadError) {
+  ImageActions actions = make(kCompressShare, std::chrono::milliseconds(100), kRecognitionDeadline);
+  auto taken = actions.memory().acquire(kCompressShare, std::chrono::seconds(1));
+  ASSERT_TRUE(taken);
+  actions.compressImg("c", {{"path", "/img/a.png"}, {"quality", 1}});
+  actions.extractText("x", {{"path", "/img/a.png"}});
+  auto compressed = page_.await("c");
+  auto read = page_.await("x");
+  ASSERT_TRUE(compressed && read);
+  EXPECT_EQ(compressed->error, "压缩失败");
+  EXPECT_EQ(read->error, "图片加载失败");
+  EXPECT_EQ(codec_.mostDecoding, 0);
+  EXPECT_TRUE(recognizer_.calls.empty());
+}
+
+// One deadline covers every pass: a pass held past it answers the time-out and no later pass
+// starts.
+TEST_F(ImageBoundsTest, RecognitionEndsAtOneDeadlineForAllPasses) {
+  ImageActions actions = make(kImageMemoryBudget, kImageMemoryWait, std::chrono::milliseconds(300));
+  recognizer_.holding = true;
+  const auto start = std::chrono::steady_clock::now();
+  actions.extractText("held", {{"path", "/img/a.png"}});
+  auto reply = page_.await("held");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->error, kRecognitionTimedOut);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_EQ(recognizer_.calls.size(), 1u);
+
+  recognizer_.holding = false;
+  recognizer_.calls.clear();
+  recognizer_.deadlines.clear();
+  actions.extractText("free", {{"path", "/img/a.png"}});
+  ASSERT_TRUE(page_.await("free"));
+  ASSERT_EQ(recognizer_.deadlines.size(), 4u);
+  for (const auto& deadline : recognizer_.deadlines) EXPECT_EQ(deadline, recognizer_.deadlines[0]);
 }
 
 }  // namespace

@@ -42,7 +42,16 @@ double shortestDouble(float value) {
 
 }  // namespace
 
-ImageActions::ImageActions(Services services) : s_(std::move(services)) {}
+ImageActions::ImageActions(Services services) : s_(std::move(services)), memory_(s_.memoryBudget) {}
+
+ImageLoad ImageActions::loadWithin(const std::string& path, uint64_t bytesPerPixel, MemoryBudget::Grant& grant) {
+  return s_.codec.load(path, [&](uint64_t pixels) {
+    auto taken = memory_.acquire(pixels * bytesPerPixel, s_.memoryWait);
+    if (!taken) return false;
+    grant = std::move(*taken);
+    return true;
+  });
+}
 
 void ImageActions::extractText(const std::string& id, const Json& params) {
   auto path = jsonString(params, "path");
@@ -62,17 +71,20 @@ void ImageActions::extractText(const std::string& id, const Json& params) {
 }
 
 void ImageActions::runExtractText(const std::string& id, const std::string& path) {
-  std::optional<DecodedImage> image = s_.codec.load(path);
+  MemoryBudget::Grant grant;
+  std::optional<DecodedImage> image = loadWithin(path, kDecodeBytesPerPixel + kRecognitionBytesPerPixel, grant).image;
   if (!image) {
     s_.replies.cb(id, std::nullopt, std::string("图片加载失败"));
     return;
   }
+  const auto deadline = std::chrono::steady_clock::now() + s_.recognitionDeadline;
   RecognitionOutcome outcome;
   std::string mode;
   for (const Pass& pass : recognitionPasses()) {
-    outcome = recognizeText(*image, pass.level, pass.languages);
+    outcome = recognizeText(*image, pass.level, pass.languages, deadline);
     mode = pass.mode;
-    if (!outcome.text.empty()) break;
+    // Past the deadline no further pass starts: the time-out is the answer.
+    if (!outcome.text.empty() || outcome.error == kRecognitionTimedOut) break;
   }
   if (outcome.text.empty() && outcome.error) {
     s_.replies.cb(id, std::nullopt, *outcome.error);
@@ -85,9 +97,10 @@ void ImageActions::runExtractText(const std::string& id, const std::string& path
 }
 
 RecognitionOutcome ImageActions::recognizeText(const DecodedImage& image, RecognitionLevel level,
-                                               const std::optional<std::vector<std::string>>& languages) {
+                                               const std::optional<std::vector<std::string>>& languages,
+                                               std::chrono::steady_clock::time_point deadline) {
   RecognitionOutcome outcome;
-  TextRecognitionResult result = s_.recognizer.recognize(image, level, languages);
+  TextRecognitionResult result = s_.recognizer.recognize(image, level, languages, deadline);
   if (result.error) {
     if (!result.error->empty()) outcome.error = result.error;
     return outcome;
@@ -128,7 +141,8 @@ void ImageActions::compressImg(const std::string& id, const Json& params) {
 }
 
 void ImageActions::runCompress(const std::string& id, const std::string& path, double quality) {
-  std::optional<DecodedImage> image = s_.codec.load(path);
+  MemoryBudget::Grant grant;
+  std::optional<DecodedImage> image = loadWithin(path, kDecodeBytesPerPixel, grant).image;
   std::optional<std::string> jpeg;
   if (image) jpeg = s_.codec.encodeJPEG(*image, jpegQuality(quality));
   if (!jpeg) {

@@ -4,9 +4,12 @@
 // run on the background workers and reply from there.
 #pragma once
 
+#include "platform/image_codec.h"
 #include "platform/text_recognizer.h"
 #include "support/json_fwd.h"
+#include "support/memory_budget.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -15,8 +18,24 @@
 
 namespace zq {
 
-class ImageCodec;
 class PageReplies;
+
+// The memory that image actions running side by side may take together. Each action's share is
+// its image's pixels times what it holds of each (below), taken once the header is read and before
+// any pixel is decoded; actions that do not fit wait their turn. An action alone may take more
+// (the largest image read for its text): it then runs with nothing beside it.
+constexpr uint64_t kImageMemoryBudget = uint64_t{2} << 30;
+// Held for each pixel while an image is decoded and used: the decoder's pixels (four bytes with
+// transparency), ours (three) and a byte to spare.
+constexpr uint64_t kDecodeBytesPerPixel = 8;
+// Held in addition for each pixel while its text is read: the engine's copies of the image (colour,
+// grey, black and white) and its working data, up to 21 bytes a pixel on a page of noise.
+constexpr uint64_t kRecognitionBytesPerPixel = 16;
+// How long an action waits for its share before it gives up with its load error.
+constexpr std::chrono::milliseconds kImageMemoryWait{60000};
+// Reading the text of one image, every pass together, stops after this long with the recogniser's
+// time-out error. A full page of dense Chinese text takes 10 to 20 s.
+constexpr std::chrono::milliseconds kRecognitionDeadline{60000};
 
 // The outcome of one recognition pass.
 struct RecognitionOutcome {
@@ -34,6 +53,9 @@ class ImageActions {
     TextRecognizer& recognizer;
     // Runs the task on a background worker; false (the task was dropped) when none is free.
     std::function<bool(std::function<void()>)> runInBackground;
+    uint64_t memoryBudget = kImageMemoryBudget;
+    std::chrono::milliseconds memoryWait = kImageMemoryWait;
+    std::chrono::milliseconds recognitionDeadline = kRecognitionDeadline;
   };
 
   explicit ImageActions(Services services);
@@ -43,9 +65,14 @@ class ImageActions {
   // "image.compress" {path, quality}. Replies later, from a worker.
   void compressImg(const std::string& id, const Json& params);
 
-  // One recognition pass with the given level and languages (absent: the recogniser's default).
+  // One recognition pass with the given level and languages (absent: the recogniser's default),
+  // stopped at `deadline`.
   RecognitionOutcome recognizeText(const DecodedImage& image, RecognitionLevel level,
-                                   const std::optional<std::vector<std::string>>& languages);
+                                   const std::optional<std::vector<std::string>>& languages,
+                                   std::chrono::steady_clock::time_point deadline);
+
+  // The memory shared by the actions (for tests: what is held now).
+  MemoryBudget& memory() { return memory_; }
 
   // "/a/photo.png" -> "/a/photo_compressed.jpg": the last extension of the last component goes.
   static std::string compressedPath(const std::string& path);
@@ -57,8 +84,12 @@ class ImageActions {
  private:
   void runExtractText(const std::string& id, const std::string& path);
   void runCompress(const std::string& id, const std::string& path, double quality);
+  // Loads the image once `bytesPerPixel` times its pixels fit in the budget; `grant` keeps that
+  // share until the caller is done with the image.
+  ImageLoad loadWithin(const std::string& path, uint64_t bytesPerPixel, MemoryBudget::Grant& grant);
 
   Services s_;
+  MemoryBudget memory_;
 };
 
 }  // namespace zq

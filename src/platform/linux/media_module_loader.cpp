@@ -1,23 +1,14 @@
 #include "platform/linux/media_module_loader.h"
 
+#include "platform/linux/bundle_lib_path.h"
 #include "platform/linux/media_module.h"
 
 #include <dlfcn.h>
 #include <glib.h>
-#include <unistd.h>
-
-#include <climits>
 
 namespace zq {
 
-std::string MediaModule::besideExecutable() {
-  char buffer[PATH_MAX];
-  ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (length <= 0) return "";
-  std::string executable(buffer, static_cast<size_t>(length));
-  std::string bin = executable.substr(0, executable.rfind('/'));
-  return bin.substr(0, bin.rfind('/') + 1) + "lib/zq-media.so";
-}
+std::string MediaModule::besideExecutable() { return bundleLibPath("zq-media.so"); }
 
 void* MediaModule::symbol(const char* name) {
   std::call_once(opened_, [this] {
@@ -42,8 +33,9 @@ TextRecognizer* LazyTextRecognizer::engine() {
 }
 
 TextRecognitionResult LazyTextRecognizer::recognize(const DecodedImage& image, RecognitionLevel level,
-                                                    const std::optional<std::vector<std::string>>& languages) {
-  if (TextRecognizer* recognizer = engine()) return recognizer->recognize(image, level, languages);
+                                                    const std::optional<std::vector<std::string>>& languages,
+                                                    std::chrono::steady_clock::time_point deadline) {
+  if (TextRecognizer* recognizer = engine()) return recognizer->recognize(image, level, languages, deadline);
   TextRecognitionResult failed;
   failed.error = "Text recognition failed";
   return failed;

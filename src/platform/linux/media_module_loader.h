@@ -35,7 +35,8 @@ class LazyTextRecognizer : public TextRecognizer {
  public:
   explicit LazyTextRecognizer(MediaModule& module) : module_(module) {}
   TextRecognitionResult recognize(const DecodedImage& image, RecognitionLevel level,
-                                  const std::optional<std::vector<std::string>>& languages) override;
+                                  const std::optional<std::vector<std::string>>& languages,
+                                  std::chrono::steady_clock::time_point deadline) override;
 
  private:
   TextRecognizer* engine();

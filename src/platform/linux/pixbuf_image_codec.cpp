@@ -1,110 +1,163 @@
 #include "platform/linux/pixbuf_image_codec.h"
 
-#include "support/regular_file.h"
+#include "platform/linux/bundle_lib_path.h"
+#include "platform/linux/image_decode_protocol.h"
+#include "support/spawn.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 namespace zq {
 namespace {
 
-constexpr size_t kReadChunkBytes = 64 * 1024;
+using Clock = std::chrono::steady_clock;
 
-bool withinBudget(int64_t width, int64_t height) {
-  return width > 0 && height > 0 && static_cast<uint64_t>(width) * static_cast<uint64_t>(height) <= kMaxImagePixels;
-}
+enum class Read { done, ended, late, failed };
 
-// Told the size from the header, before any pixel is stored: a size of 0 x 0 makes the loader stop
-// there rather than allocate.
-void refuseOversized(GdkPixbufLoader* loader, gint width, gint height, gpointer refused) {
-  if (withinBudget(width, height)) return;
-  *static_cast<bool*>(refused) = true;
-  gdk_pixbuf_loader_set_size(loader, 0, 0);
-}
-
-// The image in the file behind `fd`, or null when it is none or claims more than the budget.
-GdkPixbuf* decode(int fd) {
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  bool refused = false;
-  g_signal_connect(loader, "size-prepared", G_CALLBACK(refuseOversized), &refused);
-  guchar chunk[kReadChunkBytes];
-  bool complete = false, closed = false;
-  while (!refused) {
-    ssize_t count = ::read(fd, chunk, sizeof chunk);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) {
-      complete = count == 0;
-      break;
-    }
-    if (!gdk_pixbuf_loader_write(loader, chunk, static_cast<gsize>(count), nullptr)) {
-      closed = true;  // a failed write has closed the loader
-      break;
-    }
+// Reads exactly `size` bytes unless the stream ends, `deadline` passes or reading fails.
+Read readFully(int fd, void* data, size_t size, Clock::time_point deadline) {
+  auto* bytes = static_cast<unsigned char*>(data);
+  while (size > 0) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return Read::late;
+    pollfd ready{fd, POLLIN, 0};
+    int polled = ::poll(&ready, 1, static_cast<int>(std::min<int64_t>(left, 60000)));
+    if (polled < 0 && errno != EINTR) return Read::failed;
+    if (polled <= 0) continue;
+    ssize_t n = ::read(fd, bytes, size);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) return Read::failed;
+    if (n == 0) return Read::ended;
+    bytes += n;
+    size -= static_cast<size_t>(n);
   }
-  if (!closed && !gdk_pixbuf_loader_close(loader, nullptr)) complete = false;
-  GdkPixbuf* pixbuf = complete && !refused ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-  if (pixbuf) g_object_ref(pixbuf);
-  g_object_unref(loader);
-  return pixbuf;
+  return Read::done;
 }
 
-// Packs the rows to 8-bit RGB without padding, in place, transparent parts onto white. Every pixel
-// is written at or before where it was read, so one forward pass never overwrites unread input.
-void packRGB(guchar* pixels, int width, int height, int channels, int stride) {
-  const size_t rowBytes = static_cast<size_t>(width) * 3;
-  for (int y = 0; y < height; ++y) {
-    const guchar* in = pixels + static_cast<size_t>(y) * stride;
-    guchar* out = pixels + static_cast<size_t>(y) * rowBytes;
-    if (channels == 3) {
-      if (out != in) std::memmove(out, in, rowBytes);
-      continue;
-    }
-    for (int x = 0; x < width; ++x, in += channels, out += 3) {
-      // Onto white: c * a + 255 * (1 - a), rounded.
-      const unsigned alpha = in[3], rest = 255 - alpha;
-      const guchar r = in[0], g = in[1], b = in[2];
-      out[0] = static_cast<guchar>((r * alpha + 255 * rest + 127) / 255);
-      out[1] = static_cast<guchar>((g * alpha + 255 * rest + 127) / 255);
-      out[2] = static_cast<guchar>((b * alpha + 255 * rest + 127) / 255);
-    }
+ImageLoadFailure failureOfExit(int status) {
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ImageLoadFailure::none;
+  if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGXCPU ? ImageLoadFailure::deadline : ImageLoadFailure::failed;
+  if (!WIFEXITED(status)) return ImageLoadFailure::failed;
+  switch (static_cast<DecodeExit>(WEXITSTATUS(status))) {
+    case DecodeExit::unreadable: return ImageLoadFailure::unreadable;
+    case DecodeExit::unsupported: return ImageLoadFailure::unsupported;
+    case DecodeExit::tooLarge: return ImageLoadFailure::tooLarge;
+    case DecodeExit::refused: return ImageLoadFailure::refused;
+    default: return ImageLoadFailure::failed;
   }
 }
+
+// One decoding process: stopped and reaped when this goes, whatever it was doing.
+class Decoder {
+ public:
+  Decoder(const std::string& program, const std::string& path, const DecodeLimits& limits) {
+    int control[2], output[2];
+    if (!makePipe(control)) return;
+    if (!makePipe(output)) {
+      ::close(control[0]);
+      ::close(control[1]);
+      return;
+    }
+    SpawnRequest request;
+    request.program = program;
+    request.args = {program,
+                    path,
+                    std::to_string(limits.memoryBytes),
+                    std::to_string(limits.cpuSeconds),
+                    std::to_string(limits.fileBytes),
+                    std::to_string(::getpid())};
+    request.stdinFd = control[0];
+    request.stdoutFd = output[1];
+    request.stderrFd = -2;
+    pid_ = spawnProcess(request).pid;
+    ::close(control[0]);
+    ::close(output[1]);
+    control_ = control[1];
+    output_ = output[0];
+  }
+  ~Decoder() {
+    if (control_ >= 0) ::close(control_);
+    if (output_ >= 0) ::close(output_);
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      waitForChild(pid_);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+  int output() const { return output_; }
+  bool letGo() {
+    const char go = 1;
+    return ::write(control_, &go, 1) == 1;
+  }
+  // Why its output ended early: its own exit status once it has gone, or the deadline.
+  ImageLoadFailure outcome(Read read) {
+    if (read == Read::late) return ImageLoadFailure::deadline;
+    if (read == Read::failed) return ImageLoadFailure::failed;
+    return exitFailure();
+  }
+  ImageLoadFailure exitFailure() {
+    int status = waitForChild(pid_);
+    reaped_ = true;
+    return status == -1 ? ImageLoadFailure::failed : failureOfExit(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int control_ = -1, output_ = -1;
+  bool reaped_ = false;
+};
+
+ImageLoad failed(ImageLoadFailure failure) { return ImageLoad{std::nullopt, failure}; }
 
 }  // namespace
 
-std::optional<DecodedImage> PixbufImageCodec::load(const std::string& path) {
-  int fd = -1;
-  if (openRegularFile(path, fd) != 0) return std::nullopt;
-  GdkPixbuf* loaded = decode(fd);
-  ::close(fd);
-  if (!loaded) return std::nullopt;
-  // A new pixbuf only when the file asks for a turn or a flip.
-  GdkPixbuf* pixbuf = gdk_pixbuf_apply_embedded_orientation(loaded);
-  g_object_unref(loaded);
-  if (!pixbuf) return std::nullopt;
-  const int width = gdk_pixbuf_get_width(pixbuf), height = gdk_pixbuf_get_height(pixbuf);
-  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
-  // Loaders that tell the size only once decoded are held to the same budget.
-  if (gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB || gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 ||
-      (channels != 3 && channels != 4) || !withinBudget(width, height)) {
-    g_object_unref(pixbuf);
-    return std::nullopt;
+std::string PixbufImageCodec::decoderBesideExecutable() { return bundleLibPath("zq-image-decode"); }
+
+ImageLoad PixbufImageCodec::load(const std::string& path, const ImageAdmission& admit) {
+  Decoder decoder(decoderPath_, path, limits_);
+  if (!decoder.started()) return failed(ImageLoadFailure::failed);
+  auto deadline = Clock::now() + limits_.deadline;
+  DecodeMessageHeader size{};
+  Read read = readFully(decoder.output(), &size, sizeof size, deadline);
+  if (read != Read::done) return failed(decoder.outcome(read));
+  const uint64_t pixels = uint64_t{size.width} * size.height;
+  if (size.tag != kDecodeSizeTag || pixels == 0 || pixels > kMaxImagePixels) return failed(ImageLoadFailure::failed);
+  // The wait for admission is not the decode's: the deadline stands still meanwhile.
+  const auto asked = Clock::now();
+  if (admit && !admit(pixels)) return failed(ImageLoadFailure::refused);
+  deadline += Clock::now() - asked;
+  if (!decoder.letGo()) return failed(decoder.exitFailure());
+
+  DecodeMessageHeader decoded{};
+  char alpha = 0;
+  read = readFully(decoder.output(), &decoded, sizeof decoded, deadline);
+  if (read == Read::done) read = readFully(decoder.output(), &alpha, 1, deadline);
+  if (read != Read::done) return failed(decoder.outcome(read));
+  const uint64_t decodedPixels = uint64_t{decoded.width} * decoded.height;
+  if (decoded.tag != kDecodeImageTag || decodedPixels == 0 || decodedPixels > pixels) {
+    return failed(ImageLoadFailure::failed);
   }
   DecodedImage image;
-  image.width = width;
-  image.height = height;
-  image.hasAlpha = gdk_pixbuf_get_has_alpha(pixbuf);
-  // The pixbuf is this function's alone: its pixels become the image's.
-  guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
-  packRGB(pixels, width, height, channels, gdk_pixbuf_get_rowstride(pixbuf));
-  image.rgb =
-      PixelBytes(pixels, static_cast<size_t>(width) * height * 3, [pixbuf](unsigned char*) { g_object_unref(pixbuf); });
-  return image;
+  image.width = static_cast<int>(decoded.width);
+  image.height = static_cast<int>(decoded.height);
+  image.hasAlpha = alpha != 0;
+  const size_t bytes = static_cast<size_t>(decodedPixels) * 3;
+  image.rgb = PixelBytes(new unsigned char[bytes], bytes, [](unsigned char* data) { delete[] data; });
+  read = readFully(decoder.output(), image.rgb.data(), bytes, deadline);
+  if (read != Read::done) return failed(decoder.outcome(read));
+  // Its output ends as it exits: only then is its status waited for.
+  char more = 0;
+  read = readFully(decoder.output(), &more, 1, deadline);
+  if (read != Read::ended) return failed(read == Read::late ? ImageLoadFailure::deadline : ImageLoadFailure::failed);
+  if (ImageLoadFailure exit = decoder.exitFailure(); exit != ImageLoadFailure::none) return failed(exit);
+  return ImageLoad{std::move(image), ImageLoadFailure::none};
 }
 
 std::optional<std::string> PixbufImageCodec::encodeJPEG(const DecodedImage& image, int quality) {

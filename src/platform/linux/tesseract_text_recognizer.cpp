@@ -1,11 +1,15 @@
 #include "platform/linux/tesseract_text_recognizer.h"
 
 #include <tesseract/baseapi.h>
+#include <tesseract/ocrclass.h>
 #include <tesseract/resultiterator.h>
 
 #include <omp.h>
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <thread>
@@ -54,7 +58,8 @@ std::optional<std::string> TesseractTextRecognizer::tesseractLanguage(const std:
 }
 
 TextRecognitionResult TesseractTextRecognizer::recognize(const DecodedImage& image, RecognitionLevel level,
-                                                         const std::optional<std::vector<std::string>>& languages) {
+                                                         const std::optional<std::vector<std::string>>& languages,
+                                                         std::chrono::steady_clock::time_point deadline) {
   TextRecognitionResult result;
   std::string languageSet;
   for (const std::string& code : languages.value_or(std::vector<std::string>{"en-US"})) {
@@ -71,7 +76,10 @@ TextRecognitionResult TesseractTextRecognizer::recognize(const DecodedImage& ima
 
   // Bounded side by side: every engine costs tens of megabytes.
   std::unique_lock<std::mutex> slot(mutex_);
-  slotFreed_.wait(slot, [this] { return running_ < maxConcurrent_; });
+  if (!slotFreed_.wait_until(slot, deadline, [this] { return running_ < maxConcurrent_; })) {
+    result.error = kRecognitionTimedOut;
+    return result;
+  }
   ++running_;
   slot.unlock();
   struct Release {
@@ -104,8 +112,26 @@ TextRecognitionResult TesseractTextRecognizer::recognize(const DecodedImage& ima
     engine = std::move(fresh);
   }
   engine->SetVariable("tessedit_do_invert", level == RecognitionLevel::accurate ? "1" : "0");
+  // The engine stops between words once the deadline has passed (and skips what is left).
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  if (left <= 0) {
+    result.error = kRecognitionTimedOut;
+    return result;
+  }
+  tesseract::ETEXT_DESC monitor;
+  monitor.set_deadline_msecs(static_cast<int32_t>(std::min<int64_t>(left, INT32_MAX)));
+  monitor.cancel = [](void* until, int) {
+    return std::chrono::steady_clock::now() >= *static_cast<std::chrono::steady_clock::time_point*>(until);
+  };
+  monitor.cancel_this = &deadline;
   engine->SetImage(image.rgb.data(), image.width, image.height, 3, image.width * 3);
-  if (engine->Recognize(nullptr) != 0) {
+  const int recognized = engine->Recognize(&monitor);
+  if (std::chrono::steady_clock::now() >= deadline) {
+    engine->Clear();
+    result.error = kRecognitionTimedOut;
+    return result;
+  }
+  if (recognized != 0) {
     engine->Clear();
     result.error = "Text recognition failed";
     return result;

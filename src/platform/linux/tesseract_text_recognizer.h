@@ -18,7 +18,8 @@ class TesseractTextRecognizer : public TextRecognizer {
   explicit TesseractTextRecognizer(std::string dataPath = "", unsigned maxConcurrent = 0);
 
   TextRecognitionResult recognize(const DecodedImage& image, RecognitionLevel level,
-                                  const std::optional<std::vector<std::string>>& languages) override;
+                                  const std::optional<std::vector<std::string>>& languages,
+                                  std::chrono::steady_clock::time_point deadline) override;
 
   // "zh-Hans" -> "chi_sim", "en-US" -> "eng"; nullopt for a language without Tesseract data.
   static std::optional<std::string> tesseractLanguage(const std::string& code);

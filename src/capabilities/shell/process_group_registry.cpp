@@ -421,6 +421,19 @@ void ProcessGroupRegistry::killAllTrackedGroups() {
   if (ours) flush();
 }
 
+void ProcessGroupRegistry::killAllTrackedGroupsAtQuit() {
+  {
+    std::lock_guard<std::mutex> guard(bgGroupsLock);
+    quitting_ = true;
+  }
+  killAllTrackedGroups();
+}
+
+bool ProcessGroupRegistry::quitting() const {
+  std::lock_guard<std::mutex> guard(bgGroupsLock);
+  return quitting_;
+}
+
 bool ProcessGroupRegistry::staleEntryStillOurs(pid_t pgid, unsigned long long leaderStart) const {
   auto members = groupMembers(pgid);
   if (!members) return false;  // cannot tell: leave it alone

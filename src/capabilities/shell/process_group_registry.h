@@ -76,6 +76,9 @@ class ProcessGroupRegistry {
   // copy's entries remain. Always lasts about 0.5 s. A process that never registered a group leaves
   // the file alone.
   void killAllTrackedGroups();
+  // The quit's kill-all: afterwards nothing may start, and every group started is killed.
+  void killAllTrackedGroupsAtQuit();
+  bool quitting() const;
   // Kills the groups a file left by an earlier run lists (registered under 24 h ago, in this boot,
   // still led by, or holding, a process no older than the recorded leader, and whose owner no
   // longer runs); keeps the entries of owners that still run and deletes the file when none are
@@ -101,6 +104,8 @@ class ProcessGroupRegistry {
   static constexpr double kKillAllGraceSeconds = 0.5;
   static constexpr double kStaleAfterSeconds = 86400.0;
   static constexpr double kWriteCoalesceSeconds = 0.02;
+  // How long the quit waits for starts already spawning to register their groups.
+  static constexpr double kQuitStartWaitSeconds = 3.0;
 
  private:
   struct Entry {
@@ -132,6 +137,7 @@ class ProcessGroupRegistry {
   std::map<pid_t, Entry> bgGroups;
   std::map<pid_t, int> signalling_;  // groups a kill-all is still signalling
   bool registeredGroups_ = false;
+  bool quitting_ = false;
   unsigned long version_ = 0;  // bumped by every change of the table
   unsigned long writtenVersion_ = 0;
   bool writerActive_ = false;

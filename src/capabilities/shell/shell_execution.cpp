@@ -80,6 +80,7 @@ ShellOutcome executeShellJob(const ShellJob& job, ProcessGroupRegistry& registry
   }
   const pid_t pid = started.spawned.pid;  // also the id of its process group
   const double spawnedAt = monotonicNow();
+  if (job.afterSpawn) job.afterSpawn(pid);
   registry.trackGroup(pid, job.command);
 
   int pidFd = openPidDescriptor(pid);

@@ -610,6 +610,7 @@ CLIPBOARD_READER = """
 import sys
 import gi
 gi.require_version("Gtk", "3.0")
+gi.require_version("Gdk", "3.0")
 from gi.repository import Gdk, Gtk
 text = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text()
 sys.stdout.write("<none>" if text is None else text)

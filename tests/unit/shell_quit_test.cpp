@@ -92,6 +92,17 @@ class HeldStart {
   pid_t pid_ = 0;
 };
 
+// The held run ended by a signal, and its group is neither tracked nor written to the file again
+// when the run untracked it after the quit.
+void expectKilledAndForgotten(HeldStart& held, ProcessGroupRegistry& registry) {
+  auto outcome = held.outcome();
+  ASSERT_TRUE(outcome) << "a start the quit should have killed ran on";
+  EXPECT_TRUE(endedBySignal(*outcome)) << outcome->exitCode;
+  registry.flush();
+  EXPECT_FALSE(testing::exists(registry.bgRegistryPath())) << testing::readFile(registry.bgRegistryPath());
+  EXPECT_TRUE(registry.trackedGroups().empty());
+}
+
 TEST(ShellQuit, AGroupSpawnedAsTheQuitBeganIsKilledByTheQuitAndTheFileStaysDeleted) {
   TempDir dir;
   ProcessGroupRegistry registry(dir.path());
@@ -107,13 +118,7 @@ TEST(ShellQuit, AGroupSpawnedAsTheQuitBeganIsKilledByTheQuitAndTheFileStaysDelet
       testing::waitFor([&] { return !ProcessGroupRegistry::groupHasLivingMember(held.pid()); }, kDeathGuardSeconds);
   EXPECT_TRUE(ended) << "group " << held.pid() << " outlived the quit";
   if (!ended) killLeftovers({held.pid()});
-  auto outcome = held.outcome();
-  ASSERT_TRUE(outcome);
-  EXPECT_TRUE(endedBySignal(*outcome)) << outcome->exitCode;
-  // The run untracked its group after the quit: the file is not written again.
-  registry.flush();
-  EXPECT_FALSE(testing::exists(registry.bgRegistryPath())) << testing::readFile(registry.bgRegistryPath());
-  EXPECT_TRUE(registry.trackedGroups().empty());
+  expectKilledAndForgotten(held, registry);
 }
 
 TEST(ShellQuit, StartsRacingTheQuitAreAllEndedOrRefused) {
@@ -205,12 +210,7 @@ TEST(ShellQuit, AStartHeldPastTheQuitsWaitIsKilledAsSoonAsItRegisters) {
   EXPECT_TRUE(ProcessGroupRegistry::groupHasLivingMember(held.pid())) << "the held start is still running";
 
   held.release();
-  auto outcome = held.outcome();
-  ASSERT_TRUE(outcome) << "a start that registered after the quit ran on";
-  EXPECT_TRUE(endedBySignal(*outcome)) << outcome->exitCode;
-  registry.flush();
-  EXPECT_FALSE(testing::exists(registry.bgRegistryPath())) << testing::readFile(registry.bgRegistryPath());
-  EXPECT_TRUE(registry.trackedGroups().empty());
+  expectKilledAndForgotten(held, registry);
 }
 
 TEST(ShellQuit, NothingStartsOnceTheQuitHasBegunWhileACancelStopsNothing) {

@@ -239,8 +239,8 @@ def test_quit_kills_the_tracked_groups(launched, tmp_root):
     assert app.wait(15) == 0
     assert time.monotonic() - started < 5
     wait_for(lambda: not living_group_members(pgid), 5, message="the group to be gone")
-    # Nothing stays registered (a killed run may have rewritten the file, empty, before the exit).
-    assert registered() in (None, [])
+    # The file is deleted, and the runs the quit killed do not write it again.
+    assert not (tmp_root / "data" / "ZoqenAI" / "bg_groups.json").exists(), registered()
 
 
 def storm_processes():

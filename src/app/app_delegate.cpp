@@ -350,7 +350,7 @@ void AppDelegate::terminateNow() {
 void AppDelegate::applicationWillTerminate() {
   chain_->terminateFallbackServer();
   zavLauncher_->applicationWillTerminate();  // no launch from now on; a running service keeps running
-  shell_->killAllTrackedGroups();
+  shell_->applicationWillTerminate();
   if (singleInstance_) singleInstance_.reset();
 }
 

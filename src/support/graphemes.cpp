@@ -4,6 +4,7 @@
 #include <unicode/locid.h>
 #include <unicode/utext.h>
 
+#include <cstring>
 #include <memory>
 
 namespace zq {
@@ -86,6 +87,53 @@ std::string firstGraphemes(const std::string& utf8, size_t n) {
     return false;
   });
   return utf8.substr(0, cut);
+}
+
+std::vector<size_t> displayLineBreaks(const std::string& utf8, size_t maxGraphemes) {
+  std::vector<size_t> breaks;
+  if (maxGraphemes == 0) return breaks;
+  size_t count = 0;  // clusters on the current line
+  bool blank = false;
+  size_t blankEnd = 0;    // the boundary after the line's last blank
+  size_t blankCount = 0;  // the clusters up to it
+  size_t start = 0;
+  auto onCluster = [&](size_t end) {
+    const char* cluster = utf8.data() + start;
+    const size_t length = end - start;
+    const size_t clusterStart = start;
+    start = end;
+    if (*cluster == '\n' || *cluster == '\r' || (length == 3 && std::memcmp(cluster, "\xE2\x80\xA9", 3) == 0)) {
+      count = 0;
+      blank = false;
+      return true;
+    }
+    if (count == maxGraphemes) {
+      if (blank && count - blankCount <= maxGraphemes / 4) {
+        breaks.push_back(blankEnd);
+        count -= blankCount;
+      } else {
+        breaks.push_back(clusterStart);
+        count = 0;
+      }
+      blank = false;
+    }
+    ++count;
+    if (length == 1 && (*cluster == ' ' || *cluster == '\t')) {
+      blank = true;
+      blankEnd = end;
+      blankCount = count;
+    }
+    return true;
+  };
+  if (isAscii(utf8)) {
+    for (size_t i = 0; i < utf8.size(); ++i) {
+      if (utf8[i] == '\r' && i + 1 < utf8.size() && utf8[i + 1] == '\n') ++i;
+      onCluster(i + 1);
+    }
+  } else {
+    forEachBoundary(utf8, onCluster);
+  }
+  return breaks;
 }
 
 }  // namespace zq

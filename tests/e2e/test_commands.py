@@ -239,8 +239,52 @@ def test_quit_kills_the_tracked_groups(launched, tmp_root):
     app.proc.send_signal(signal.SIGTERM)
     assert app.wait(15) == 0
     wait_for(lambda: not living_group_members(pgid), 5, message="the group to be gone")
-    # Nothing stays registered (a killed run may have rewritten the file, empty, before the exit).
-    assert registered() in (None, [])
+    # The file is deleted, and the runs the quit killed do not write it again.
+    assert not (tmp_root / "data" / "ZoqenAI" / "bg_groups.json").exists(), registered()
+
+
+def storm_processes():
+    """The living processes of the storm scenario's commands: their shells and their sleeps."""
+    return {pid: argv for pid, (state, _, _, argv) in processes().items()
+            if state not in "ZX" and (argv == ["sleep", "293.25"] or any("zq-storm" in a for a in argv))}
+
+
+def start_time(pid):
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_bytes().decode(errors="replace")
+    except OSError:
+        return None
+    fields = stat[stat.rfind(")") + 2:].split()
+    return None if fields[0] in "ZX" else fields[19]
+
+
+def test_runs_started_every_2_ms_all_end_with_the_host_on_sigterm(launched, tmp_root):
+    """The page starts a run every 2 ms; SIGTERM comes while runs are being started. Runs asked for
+    after the quit began never start, those under way are ended with the rest, and the registry
+    file is gone when the host has exited."""
+    app = launched("storm")
+    try:
+        wait_for(lambda: len(registered_groups(tmp_root) or []) >= 20, 60, message="runs to be registered")
+        children = {pid: start_time(pid) for pid, v in processes().items() if v[1] == app.proc.pid}
+        app.proc.send_signal(signal.SIGTERM)
+        assert app.wait(30) == 0
+
+        # Each was signalled before the exit; the guard only covers their dying on a busy machine.
+        try:
+            wait_for(lambda: not storm_processes(), 10, message="the storm's commands to end")
+        except AssertionError:
+            left = storm_processes()
+            raise AssertionError(f"{len(left)} commands outlived the host: {sorted(left.items())[:4]}")
+        wait_for(lambda: not [p for p, start in children.items() if start and start_time(p) == start], 10,
+                 message="the host's children to end")
+        assert not (tmp_root / "data" / "ZoqenAI" / "bg_groups.json").exists(), registered_groups(tmp_root)
+    finally:
+        app.stop()
+        for pid in storm_processes():  # what a failure left behind
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
 
 
 def test_a_second_copy_with_qa_selftest_leaves_the_first_copys_commands_running(tmp_root):

@@ -613,6 +613,41 @@ def test_long_alerts_fit_the_screen_and_their_button_can_be_clicked(launched):
         wait_for(lambda: not windows_with_role(app.proc.pid, "zq-alert"), 10, message="the alert to close")
 
 
+CLIPBOARD_READER = """
+import sys
+import gi
+gi.require_version("Gtk", "3.0")
+gi.require_version("Gdk", "3.0")
+from gi.repository import Gdk, Gtk
+text = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text()
+sys.stdout.write("<none>" if text is None else text)
+"""
+
+
+def test_a_1_mb_alert_without_break_points_is_shown_and_the_main_loop_keeps_answering(launched):
+    """Base64-like text of 1 MiB: the alert comes up, and while it is up the host's main loop answers
+    another program: the whole text, selected and copied in the alert, is read from the clipboard,
+    which the host serves from its main loop. Then the alert's button ends it."""
+    app = launched()
+    app.wait_ready()
+    unit = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+    seq = app.send(f"alert('{unit}'.repeat(16384)); 'after alert'")
+    # Generous guards: they only stop a host that froze (the old layout took minutes for this).
+    alert = wait_for(lambda: windows_with_role(app.proc.pid, "zq-alert"), 30, message="the alert")[0]
+    geometry = {k: int(v) for k, v in (part.split("=", 1) for part in
+                                       xdotool("getwindowgeometry", "--shell", alert).split())}
+    click(alert, geometry["WIDTH"] // 2, geometry["HEIGHT"] // 3)  # into the message
+    keys(alert, "ctrl+a", "ctrl+c")
+    out = subprocess.run([sys.executable, "-c", CLIPBOARD_READER], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert len(out.stdout) == len(unit) * 16384 and out.stdout == unit * 16384, out.stdout[:200]
+    assert not [e for e in app.events("control") if e["data"]["seq"] == seq]  # the page still waits
+
+    click(alert, geometry["WIDTH"] // 2, geometry["HEIGHT"] - 20)  # the button row at the bottom
+    assert app.result(seq, 30) == "after alert"
+    wait_for(lambda: not windows_with_role(app.proc.pid, "zq-alert"), 10, message="the alert to close")
+
+
 def test_links_clicked_by_script_without_a_user_action_do_not_leave(launched, tmp_root):
     opened = install_recording_opener(tmp_root, ["x-scheme-handler/https"])
     app = launched(scriptLinks=True)

@@ -232,12 +232,32 @@ bool ProcessGroupRegistry::groupHasLivingMemberSince(pid_t pgid, double sinceSec
   return groupHasLivingMember(pgid);
 }
 
+bool ProcessGroupRegistry::beginStart() {
+  std::lock_guard<std::mutex> guard(bgGroupsLock);
+  if (quitting_) return false;
+  ++startsUnderWay_;
+  return true;
+}
+
+void ProcessGroupRegistry::endStart() {
+  std::lock_guard<std::mutex> guard(bgGroupsLock);
+  --startsUnderWay_;
+  changed_.notify_all();
+}
+
 void ProcessGroupRegistry::trackGroup(pid_t pgid, const std::string& command) {
   // The leader is the caller's unreaped child, so its /proc entry is there even if it has exited.
   Entry entry{clock_.wallSeconds(), monotonicNow(), processStartTime(pgid)};
   bool queued = true;
   {
     std::lock_guard<std::mutex> guard(bgGroupsLock);
+    if (quitTookTable_) {
+      // Too late for the quit's kill-all, which no longer waited for this start: nothing may
+      // outlive the host, so the group goes now. The caller still holds the leader unreaped.
+      signalGroup(pgid, SIGTERM);
+      signalGroup(pgid, SIGKILL);
+      return;
+    }
     bgGroups[pgid] = entry;
     registeredGroups_ = true;
     queued = persistGroupsLocked(command);
@@ -257,6 +277,9 @@ void ProcessGroupRegistry::untrackGroup(pid_t pgid) {
 }
 
 bool ProcessGroupRegistry::persistGroupsLocked(const std::optional<std::string>& /*cmd*/) {
+  // After the quit's kill-all only its own deletion is written: runs it killed untrack their
+  // groups later, and must not bring the file back.
+  if (quitTookTable_ && !deleteWhenEmpty_) return true;
   ++version_;
   if (writerActive_) return true;  // the running writer picks this version up
   writerActive_ = true;
@@ -419,6 +442,22 @@ void ProcessGroupRegistry::killAllTrackedGroups() {
   }
   if (!queued) runWriter(false);
   if (ours) flush();
+}
+
+void ProcessGroupRegistry::killAllTrackedGroupsAtQuit() {
+  {
+    std::unique_lock<std::mutex> lock(bgGroupsLock);
+    quitting_ = true;
+    // A start under way has spawned, or is about to, and registers in a moment.
+    changed_.wait_for(lock, std::chrono::duration<double>(kQuitStartWaitSeconds), [&] { return startsUnderWay_ == 0; });
+    quitTookTable_ = true;
+  }
+  killAllTrackedGroups();
+}
+
+bool ProcessGroupRegistry::quitting() const {
+  std::lock_guard<std::mutex> guard(bgGroupsLock);
+  return quitting_;
 }
 
 bool ProcessGroupRegistry::staleEntryStillOurs(pid_t pgid, unsigned long long leaderStart) const {

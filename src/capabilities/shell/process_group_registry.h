@@ -59,7 +59,13 @@ class ProcessGroupRegistry {
   // The registry file: the data folder + "/bg_groups.json".
   std::string bgRegistryPath() const;
 
-  // Registers the group with the current time; the command text is not stored.
+  // Asked by a run before it spawns: false once the quit has begun (the run must not start).
+  // Otherwise the start counts as under way until endStart(), which the run calls once it has
+  // registered its group or failed to spawn; the quit waits for starts under way.
+  bool beginStart();
+  void endStart();
+  // Registers the group with the current time; the command text is not stored. A group
+  // registered after the quit has taken the table is not registered but killed at once.
   void trackGroup(pid_t pgid, const std::string& command);
   // Removes the group (if registered) and has the file rewritten either way. Waits while a kill-all
   // is still signalling the group, so the caller may reap the leader once this returns.
@@ -76,6 +82,11 @@ class ProcessGroupRegistry {
   // copy's entries remain. Always lasts about 0.5 s. A process that never registered a group leaves
   // the file alone.
   void killAllTrackedGroups();
+  // The quit's kill-all: from its start no run may start (beginStart answers false); it waits up to
+  // kQuitStartWaitSeconds for starts under way to register, then kills every group as
+  // killAllTrackedGroups does. The file is not written again afterwards, so it stays deleted.
+  void killAllTrackedGroupsAtQuit();
+  bool quitting() const;
   // Kills the groups a file left by an earlier run lists (registered under 24 h ago, in this boot,
   // still led by, or holding, a process no older than the recorded leader, and whose owner no
   // longer runs); keeps the entries of owners that still run and deletes the file when none are
@@ -101,6 +112,8 @@ class ProcessGroupRegistry {
   static constexpr double kKillAllGraceSeconds = 0.5;
   static constexpr double kStaleAfterSeconds = 86400.0;
   static constexpr double kWriteCoalesceSeconds = 0.02;
+  // How long the quit waits for starts already spawning to register their groups.
+  static constexpr double kQuitStartWaitSeconds = 3.0;
 
  private:
   struct Entry {
@@ -128,10 +141,13 @@ class ProcessGroupRegistry {
   std::string bootId_;
 
   mutable std::mutex bgGroupsLock;
-  std::condition_variable changed_;  // a write finished, or a kill-all released its groups
+  std::condition_variable changed_;  // a write finished, a kill-all released its groups, a start ended
   std::map<pid_t, Entry> bgGroups;
   std::map<pid_t, int> signalling_;  // groups a kill-all is still signalling
   bool registeredGroups_ = false;
+  bool quitting_ = false;
+  bool quitTookTable_ = false;  // the quit has taken the table: later groups are killed at once
+  int startsUnderWay_ = 0;
   unsigned long version_ = 0;  // bumped by every change of the table
   unsigned long writtenVersion_ = 0;
   bool writerActive_ = false;

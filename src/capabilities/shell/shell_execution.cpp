@@ -69,7 +69,12 @@ ShellOutcome executeShellJob(const ShellJob& job, ProcessGroupRegistry& registry
   request.environment = job.environment;
   request.stdinFd = -2;  // /dev/null
   request.newProcessGroup = true;
+  if (!registry.beginStart()) {
+    outcome.error = kShellQuittingError;
+    return outcome;
+  }
   PipedSpawn started = spawnWithOutputPipes(std::move(request));
+  if (!started.spawned.ok()) registry.endStart();
   if (started.pipeFailed) {
     outcome.error = "管道创建失败";
     return outcome;
@@ -80,7 +85,9 @@ ShellOutcome executeShellJob(const ShellJob& job, ProcessGroupRegistry& registry
   }
   const pid_t pid = started.spawned.pid;  // also the id of its process group
   const double spawnedAt = monotonicNow();
+  if (job.afterSpawn) job.afterSpawn(pid);
   registry.trackGroup(pid, job.command);
+  registry.endStart();
 
   int pidFd = openPidDescriptor(pid);
   const bool hasDeadline = job.timeoutSeconds.has_value();

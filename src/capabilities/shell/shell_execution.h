@@ -7,8 +7,10 @@
 #include "support/json_fwd.h"
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace zq {
@@ -21,6 +23,9 @@ struct ShellJob {
   std::optional<double> timeoutSeconds;  // already clamped; absent: no deadline
   std::vector<std::string> environment;  // "NAME=value"
   size_t outputLimit = 0;                // bytes kept per stream; the rest is read and dropped
+  // Called on the worker with the shell's pid after the spawn and before its group is registered
+  // (tests hold a start there).
+  std::function<void(pid_t)> afterSpawn;
 };
 
 struct ShellOutcome {
@@ -34,6 +39,9 @@ struct ShellOutcome {
   // {"exitCode","stdout","stderr","backgroundKilled"} plus "truncated": true when cut.
   Json replyData() const;
 };
+
+// The answer to a run asked for once the quit has begun.
+inline constexpr const char* kShellQuittingError = "应用正在退出";
 
 // The shell: bash in POSIX mode (argv[0] "/bin/sh"), or /bin/sh where bash is missing.
 std::string shellProgram();

@@ -141,6 +141,10 @@ std::optional<ShellRunner::CommandLine> ShellRunner::commandLineFrom(const Json&
 }
 
 void ShellRunner::runShell(const std::string& id, const Json& params) {
+  if (registry_->quitting()) {
+    shared_->reply(id, std::nullopt, std::string(kShellQuittingError));
+    return;
+  }
   auto commandLine = commandLineFrom(params);
   if (!commandLine) {
     shared_->reply(id, std::nullopt, std::string("缺少command/args"));

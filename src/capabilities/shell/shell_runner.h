@@ -48,6 +48,8 @@ class ShellRunner {
   // Launch and quit steps.
   void reapStaleGroupsOnLaunch() { registry_->reapStaleGroupsOnLaunch(); }
   void killAllTrackedGroups() { registry_->killAllTrackedGroups(); }
+  // The quit step: no run starts any more, and every group started is killed.
+  void applicationWillTerminate() { registry_->killAllTrackedGroupsAtQuit(); }
   ProcessGroupRegistry& registry() { return *registry_; }
 
   // The children's PATH: the executable folder, the usual extra folders, the process's own PATH,

@@ -8,6 +8,7 @@ the phone connection (at 12 s). Every client here connects to 127.0.0.1 only.
 """
 import base64
 import concurrent.futures
+import errno
 import http.client
 import json
 import os
@@ -233,6 +234,10 @@ def raw_exchange(port, payload, half_close=True, wait=3.0):
                 s.shutdown(socket.SHUT_WR)
         except (BrokenPipeError, ConnectionResetError):
             pass  # the server stopped reading: it has given up on this request
+        except OSError as e:
+            if e.errno != errno.ENOTCONN:
+                raise
+            # the server already ended the connection before the half-close
         received = b""
         end = time.monotonic() + wait
         while time.monotonic() < end:

@@ -10,6 +10,7 @@
 #include "support/graphemes.h"
 #include "support/utf8.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -20,18 +21,19 @@ namespace {
 
 constexpr size_t kMessageLimit = 4000;  // user-perceived characters
 
+Json refusal(const char* message) { return Json{{"ok", false}, {"error", message}}; }
+
+}  // namespace
+
 // The answer of a page command. Shared with the main-thread completion, so a completion that
-// arrives after the waiter gave up writes into a box that is still alive.
-struct AnswerBox {
+// arrives after the waiter gave up writes into a box that is still alive; shared too with retries
+// of the same message, which read the answer that came late.
+struct PhoneRoutes::PageAnswer {
   std::mutex mutex;
   std::condition_variable ready;
   bool done = false;
   std::optional<std::string> answer;
 };
-
-Json refusal(const char* message) { return Json{{"ok", false}, {"error", message}}; }
-
-}  // namespace
 
 // Every route, in matching order. A path under /api/ that no row above names still needs a paired
 // device's token before it learns that it is unknown.
@@ -134,14 +136,25 @@ void PhoneRoutes::send(const PhoneCall& call, PhoneReply& reply) {
     reply.respondJSON(refusal("消息为空或超过 4000 字"));
     return;
   }
-  std::optional<std::string> answer = evalResult(sendMessageScript(text));
+  std::optional<std::string> id = call.field("clientId");
+  if (id && id->size() > kMessageIdLimit) {
+    reply.respondJSON(refusal(kBadMessageId), 400);
+    return;
+  }
+  std::optional<std::string> key;
+  if (id && !id->empty()) key = call.token + '\n' + *id;
+  std::shared_ptr<PageAnswer> given = key ? sendOnce(*key, text) : postScript(sendMessageScript(text));
+  std::optional<std::string> answer = awaitAnswer(given);
   if (answer && (*answer == "host" || *answer == "kx")) {
     evalResult(kChatRouteScript);
     reply.respondJSON(Json{{"ok", true}});
   } else if (answer && *answer == "none") {
+    if (key) forgetMessage(*key, given);  // the page took nothing: a retry may send it
     reply.respondJSON(refusal("电脑端界面未就绪，请确认 App 已完全打开"), 503);
+  } else if (!given) {
+    reply.respondJSON(refusal("电脑端未响应（可能已锁屏/关闭），请重试"), 503);  // nothing was sent
   } else if (!answer) {
-    reply.respondJSON(refusal("电脑端未响应（可能已锁屏/关闭），请重试"), 503);
+    reply.respondJSON(refusal(kSendUnconfirmed), 503);
   } else {
     reply.respondJSON(Json{{"ok", false}, {"error", "发送失败：" + *answer}}, 500);
   }
@@ -184,11 +197,37 @@ void PhoneRoutes::unknownApi(const PhoneCall&, PhoneReply& reply) { reply.respon
 void PhoneRoutes::notFound(const PhoneCall&, PhoneReply& reply) { reply.respond(404, "text/plain", "404"); }
 
 std::optional<std::string> PhoneRoutes::evalResult(const std::string& script) {
+  return awaitAnswer(postScript(script));
+}
+
+std::shared_ptr<PhoneRoutes::PageAnswer> PhoneRoutes::sendOnce(const std::string& key, const std::string& text) {
+  std::lock_guard<std::mutex> guard(sentMutex_);
+  if (auto it = sent_.find(key); it != sent_.end()) return it->second;
+  std::shared_ptr<PageAnswer> given = postScript(sendMessageScript(text));
+  if (!given) return nullptr;  // nothing ran: a retry may still send it
+  if (sentOrder_.size() >= kRememberedMessageIds) {
+    sent_.erase(sentOrder_.front());
+    sentOrder_.pop_front();
+  }
+  sent_.emplace(key, given);
+  sentOrder_.push_back(key);
+  return given;
+}
+
+void PhoneRoutes::forgetMessage(const std::string& key, const std::shared_ptr<PageAnswer>& given) {
+  std::lock_guard<std::mutex> guard(sentMutex_);
+  auto it = sent_.find(key);
+  if (it == sent_.end() || it->second != given) return;
+  sent_.erase(it);
+  sentOrder_.erase(std::find(sentOrder_.begin(), sentOrder_.end(), key));
+}
+
+std::shared_ptr<PhoneRoutes::PageAnswer> PhoneRoutes::postScript(const std::string& script) {
   // On the main thread the wait could never be answered.
-  if (loop_.isMainThread()) return std::nullopt;
+  if (loop_.isMainThread()) return nullptr;
   WebView* view = server_.webView();
-  if (!view) return std::nullopt;
-  auto box = std::make_shared<AnswerBox>();
+  if (!view) return nullptr;
+  auto box = std::make_shared<PageAnswer>();
   loop_.post([box, view, script] {
     view->evaluateScript(script, [box](const ScriptResult& result) {
       std::lock_guard<std::mutex> guard(box->mutex);
@@ -201,6 +240,11 @@ std::optional<std::string> PhoneRoutes::evalResult(const std::string& script) {
       box->ready.notify_all();
     });
   });
+  return box;
+}
+
+std::optional<std::string> PhoneRoutes::awaitAnswer(const std::shared_ptr<PageAnswer>& box) {
+  if (!box) return std::nullopt;
   std::unique_lock<std::mutex> wait(box->mutex);
   auto limit = std::chrono::duration<double>(options_.pageCommandTimeoutSeconds);
   if (!box->ready.wait_for(wait, limit, [&] { return box->done; })) return std::nullopt;

@@ -2,16 +2,21 @@
 // a row of one table, tried in order; the first row whose method and path match answers. Page
 // commands hop to the main thread and wait there at most pageCommandTimeoutSeconds.
 //
-// Locks: none of their own. The routes read the server through its public members, each of which
-// takes the server's lock briefly; no lock is held while a route waits for the page or writes.
+// Locks: sentMutex_ guards the remembered message ids, taken briefly and before the server's. The
+// routes read the server through its public members, each of which takes the server's lock
+// briefly; no lock is held while a route waits for the page or writes.
 #pragma once
 
 #include "platform/event_loop.h"
 #include "remote/http_transport.h"
 #include "support/json.h"
 
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 namespace zq {
 
@@ -41,6 +46,16 @@ class PhoneRoutes {
     int responseSendTimeoutMs;
     double pageCommandTimeoutSeconds;
   };
+
+  // A message sent with an id ("clientId", at most kMessageIdLimit bytes) is sent once: a retry
+  // with the same id gets the first one's answer, waiting for it as the first did, unless the page
+  // took nothing ("none"). The last kRememberedMessageIds ids are remembered.
+  static constexpr size_t kMessageIdLimit = 128;
+  static constexpr size_t kRememberedMessageIds = 256;
+  static constexpr const char* kBadMessageId = "消息编号无效";
+  // The page was given the message but did not acknowledge it in time: it may still take it.
+  // (Without a web view nothing is sent, and the answer says to retry.)
+  static constexpr const char* kSendUnconfirmed = "电脑端未及时确认（可能已锁屏/关闭），消息可能已送达";
 
   PhoneRoutes(RemotePhoneServer& server, EventLoop& loop, Options options);
   PhoneRoutes(const PhoneRoutes&) = delete;
@@ -77,13 +92,27 @@ class PhoneRoutes {
   void unknownApi(const PhoneCall& call, PhoneReply& reply);
   void notFound(const PhoneCall& call, PhoneReply& reply);
 
+  struct PageAnswer;
   // Runs a page command in the server's web view on the main thread; nullopt without a web view,
   // on the main thread itself, or when the page has not answered in time.
   std::optional<std::string> evalResult(const std::string& script);
+  // Hands the script to the main thread; null when it cannot run (no web view, or on the main
+  // thread, where its answer could never be waited for).
+  std::shared_ptr<PageAnswer> postScript(const std::string& script);
+  // The page's answer, waited for at most pageCommandTimeoutSeconds; nullopt without one.
+  std::optional<std::string> awaitAnswer(const std::shared_ptr<PageAnswer>& answer);
+  // The message's page command under `key`: the one already given for it, else a new one.
+  std::shared_ptr<PageAnswer> sendOnce(const std::string& key, const std::string& text);
+  // Drops `key` when it still names `given`.
+  void forgetMessage(const std::string& key, const std::shared_ptr<PageAnswer>& given);
 
   RemotePhoneServer& server_;
   EventLoop& loop_;
   const Options options_;
+
+  std::mutex sentMutex_;
+  std::unordered_map<std::string, std::shared_ptr<PageAnswer>> sent_;  // by device token and id
+  std::deque<std::string> sentOrder_;                                  // sent_'s keys, oldest first
 };
 
 }  // namespace zq

@@ -1,5 +1,6 @@
 #include "hang_guard.h"
 #include "loopback_sockets.h"
+#include "remote/phone_routes.h"
 #include "remote/remote_phone_server.h"
 #include "remote/secure_random.h"
 #include "support/background_workers.h"
@@ -555,6 +556,123 @@ TEST_F(RemoteServerTest, RoutesMatchMethodAndPathInOrder) {
   }
 }
 
+// A page that takes a message but acknowledges it late: the phone learns that the message may
+// have arrived, and a retry with the same id does not send it again; once the page has answered,
+// a retry gets that answer. Without an id every request sends, as before.
+TEST_F(RemoteServerTest, ARetryWithTheSameIdSendsTheMessageOnce) {
+  RemoteServerOptions o = options();
+  o.pageCommandTimeoutSeconds = 0.3;
+  auto server = startedServer(o);
+  const std::string header = "X-ZQ-Token: " + pairDevice(*server, "P") + "\r\n";
+  auto send = [&](const std::string& text, std::optional<std::string> id) {
+    Json body{{"text", text}};
+    if (id) body["clientId"] = *id;
+    return call(server->port(), httpRequest("POST", "/api/send", body.dump(), header));
+  };
+  auto sent = [&] {  // the messages the page was given since the last look
+    size_t count = 0;
+    for (const auto& script : view.takeScripts()) count += script.find("var p=") != std::string::npos;
+    return count;
+  };
+  const Json unconfirmed{{"ok", false}, {"error", PhoneRoutes::kSendUnconfirmed}};
+  const Json ok{{"ok", true}};
+
+  view.hold = true;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Reply reply = send("hi", "m1");
+    EXPECT_EQ(reply.status, 503) << attempt;
+    EXPECT_EQ(reply.json(), unconfirmed) << attempt;
+  }
+  EXPECT_EQ(sent(), 1u) << "the retry sent the message again";
+  {
+    std::lock_guard<std::mutex> guard(view.mutex);
+    ASSERT_EQ(view.held.size(), 1u);
+    ScriptResult result;
+    result.value = Json("host");
+    view.held[0](result);
+    view.held.clear();
+    view.hold = false;
+    view.answers = {{"var p=", "host"}, {"#/chat", "ok"}};
+  }
+  EXPECT_EQ(send("hi", "m1").json(), ok);
+  EXPECT_EQ(sent(), 0u);
+
+  EXPECT_EQ(send("hi", "m2").json(), ok);
+  EXPECT_EQ(send("hi", std::nullopt).json(), ok);
+  EXPECT_EQ(send("hi", std::nullopt).json(), ok);
+  EXPECT_EQ(send("hi", "").json(), ok);  // an empty id is no id
+  EXPECT_EQ(sent(), 4u);
+  view.hold = true;
+  EXPECT_EQ(send("hi", std::nullopt).json(), unconfirmed);
+  EXPECT_EQ(send("hi", std::nullopt).json(), unconfirmed);
+  EXPECT_EQ(sent(), 2u);
+  {
+    std::lock_guard<std::mutex> guard(view.mutex);
+    view.hold = false;
+  }
+
+  // An id is at most kMessageIdLimit bytes.
+  Reply longest = send("hi", std::string(PhoneRoutes::kMessageIdLimit, 'i'));
+  EXPECT_EQ(longest.json(), ok);
+  Reply tooLong = send("hi", std::string(PhoneRoutes::kMessageIdLimit + 1, 'i'));
+  EXPECT_EQ(tooLong.status, 400);
+  EXPECT_EQ(tooLong.json(), (Json{{"ok", false}, {"error", PhoneRoutes::kBadMessageId}}));
+  EXPECT_EQ(sent(), 1u);
+
+  // kRememberedMessageIds are remembered (m1, m2 and the longest so far); past them the oldest,
+  // m1, is forgotten and would send again.
+  for (size_t i = 3; i < PhoneRoutes::kRememberedMessageIds; ++i) send("hi", "n" + std::to_string(i));
+  EXPECT_EQ(sent(), PhoneRoutes::kRememberedMessageIds - 3);
+  EXPECT_EQ(send("hi", "m1").json(), ok);
+  EXPECT_EQ(sent(), 0u);
+  send("hi", "past");
+  EXPECT_EQ(sent(), 1u);
+  EXPECT_EQ(send("hi", "m1").json(), ok);
+  EXPECT_EQ(sent(), 1u);
+  EXPECT_EQ(send("hi", std::string(PhoneRoutes::kMessageIdLimit, 'i')).json(), ok);
+  EXPECT_EQ(sent(), 0u);
+  // A page that took nothing leaves the id free: the retry sends.
+  view.answers = {{"var p=", "none"}};
+  EXPECT_EQ(send("hi", "m3").status, 503);
+  view.answers = {{"var p=", "host"}, {"#/chat", "ok"}};
+  EXPECT_EQ(send("hi", "m3").json(), ok);
+  EXPECT_EQ(sent(), 2u);
+}
+
+// A retry that comes while the first is still waiting for the page shares that wait and its
+// answer: the page is given the message once.
+TEST_F(RemoteServerTest, ARetryDuringTheFirstWaitSharesItsAnswer) {
+  auto server = startedServer(options());
+  const std::string header = "X-ZQ-Token: " + pairDevice(*server, "P") + "\r\n";
+  const std::string request = httpRequest("POST", "/api/send", Json{{"text", "hi"}, {"clientId", "w"}}.dump(), header);
+  const uint16_t port = server->port();
+  view.hold = true;
+  auto first = std::async(std::launch::async, [&] { return httpExchange(port, request); });
+  ASSERT_TRUE(testing::spinUntil([&] {
+    std::lock_guard<std::mutex> guard(view.mutex);
+    return view.held.size() == 1;
+  }));
+  auto retry = std::async(std::launch::async, [&] { return httpExchange(port, request); });
+  {
+    std::lock_guard<std::mutex> guard(view.mutex);
+    view.hold = false;
+    view.answers = {{"#/chat", "ok"}};
+    ScriptResult result;
+    result.value = Json("host");
+    view.held[0](result);
+  }
+  ASSERT_TRUE(testing::spinUntil(
+      [&] {
+        return first.wait_for(0s) == std::future_status::ready && retry.wait_for(0s) == std::future_status::ready;
+      },
+      15.0));
+  EXPECT_EQ(first.get().json(), (Json{{"ok", true}}));
+  EXPECT_EQ(retry.get().json(), (Json{{"ok", true}}));
+  size_t sent = 0;
+  for (const auto& script : view.takeScripts()) sent += script.find("var p=") != std::string::npos;
+  EXPECT_EQ(sent, 1u);
+}
+
 TEST_F(RemoteServerTest, PageCommandsWithoutAnswer) {
   RemoteServerOptions o = options();
   o.pageCommandTimeoutSeconds = 0.3;
@@ -568,7 +686,7 @@ TEST_F(RemoteServerTest, PageCommandsWithoutAnswer) {
   view.hold = true;
   Reply late = call(server->port(), httpRequest("POST", "/api/send", Json{{"text", "hi"}}.dump(), header));
   EXPECT_EQ(late.status, 503);
-  EXPECT_EQ(late.json()["error"], "电脑端未响应（可能已锁屏/关闭），请重试");
+  EXPECT_EQ(late.json()["error"], PhoneRoutes::kSendUnconfirmed);
   ASSERT_EQ(view.held.size(), 1u);
   ScriptResult result;
   result.value = Json("host");
@@ -578,6 +696,10 @@ TEST_F(RemoteServerTest, PageCommandsWithoutAnswer) {
   server->start(dir / "Resources", nullptr);
   const std::string again = pairDevice(*server, "P");
   EXPECT_EQ(call(server->port(), httpRequest("POST", "/api/stop", "", "X-ZQ-Token: " + again + "\r\n")).status, 503);
+  Reply unsent = call(server->port(), httpRequest("POST", "/api/send", Json{{"text", "hi"}, {"clientId", "u"}}.dump(),
+                                                  "X-ZQ-Token: " + again + "\r\n"));
+  EXPECT_EQ(unsent.status, 503);
+  EXPECT_EQ(unsent.json()["error"], "电脑端未响应（可能已锁屏/关闭），请重试");
 }
 
 TEST_F(RemoteServerTest, EventStreamsFollowSnapshotsHeartbeatsAndRevocation) {

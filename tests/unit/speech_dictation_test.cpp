@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -22,7 +23,8 @@ struct CaptureRecord {
   bool running = false;
   std::atomic<int> stops{0};  // read by the test without the lock
   std::condition_variable released;
-  bool hangs = false;  // start() waits until released
+  bool hangs = false;               // start() waits until released
+  std::atomic<bool> opened{false};  // start() was called
 };
 
 class FakeCapture : public AudioCapture {
@@ -30,6 +32,7 @@ class FakeCapture : public AudioCapture {
   FakeCapture(std::shared_ptr<CaptureRecord> record, std::optional<std::string> failure)
       : record_(std::move(record)), failure_(std::move(failure)) {}
   std::optional<std::string> start(SampleSink sink) override {
+    record_->opened = true;
     if (failure_) return failure_;
     std::unique_lock<std::mutex> guard(record_->mutex);
     record_->released.wait(guard, [this] { return !record_->hangs; });
@@ -118,6 +121,11 @@ class FakeSpeechService : public SpeechService {
       capture->hangs = false;
       capture->released.notify_all();
     }
+  }
+  // How many captures had their start called.
+  size_t opened() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return std::count_if(captures.begin(), captures.end(), [](const auto& c) { return c->opened.load(); });
   }
   std::shared_ptr<CaptureRecord> capture(size_t i) {
     std::lock_guard<std::mutex> guard(mutex);
@@ -379,7 +387,7 @@ TEST_F(SpeechDictationTest, ACaptureStartThatHangsHoldsNothingUp) {
   EXPECT_GE(took, SpeechDictation::kCaptureStartSeconds);
   EXPECT_LT(took, 2 * SpeechDictation::kCaptureStartSeconds) << "one start waited behind the other's time-out";
   // Past the bound of hanging starts a start is refused (not timed out), the two still held.
-  static_assert(SpeechDictation::kMaxHungCaptureStarts == 2);
+  static_assert(SpeechDictation::kMaxPendingCaptureStarts == 2);
   EXPECT_EQ(start().error, std::string(SpeechDictation::kMicrophoneFailed) + SpeechDictation::kCaptureNotResponding);
   EXPECT_EQ(stop().error, "当前没有正在进行的听写");
 
@@ -390,6 +398,54 @@ TEST_F(SpeechDictationTest, ACaptureStartThatHangsHoldsNothingUp) {
   ASSERT_EQ(start().data, (Json{{"status", "listening"}}));
   const size_t last = service_.captures.size() - 1;
   speak(last);
+  EXPECT_EQ(stop().data, (Json{{"text", "hello world"}}));
+}
+
+// A burst of starts against a device that never opens: only the bound of starts ever waits on the
+// device (a worker each); every other start is refused at once, while those are still held. Once
+// the held starts return (the device's own time limit), dictation works again.
+TEST_F(SpeechDictationTest, ABurstOfStartsOnAHungDeviceKeepsToTheBound) {
+  service_.captureHangs = true;
+  struct Release {
+    FakeSpeechService& service;
+    ~Release() { service.releaseHangingStarts(); }
+  } release{service_};
+  constexpr int kBurst = 20;
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kBurst; ++i)
+    callers.emplace_back([this, i] { dictation_->speechStart("b" + std::to_string(i)); });
+  for (auto& caller : callers) caller.join();
+
+  const std::string refused = std::string(SpeechDictation::kMicrophoneFailed) + SpeechDictation::kCaptureNotResponding;
+  const std::string timedOut = std::string(SpeechDictation::kMicrophoneFailed) + SpeechDictation::kCaptureTimedOut;
+  int refusals = 0, timeOuts = 0;
+  for (int i = 0; i < kBurst; ++i) {
+    auto reply = page_.await("b" + std::to_string(i), SpeechDictation::kCaptureStartSeconds * 10, false);
+    ASSERT_TRUE(reply) << "b" << i << " was not answered";
+    ASSERT_TRUE(reply->error) << "b" << i;
+    if (*reply->error == refused) {
+      ++refusals;
+    } else {
+      EXPECT_EQ(*reply->error, timedOut) << "b" << i;
+      ++timeOuts;
+    }
+  }
+  // All answered while the device still holds every start it was given.
+  EXPECT_EQ(service_.opened(), size_t(SpeechDictation::kMaxPendingCaptureStarts));
+  EXPECT_EQ(timeOuts, SpeechDictation::kMaxPendingCaptureStarts);
+  EXPECT_EQ(refusals, kBurst - SpeechDictation::kMaxPendingCaptureStarts);
+  EXPECT_EQ(start().error, refused);
+
+  service_.releaseHangingStarts();
+  ASSERT_TRUE(testing::spinUntil(
+      [&] {
+        for (size_t i = 0; auto capture = service_.capture(i); ++i)
+          if (capture->opened && capture->stops == 0) return false;
+        return true;
+      },
+      30));
+  ASSERT_EQ(start().data, (Json{{"status", "listening"}}));
+  speak(service_.captures.size() - 1);
   EXPECT_EQ(stop().data, (Json{{"text", "hello world"}}));
 }
 

@@ -32,7 +32,7 @@ struct SpeechDictation::State {
   std::mutex mutex;  // guards the fields below and every Listening's text and flags
   std::condition_variable recognitionEnded;
   std::condition_variable captureStarted;
-  int hungStarts = 0;     // capture starts given up on that have not returned yet
+  int pendingStarts = 0;  // capture starts taken that have not returned yet
   std::mutex startMutex;  // one start's set-up at a time, so a replaced capture is always seen
 
   // The dictation fields.
@@ -129,7 +129,8 @@ std::optional<std::string> beginListening(const std::shared_ptr<State>& state,
 }
 
 // Step 7, the capture's start, on a worker of its own, waited for at most kCaptureStartSeconds
-// with no lock held: a device that never opens blocks only that worker. A start given up on stops
+// with no lock held: a device that never opens blocks only that worker, and no more than
+// kMaxPendingCaptureStarts of them. A start given up on stops
 // its capture itself should it return after all. On failure the listening is halted and the
 // reply's error returned.
 std::optional<std::string> startCapture(const std::shared_ptr<State>& state,
@@ -137,8 +138,9 @@ std::optional<std::string> startCapture(const std::shared_ptr<State>& state,
   bool refused;
   {
     std::lock_guard<std::mutex> guard(state->mutex);
-    refused = state->hungStarts >= SpeechDictation::kMaxHungCaptureStarts;
+    refused = state->pendingStarts >= SpeechDictation::kMaxPendingCaptureStarts;
     listening->captureStarting = !refused;
+    if (!refused) ++state->pendingStarts;
   }
   if (refused) {
     halt(*state, listening);
@@ -154,7 +156,7 @@ std::optional<std::string> startCapture(const std::shared_ptr<State>& state,
       listening->captureStarting = false;
       listening->startReturned = true;
       listening->startFailure = failure;
-      if (listening->startGivenUp) --state->hungStarts;
+      --state->pendingStarts;
       stopNow = !failure && (listening->halted || listening->startGivenUp);
       state->captureStarted.notify_all();
     }
@@ -165,12 +167,12 @@ std::optional<std::string> startCapture(const std::shared_ptr<State>& state,
     std::unique_lock<std::mutex> lock(state->mutex);
     if (!posted) {
       listening->captureStarting = false;
+      --state->pendingStarts;
       error = SpeechDictation::kUnavailable;
     } else if (!state->captureStarted.wait_for(lock,
                                                std::chrono::duration<double>(SpeechDictation::kCaptureStartSeconds),
                                                [&] { return listening->startReturned; })) {
       listening->startGivenUp = true;
-      ++state->hungStarts;
       error = std::string(SpeechDictation::kMicrophoneFailed) + SpeechDictation::kCaptureTimedOut;
     } else if (listening->startFailure) {
       error = SpeechDictation::kMicrophoneFailed + *listening->startFailure;

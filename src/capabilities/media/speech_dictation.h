@@ -9,7 +9,8 @@
 // dictation before clearing the fields they share.
 //
 // Nor does a capture that never starts hold anything up: its start runs on a worker of its own and
-// is given up on after kCaptureStartSeconds, with no lock held meanwhile.
+// is given up on after kCaptureStartSeconds, with no lock held meanwhile; how many such starts run
+// at once is bounded.
 #pragma once
 
 #include "platform/speech.h"
@@ -44,10 +45,11 @@ class SpeechDictation {
   static constexpr double kTranscribeWaitSeconds = 6.0;  // for the recognition after a transcription
   static constexpr double kSettleSeconds = 0.2;          // before the text is answered
   // A capture's start is waited for this long (a little over the capture's own limit), then given
-  // up on; at most kMaxHungCaptureStarts given up on may still be under way before a start is
-  // refused at once.
+  // up on. At most kMaxPendingCaptureStarts starts are under way at once, counted from the moment
+  // each is taken until it returns (given up on or not); a start past them is refused at once, so
+  // a burst against a device that never opens holds no more than that many workers.
   static constexpr double kCaptureStartSeconds = 6.0;
-  static constexpr int kMaxHungCaptureStarts = 2;
+  static constexpr int kMaxPendingCaptureStarts = 2;
   static constexpr const char* kCaptureTimedOut = "audio capture did not start in time";
   static constexpr const char* kCaptureNotResponding = "audio capture is not responding";
 

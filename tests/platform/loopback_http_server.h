@@ -37,6 +37,8 @@ class LoopbackHTTPServer {
     size_t fillerBytes = 0;        // bytes streamed after the body; kEndless (chunked only) never ends
     std::string fillerUnit = "a";  // repeated to make the filler (the last copy may be cut short)
     bool chunked = false;          // Transfer-Encoding: chunked instead of a Content-Length
+    bool keepAlive = false;        // announce a reusable connection (the server still closes it after)
+    bool held = false;             // answer only after release() (or the server's end)
   };
   static Route filler(size_t bytes, bool chunked, std::string unit = "a") {
     Route route;
@@ -71,6 +73,12 @@ class LoopbackHTTPServer {
 
   int port() const { return port_; }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  // Lets every held route answer.
+  void release() { released_ = true; }
+  size_t requestCount() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return heads_.size();
+  }
   std::vector<std::string> requestHeads() {
     std::lock_guard<std::mutex> guard(mutex_);
     return heads_;
@@ -108,10 +116,12 @@ class LoopbackHTTPServer {
     auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(route.delaySeconds);
     while (!stopping_ && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (route.held && !released_ && !stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::string framing = route.chunked ? "Transfer-Encoding: chunked"
                                         : "Content-Length: " + std::to_string(route.body.size() + route.fillerBytes);
     std::string response = "HTTP/1.1 " + std::to_string(route.status) + " Status\r\n" + framing +
-                           "\r\nConnection: close\r\n" + route.extraHeaders + "\r\n" + frame(route, route.body);
+                           (route.keepAlive ? "\r\nConnection: keep-alive\r\n" : "\r\nConnection: close\r\n") +
+                           route.extraHeaders + "\r\n" + frame(route, route.body);
     bool sent = sendAll(client, response);
     std::string block;
     while (block.size() < 64 * 1024) block += route.fillerUnit;
@@ -145,6 +155,7 @@ class LoopbackHTTPServer {
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> released_{false};
   std::thread thread_;
   std::vector<std::thread> workers_;
   std::mutex mutex_;

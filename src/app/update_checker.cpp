@@ -3,7 +3,9 @@
 #include "app/bundle.h"
 #include "platform/desktop.h"
 #include "support/json.h"
+#include "support/utf8.h"
 
+#include <algorithm>
 #include <sstream>
 #include <vector>
 
@@ -16,6 +18,19 @@ std::vector<long> versionParts(const std::string& version) {
   std::string piece;
   while (std::getline(in, piece, '.')) parts.push_back(std::strtol(piece.c_str(), nullptr, 10));
   return parts;
+}
+
+// The notes within the bounds of a message, valid UTF-8, "…" ending any that were cut.
+std::string boundedNotes(const std::string& notes) {
+  size_t end = std::min(notes.size(), UpdateChecker::kMaxNotesBytes);
+  size_t lines = 0;
+  for (size_t i = 0; i < end; ++i) {
+    if (notes[i] == '\n' && ++lines == UpdateChecker::kMaxNotesLines) end = i;
+  }
+  if (end == notes.size()) return notes;
+  std::string text = notes.substr(0, end);
+  dropIncompleteUtf8Tail(text);
+  return text + "…";
 }
 
 }  // namespace
@@ -42,7 +57,7 @@ std::string UpdateChecker::describe(const std::string& feedText, const std::stri
   if (compareVersions(*latest, currentVersion) <= 0) return "当前已是最新版本 " + currentVersion;
   std::string text = "有新版本 " + *latest + "（当前 " + currentVersion + "）";
   if (auto url = jsonString(*feed, "url")) text += "\n" + *url;
-  if (auto notes = jsonString(*feed, "notes")) text += "\n\n" + *notes;
+  if (auto notes = jsonString(*feed, "notes")) text += "\n\n" + boundedNotes(*notes);
   return text;
 }
 
@@ -52,14 +67,16 @@ void UpdateChecker::checkForUpdates() {
     return;
   }
   std::string current = currentVersion_;
-  desktop_.fetch(feedURL_, [this, current](std::optional<std::string> body, std::string error) {
-    if (!body) {
-      log_("[Update] 检查失败: " + error);
-      desktop_.showMessage("检查更新", "检查更新失败: " + error);
-      return;
-    }
-    desktop_.showMessage("检查更新", describe(*body, current));
-  });
+  desktop_.fetch(
+      feedURL_, [current](std::string body) { return describe(body, current); },
+      [this](std::optional<std::string> message, std::string error) {
+        if (!message) {
+          log_("[Update] 检查失败: " + error);
+          desktop_.showMessage("检查更新", "检查更新失败: " + error);
+          return;
+        }
+        desktop_.showMessage("检查更新", *message);
+      });
 }
 
 }  // namespace zq

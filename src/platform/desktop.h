@@ -53,9 +53,14 @@ class Desktop {
   virtual void setBridgeOrigin(const std::string& origin) = 0;
   // Ends the main loop (after the caller's clean-up).
   virtual void quitMainLoop() = 0;
-  // Fetches an address; `done` runs on the main thread with the body, or with the error text.
-  virtual void fetch(const std::string& url,
-                     std::function<void(std::optional<std::string> body, std::string error)> done) = 0;
+  // The deadline of a fetch made through fetch() below.
+  static constexpr double kFetchTimeoutSeconds = 15;
+  // Fetches an address with the bounds of every fetch (UrlFetcher::kMaxBodyBytes, within
+  // kFetchTimeoutSeconds). `digest` turns a successful (2xx) body into its result on the fetch's
+  // thread, so a large body is never decoded or parsed on the main loop; `done` then runs on the
+  // main thread with that result, or with the error text.
+  virtual void fetch(const std::string& url, std::function<std::string(std::string body)> digest,
+                     std::function<void(std::optional<std::string> result, std::string error)> done) = 0;
   // A message box that does not block the main loop.
   virtual void showMessage(const std::string& title, const std::string& text) = 0;
 

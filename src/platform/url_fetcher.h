@@ -22,7 +22,7 @@ class UrlFetcher {
   static constexpr size_t kMaxBodyBytes = 32u << 20;
 
   virtual ~UrlFetcher() = default;
-  // Starts a GET of `url` (an absolute address) with the given User-Agent, following redirects,
+  // Starts a GET of `url` (an absolute address) with the given User-Agent (none when empty), following redirects,
   // and returns at once. The whole exchange must end within `timeoutSeconds`, and a body longer
   // than kMaxBodyBytes fails it. `done` runs once, on any thread. Main thread.
   virtual void fetch(const std::string& url, double timeoutSeconds, const std::string& userAgent,

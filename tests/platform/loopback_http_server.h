@@ -40,6 +40,7 @@ class LoopbackHTTPServer {
     size_t fillerBytes = 0;              // bytes streamed after the body; kEndless (chunked only) never ends
     std::string fillerUnit = "a";        // repeated to make the filler (the last copy may be cut short)
     bool chunked = false;                // Transfer-Encoding: chunked instead of a Content-Length
+    bool keepAlive = false;              // announce a reusable connection (the server still closes it after)
   };
   static Route filler(size_t bytes, bool chunked, std::string unit = "a") {
     Route route;
@@ -82,6 +83,10 @@ class LoopbackHTTPServer {
   std::vector<std::string> requestHeads() {
     std::lock_guard<std::mutex> guard(mutex_);
     return heads_;
+  }
+  size_t requestCount() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return heads_.size();
   }
   // How many responses stand at their hold, waiting for release().
   size_t holding() {
@@ -142,7 +147,8 @@ class LoopbackHTTPServer {
     std::string framing = route.chunked ? "Transfer-Encoding: chunked"
                                         : "Content-Length: " + std::to_string(route.body.size() + route.fillerBytes);
     std::string response = "HTTP/1.1 " + std::to_string(route.status) + " Status\r\n" + framing +
-                           "\r\nConnection: close\r\n" + route.extraHeaders + "\r\n" + frame(route, route.body);
+                           (route.keepAlive ? "\r\nConnection: keep-alive\r\n" : "\r\nConnection: close\r\n") +
+                           route.extraHeaders + "\r\n" + frame(route, route.body);
     bool sent = sendHeld(response);
     std::string block;
     while (block.size() < 64 * 1024) block += route.fillerUnit;

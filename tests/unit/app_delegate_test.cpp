@@ -34,7 +34,8 @@ class BareDesktop : public Desktop {
   void purgeWebCaches() override {}
   void setBridgeOrigin(const std::string&) override {}
   void quitMainLoop() override {}
-  void fetch(const std::string&, std::function<void(std::optional<std::string>, std::string)>) override {}
+  void fetch(const std::string&, std::function<std::string(std::string)>,
+             std::function<void(std::optional<std::string>, std::string)>) override {}
   void showMessage(const std::string&, const std::string&) override {}
   FolderChooser& folderChooser() override { return chooser; }
   FolderChooser& freeStandingFolderChooser() override { return chooser; }

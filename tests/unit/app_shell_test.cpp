@@ -2,6 +2,7 @@
 #include "app/self_tests.h"
 #include "app/update_checker.h"
 #include "bridge/bridge_actions.h"
+#include "support/json.h"
 
 #include <gtest/gtest.h>
 
@@ -117,6 +118,32 @@ TEST(UpdateChecker, ComparesVersionsAndDescribesTheFeed) {
   EXPECT_EQ(UpdateChecker::describe(R"({"version":"1.1","url":"https://example.invalid/d"})", "1.0.0"),
             "有新版本 1.1（当前 1.0.0）\nhttps://example.invalid/d");
   EXPECT_EQ(UpdateChecker::describe("not json", "1.0.0"), "无法读取更新信息");
+}
+
+TEST(UpdateChecker, CutsLongNotesAtTheirBounds) {
+  const std::string head = "有新版本 1.1（当前 1.0.0）\n\n";
+  auto notesOf = [](const std::string& notes) { return Json{{"version", "1.1"}, {"notes", notes}}.dump(); };
+  const std::string lines(UpdateChecker::kMaxNotesLines - 1, '\n');  // the last bounded line has no end
+  const std::string bytes(UpdateChecker::kMaxNotesBytes, 'n');
+  // A three-byte character straddling the byte bound is dropped whole.
+  const std::string straddling = std::string(UpdateChecker::kMaxNotesBytes - 1, 'n') + "界";
+  struct Case {
+    std::string notes, shown;
+  };
+  const Case cases[] = {
+      {"short", "short"},
+      {bytes, bytes},
+      {bytes + "x", bytes + "…"},
+      {lines + "last", lines + "last"},
+      {lines + "last\nmore", lines + "last…"},
+      {straddling, straddling.substr(0, UpdateChecker::kMaxNotesBytes - 1) + "…"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(UpdateChecker::describe(notesOf(c.notes), "1.0.0"), head + c.shown) << c.notes.size();
+  }
+  // Megabytes of notes become a message of the bound's size.
+  EXPECT_LT(UpdateChecker::describe(notesOf(std::string(4u << 20, 'n')), "1.0.0").size(),
+            head.size() + UpdateChecker::kMaxNotesBytes + 4);
 }
 
 }  // namespace

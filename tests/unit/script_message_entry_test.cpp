@@ -32,7 +32,8 @@ class FakeDesktop : public Desktop {
   void purgeWebCaches() override {}
   void setBridgeOrigin(const std::string&) override {}
   void quitMainLoop() override {}
-  void fetch(const std::string&, std::function<void(std::optional<std::string>, std::string)>) override {}
+  void fetch(const std::string&, std::function<std::string(std::string)>,
+             std::function<void(std::optional<std::string>, std::string)>) override {}
   void showMessage(const std::string&, const std::string&) override {}
   FolderChooser& folderChooser() override { return attached; }
   FolderChooser& freeStandingFolderChooser() override { return freeStanding; }

@@ -113,37 +113,37 @@ void GtkDesktop::openExternalURI(const std::string& uri) {
   if (context) g_object_unref(context);
 }
 
-void GtkDesktop::fetch(const std::string& url,
-                       std::function<void(std::optional<std::string> body, std::string error)> done) {
-  using Done = std::function<void(std::optional<std::string>, std::string)>;
-  SoupMessage* message = soup_message_new("GET", url.c_str());
-  if (!message) {
-    done(std::nullopt, "invalid address");
-    return;
-  }
-  static SoupSession* session = newHostSoupSession(30);
-  soup_session_send_and_read_async(
-      session, message, G_PRIORITY_DEFAULT, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Done> callback(static_cast<Done*>(data));
-        GError* error = nullptr;
-        GBytes* bytes = soup_session_send_and_read_finish(SOUP_SESSION(source), result, &error);
-        SoupMessage* msg = soup_session_get_async_result_message(SOUP_SESSION(source), result);
-        if (!bytes) {
-          (*callback)(std::nullopt, error ? error->message : "request failed");
-          if (error) g_error_free(error);
-          return;
-        }
-        guint status = msg ? soup_message_get_status(msg) : 0;
-        gsize size = 0;
-        const char* data_ = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-        std::string body(data_ ? data_ : "", size);
-        g_bytes_unref(bytes);
-        if (status < 200 || status >= 300) (*callback)(std::nullopt, "HTTP " + std::to_string(status));
-        else (*callback)(body, "");
-      },
-      new Done(std::move(done)));
-  g_object_unref(message);
+void GtkDesktop::fetch(const std::string& url, std::function<std::string(std::string body)> digest,
+                       std::function<void(std::optional<std::string> result, std::string error)> done) {
+  struct Outcome {
+    std::function<void(std::optional<std::string>, std::string)> done;
+    std::optional<std::string> result;
+    std::string error;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  outcome->done = std::move(done);
+  urlFetcher_.fetch(url, kFetchTimeoutSeconds, "", [outcome, digest = std::move(digest)](FetchResponse response) {
+    if (response.error) {
+      outcome->error = *response.error;
+    } else if (response.status < 200 || response.status >= 300) {
+      outcome->error = "HTTP " + std::to_string(response.status);
+    } else {
+      outcome->result = digest(std::move(response.body));
+    }
+    // The outcome goes to the main thread; the body stays here and is released with the fetch.
+    GSource* idle = g_idle_source_new();
+    g_source_set_callback(
+        idle,
+        [](gpointer data) -> gboolean {
+          auto& each = *static_cast<std::shared_ptr<Outcome>*>(data);
+          each->done(std::move(each->result), std::move(each->error));
+          return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<Outcome>(outcome),
+        [](gpointer data) { delete static_cast<std::shared_ptr<Outcome>*>(data); });
+    g_source_attach(idle, g_main_context_default());
+    g_source_unref(idle);
+  });
 }
 
 void GtkDesktop::showMessage(const std::string& title, const std::string& text) {

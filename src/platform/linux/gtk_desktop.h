@@ -39,8 +39,8 @@ class GtkDesktop : public Desktop, public PlatformServices {
   void purgeWebCaches() override;
   void setBridgeOrigin(const std::string& origin) override;
   void quitMainLoop() override;
-  void fetch(const std::string& url,
-             std::function<void(std::optional<std::string> body, std::string error)> done) override;
+  void fetch(const std::string& url, std::function<std::string(std::string body)> digest,
+             std::function<void(std::optional<std::string> result, std::string error)> done) override;
   void showMessage(const std::string& title, const std::string& text) override;
   FolderChooser& folderChooser() override { return folderChooser_; }
   FolderChooser& freeStandingFolderChooser() override { return freeStandingFolderChooser_; }

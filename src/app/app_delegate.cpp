@@ -115,7 +115,7 @@ AppDelegate::AppDelegate(Services services, std::vector<std::string> arguments)
   scheduleTimers_ = std::make_unique<ScheduleTimers>(loop_, replies_, [this] { return webView_; });
   shell_ = std::make_unique<ShellRunner>(replies_, log_, bundle_.path() + "/bin", appDataDir());
   zavLauncher_ = std::make_unique<ZavServiceLauncher>(
-      ZavServiceLauncher::Services{.loop = loop_, .replies = replies_, .log = log_});
+      ZavServiceLauncher::Services{.loop = loop_, .replies = replies_, .log = log_, .openLog = {}});
   zavSignIn_ = std::make_unique<ZavBrowserSignIn>(platform_.signInCookies, log_, &loop_);
   connectMediaActions();
   connectDesktopChrome();

@@ -406,14 +406,18 @@ TEST(WebsiteDataFolder, CookieStorePrivateWhateverLinksTheFolderHolds) {
     std::string storeFolder = folder;
     if (c.folderIsLink) {
       ASSERT_EQ(::symlink(real.c_str(), folder.c_str()), 0);
-      if (c.linkIsTheirs) ASSERT_EQ(::lchown(folder.c_str(), 65534, 65534), 0);
+      if (c.linkIsTheirs) {
+        ASSERT_EQ(::lchown(folder.c_str(), 65534, 65534), 0);
+      }
       storeFolder = real;
     } else {
       std::filesystem::create_directories(folder);
       ::chmod(folder.c_str(), 0755);
     }
     std::string store = storeFolder + "/" + kCookieStoreName;
-    if (c.storeIsLink) ASSERT_EQ(::symlink(outside.c_str(), store.c_str()), 0);
+    if (c.storeIsLink) {
+      ASSERT_EQ(::symlink(outside.c_str(), store.c_str()), 0);
+    }
 
     std::optional<std::string> given = protectWebsiteDataFolder(folder);
     EXPECT_EQ(testing::readFile(outside), "somebody's data") << c.what;

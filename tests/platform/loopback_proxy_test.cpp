@@ -59,7 +59,7 @@ void runInChild(int proxyPort) {
   EXPECT_EQ(proxied.body, "through the proxy") << proxied.error.value_or("");
 
   std::vector<std::unique_ptr<GtkWebPanel>> panels;
-  for (const std::string url : {"http://127.0.0.1:" + port + "/panel", "http://localhost:" + port + "/panel",
+  for (const std::string& url : {"http://127.0.0.1:" + port + "/panel", "http://localhost:" + port + "/panel",
                                 std::string("http://proxied.test/panel")}) {
     WebPanelSetup setup;
     setup.title = "proxy test";

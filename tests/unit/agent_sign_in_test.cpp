@@ -227,8 +227,12 @@ TEST(AgentPrepareBrowserURL, NameIsPinnedToTheAddressThatAnswered) {
   for (const auto& c : cases) {
     int port = testing::freeLoopbackPortPair();
     std::optional<testing::LoopbackListener> v4, v6;
-    if (c.v4) ASSERT_TRUE(v4.emplace(port).ok());
-    if (c.v6) ASSERT_TRUE(v6.emplace(port, true).ok());
+    if (c.v4) {
+      ASSERT_TRUE(v4.emplace(port).ok());
+    }
+    if (c.v6) {
+      ASSERT_TRUE(v6.emplace(port, true).ok());
+    }
     ScriptedCookies cookies;
     Outcome outcome;
     ZavBrowserSignIn signIn(

@@ -162,7 +162,9 @@ TEST(ShellGroupSignals, NormalEndKillsTheLeftoverMembersBeforeTheShellIsReaped) 
   ASSERT_FALSE(signals.empty());
   EXPECT_EQ(signals.front(), SIGTERM);
   EXPECT_LE(signals.size(), 2u);
-  if (signals.size() == 2) EXPECT_EQ(signals.back(), SIGKILL);
+  if (signals.size() == 2) {
+    EXPECT_EQ(signals.back(), SIGKILL);
+  }
   expectNoneAfterTheReap(sent, "left-over member");
   EXPECT_TRUE(childReaped(pgid));
 }

@@ -52,9 +52,13 @@ TEST(TrustedPath, LinksFollowedAsTheKernelDoesUnlessAnotherUserMadeThem) {
   for (const auto& c : cases) {
     int fd = -1;
     EXPECT_EQ(openTrustedFolder(c.path, fd), c.error) << c.path;
-    if (c.error == 0 && fd >= 0) EXPECT_EQ(pathOf(fd), c.reached) << c.path;
+    if (c.error == 0 && fd >= 0) {
+      EXPECT_EQ(pathOf(fd), c.reached) << c.path;
+    }
     if (fd >= 0) ::close(fd);
-    if (c.error != 0) EXPECT_EQ(fd, -1) << c.path;
+    if (c.error != 0) {
+      EXPECT_EQ(fd, -1) << c.path;
+    }
   }
 
   // The folder of a file, and the file's name; a path that names no file.

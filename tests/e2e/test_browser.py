@@ -8,6 +8,7 @@ import queue
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -23,6 +24,7 @@ from gi.repository import Atspi  # noqa: E402
 
 from conftest import FIXTURES, PAGE_PORTS, App, make_bundle, port_is_free, wait_for  # noqa: E402
 from recording_opener import install_recording_opener  # noqa: E402
+from test_desktop_chrome import CLIPBOARD_READER, click, keys, windows_with_role, xdotool  # noqa: E402
 
 SUFFIX = " · Zoqen内置浏览器"
 LOADED = "已加载 · 登录状态会自动保留"
@@ -175,6 +177,13 @@ class PageServer:
                       "fetch('/after-alert');},300);</script><p>alert</p>",
             "/panel-alert": "<title>Panel alert</title><script>setTimeout(function(){alert('面板提醒');"
                             "fetch('/after-panel-alert');},300);</script><p>alert</p>",
+            # 1 MiB without a break opportunity (base64-like), in the browser window and a web panel.
+            "/long-alert": "<title>Long alert</title><script>setTimeout(function(){"
+                           "alert('" + LONG_ALERT_UNIT + "'.repeat(" + str(LONG_ALERT_REPEAT) + "));"
+                           "fetch('/after-long-alert');},300);</script><p>long alert</p>",
+            "/panel-long-alert": "<title>Panel long alert</title><script>setTimeout(function(){"
+                                 "alert('" + LONG_ALERT_UNIT + "'.repeat(" + str(LONG_ALERT_REPEAT) + "));"
+                                 "fetch('/after-panel-long-alert');},300);</script><p>long alert</p>",
             # Links a user clicks in a web panel: one for the web, one for another scheme.
             "/panel": """<title>Panel</title><style>
                 body{margin:0} a{position:absolute;left:0;width:400px;height:200px;display:block;font-size:40px}
@@ -226,6 +235,9 @@ class FakeAgent:
 
 
 # ---- The app's windows, as assistive technology sees them ------------------------------------
+
+LONG_ALERT_UNIT = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+LONG_ALERT_REPEAT = 16384  # 1 MiB
 
 SKIPPED_ROLES = {"document web", "document frame", "embedded", "internal frame", "scroll pane", "html container"}
 
@@ -576,6 +588,43 @@ def test_alerts_wait_for_their_button(session):
     # A web panel's alert is the application's own, with "确定".
     assert session.control.call("app.openWebPanel", {"url": session.pages.base + "/panel-alert"})["data"]["opened"]
     _answer_alert(session, "确定", "面板提醒", "/after-panel-alert")
+
+
+def _long_alert_fits_and_host_answers(session, role, released_path):
+    """The long alert fits the screen; while it is up the host's main loop answers: the whole text,
+    selected and copied in the alert, is read from the clipboard by another program (the host
+    serves it from its main loop), and a bridge call returns while the page still waits. Then the
+    alert's button, clicked where it is shown, lets the page go on."""
+    pid = session.app.proc.pid
+    # Generous guards: they only stop a host that froze.
+    wait_for(lambda: session.windows.alert("好" if role == "zq-browser-alert" else "确定"), 60, message="the alert")
+    alert = wait_for(lambda: windows_with_role(pid, role), 30, message=f"the {role} window")[0]
+    screen_width, screen_height = map(int, xdotool("getdisplaygeometry").split())
+    geometry = {k: int(v) for k, v in (part.split("=", 1) for part in
+                                       xdotool("getwindowgeometry", "--shell", alert).split())}
+    x, y, width, height = geometry["X"], geometry["Y"], geometry["WIDTH"], geometry["HEIGHT"]
+    assert 0 <= x and x + width <= screen_width and 0 <= y and y + height <= screen_height, geometry
+    click(alert, width // 2, height // 2)  # into the message
+    keys(alert, "ctrl+a", "ctrl+c")
+    out = subprocess.run([sys.executable, "-c", CLIPBOARD_READER], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout == LONG_ALERT_UNIT * LONG_ALERT_REPEAT, (len(out.stdout), out.stdout[:200])
+    assert session.control.call("app.dataDir", timeout=30).get("error") is None
+    assert released_path not in session.pages.requests  # the page waits for the answer
+    click(alert, width // 2, height - 20)  # the button row at the bottom
+    wait_for(lambda: released_path in session.pages.requests, 30, message="the page to go on")
+    wait_for(lambda: not windows_with_role(pid, role), 10, message="the alert to close")
+
+
+def test_a_1_mb_page_alert_fits_the_screen_and_the_main_loop_keeps_answering(session):
+    reply = session.control.call("app.openBrowserPanel",
+                                 {"url": session.pages.base + "/long-alert", "reuseKey": "long-alert"})
+    assert reply["data"]["opened"] is True
+    _long_alert_fits_and_host_answers(session, "zq-browser-alert", "/after-long-alert")
+    # A web panel's alert is the application's own.
+    reply = session.control.call("app.openWebPanel", {"url": session.pages.base + "/panel-long-alert"})
+    assert reply["data"]["opened"]
+    _long_alert_fits_and_host_answers(session, "zq-alert", "/after-panel-long-alert")
 
 
 # Popups one browser window keeps open at once (NativeBrowserWindowController::kMaxOpenPopups).

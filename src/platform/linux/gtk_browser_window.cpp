@@ -1,6 +1,7 @@
 #include "platform/linux/gtk_browser_window.h"
 
 #include "platform/linux/gtk_main_window.h"
+#include "platform/linux/gtk_message_view.h"
 #include "platform/linux/gtk_web_panel.h"
 #include "platform/linux/host_web_context.h"
 #include "platform/linux/webkit_page_policies.h"
@@ -568,13 +569,19 @@ void GtkBrowserWindow::hide() { gtk_widget_hide(window_); }
 
 void GtkBrowserWindow::showAlertSheet(const std::string& messageText, const std::string& informativeText,
                                       const std::string& button, std::function<void()> done) {
-  GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_NONE,
-                                             "%s", messageText.c_str());
+  GtkWidget* dialog =
+      gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, nullptr);
   gtk_window_set_role(GTK_WINDOW(dialog), "zq-browser-alert");
   // A browser closed for good takes its alert along (and the page gets its answer).
   gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
-  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", informativeText.c_str());
-  gtk_dialog_add_button(GTK_DIALOG(dialog), button.c_str(), GTK_RESPONSE_OK);
+  // The title and the message are the page's: either may be long.
+  auto* message = GTK_MESSAGE_DIALOG(dialog);
+  bool inTextView = setDialogText(message, DialogText::Primary, messageText, GTK_WINDOW(window_));
+  inTextView = setDialogText(message, DialogText::Secondary, informativeText, GTK_WINDOW(window_)) || inTextView;
+  GtkWidget* ok = gtk_dialog_add_button(GTK_DIALOG(dialog), button.c_str(), GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  // The button has the focus, as with a short message: Return and Space answer the alert.
+  if (inTextView) gtk_widget_grab_focus(ok);
   // Modal for this window's group only: other windows of the application stay usable.
   gtk_window_group_add_window(group_, GTK_WINDOW(dialog));
   g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);

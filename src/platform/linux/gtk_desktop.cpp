@@ -1,5 +1,6 @@
 #include "platform/linux/gtk_desktop.h"
 
+#include "platform/linux/gtk_message_view.h"
 #include "platform/linux/host_soup_session.h"
 #include "platform/linux/host_web_context.h"
 #include "platform/linux/pocketsphinx_speech.h"  // the model root only: the engine is in the media module
@@ -150,7 +151,9 @@ void GtkDesktop::showMessage(const std::string& title, const std::string& text) 
   GtkWidget* dialog =
       gtk_message_dialog_new(window_ ? GTK_WINDOW(window_->widget()) : nullptr, GTK_DIALOG_DESTROY_WITH_PARENT,
                              GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", title.c_str());
-  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+  // The text may carry an update feed's notes, of any length.
+  setDialogText(GTK_MESSAGE_DIALOG(dialog), DialogText::Secondary, text,
+                window_ ? GTK_WINDOW(window_->widget()) : nullptr);
   g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
   gtk_widget_show(dialog);
 }

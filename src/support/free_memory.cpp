@@ -12,4 +12,11 @@ void returnFreeMemory() {
 #endif
 }
 
+void giveLargeBuffersOwnPages() {
+#if defined(__GLIBC__)
+  // Setting the bound explicitly also stops the allocator from raising it.
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kOwnPagesFromBytes));
+#endif
+}
+
 }  // namespace zq

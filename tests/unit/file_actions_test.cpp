@@ -7,6 +7,7 @@
 #include "support/base64.h"
 #include "support/expand_path.h"
 #include "support/file_ops.h"
+#include "support/free_memory.h"
 #include "support/user_dirs.h"
 #include "support/utf8.h"
 #include "test_support.h"
@@ -22,9 +23,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -108,10 +113,11 @@ TEST(CanonicalPath, ResolvesLinksDotsAndMissingTails) {
 // Runs `body` in a child process with a time limit and an address-space limit, so a read that
 // blocks or grows without end fails the test instead of hanging it or exhausting the machine.
 // Returns the child's exit code, 254 for an exception, or -1 when it was ended by a signal.
-int exitCodeOfBoundedChild(const std::function<int()>& body) {
+// Without the address-space limit (`limitAddressSpace` false) many threads may reserve their arenas.
+int exitCodeOfBoundedChild(const std::function<int()>& body, unsigned seconds = 20, bool limitAddressSpace = true) {
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::alarm(20);
+    ::alarm(seconds);
     long long addressSpaceKiB = 0;
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
@@ -119,7 +125,7 @@ int exitCodeOfBoundedChild(const std::function<int()>& body) {
     }
     struct rlimit limit {};
     limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(addressSpaceKiB + (1 << 20)) * 1024;  // + 1 GiB
-    ::setrlimit(RLIMIT_AS, &limit);
+    if (limitAddressSpace) ::setrlimit(RLIMIT_AS, &limit);
     int code = 254;  // an exception: the child must never go on into the rest of the test run
     try {
       code = body();
@@ -130,6 +136,67 @@ int exitCodeOfBoundedChild(const std::function<int()>& body) {
   int status = 0;
   if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -2;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+long long residentKiB() {
+  long long pages = 0, resident = 0;
+  std::ifstream("/proc/self/statm") >> pages >> resident;
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Rounds of 1 MiB reads on every worker at once, each read Base64-encoded as the page's reads are,
+// handed to this thread and freed here, with small allocations of the workers' living on between
+// them. Once the workers have all ended, the process holds no more than the margin over what it
+// held before; the allocator's default kept one or more such buffers per worker (about 20 MiB here).
+TEST(FileReads, LargeReadsOnManyWorkersGiveTheirMemoryBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators keep freed memory on purpose";
+#endif
+  constexpr int kWorkers = 16, kRounds = 30;
+  constexpr long long kMarginKiB = 8 * 1024;
+  TempDir tmp;
+  std::string path = tmp.path() + "/large.bin";
+  std::string content(1 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 2654435761u >> 24);
+  testing::writeFile(path, content);
+  content = std::string();
+  int code = exitCodeOfBoundedChild(
+      [&] {
+        giveLargeBuffersOwnPages();
+        BackgroundWorkers pool(std::chrono::milliseconds(50));
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::string> results;
+        std::deque<std::string> kept;  // small allocations that outlive each read, as replies' bookkeeping does
+        long long before = residentKiB();
+        for (int round = 0; round < kRounds; ++round) {
+          for (int i = 0; i < kWorkers; ++i) {
+            bool posted = pool.post([&, round, i] {
+              std::string bytes;
+              if (fileops::readFileBytes(path, bytes) != 0) return;
+              // Reads differ in size, as files do.
+              bytes.resize(bytes.size() - static_cast<size_t>((round * 7919 + i * 104729) % 500000));
+              std::string encoded = base64Encode(bytes);
+              std::lock_guard<std::mutex> lock(mutex);
+              kept.emplace_back(200 + (round * kWorkers + i) % 2000, 'k');
+              if (kept.size() > 64) kept.pop_front();
+              results.push_back(std::move(encoded));
+              changed.notify_all();
+            });
+            if (!posted) return 3;
+          }
+          std::unique_lock<std::mutex> lock(mutex);
+          changed.wait(lock, [&] { return results.size() == kWorkers; });
+          results.clear();
+        }
+        // Every worker ends once it has been idle for its lifetime.
+        if (!testing::spinUntil([&] { return pool.threadCount() == 0; }, 15)) return 4;
+        long long grown = residentKiB() - before;
+        std::fprintf(stderr, "resident growth after the reads: %lld KiB (margin %lld KiB)\n", grown, kMarginKiB);
+        return grown <= kMarginKiB ? 0 : 1;
+      },
+      120, false);
+  EXPECT_EQ(code, 0);
 }
 
 TEST(FileReads, OnlyRegularFilesAreReadAndNothingBlocks) {

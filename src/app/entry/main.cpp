@@ -7,6 +7,7 @@
 #include "platform/glib_event_loop.h"
 #include "platform/linux/gtk_desktop.h"
 #include "support/app_log.h"
+#include "support/free_memory.h"
 #include "support/settings_store.h"
 #include "support/user_dirs.h"
 
@@ -32,6 +33,7 @@ int onDisplayLost(Display*) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zq::giveLargeBuffersOwnPages();  // before any thread: file contents must not stay in worker arenas
   std::signal(SIGPIPE, SIG_IGN);
   // Our own folder names for WebKit's cache and data, apart from the host's data folder.
   g_set_prgname("com.zoqen.ai");

@@ -148,10 +148,9 @@ long long residentKiB() {
 // handed to this thread and freed here, with small allocations of the workers' living on between
 // them. Once the workers have all ended, the process holds no more than the margin over what it
 // held before; the allocator's default kept one or more such buffers per worker (about 20 MiB here).
+// The sanitizers' allocators keep freed memory on purpose: the test is built only without them.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST(FileReads, LargeReadsOnManyWorkersGiveTheirMemoryBack) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers' allocators keep freed memory on purpose";
-#endif
   constexpr int kWorkers = 16, kRounds = 30;
   constexpr long long kMarginKiB = 8 * 1024;
   TempDir tmp;
@@ -198,6 +197,7 @@ TEST(FileReads, LargeReadsOnManyWorkersGiveTheirMemoryBack) {
       120, false);
   EXPECT_EQ(code, 0);
 }
+#endif
 
 TEST(FileReads, OnlyRegularFilesAreReadAndNothingBlocks) {
   TempDir tmp;

@@ -24,7 +24,7 @@ void ZavTokenCookieExchange::exchange(const std::string& tokenURL, const std::op
   }
   auto self = shared_from_this();
   service_->requestTokenAddress(tokenURL, connectTo,
-                                [self](TokenAddressAnswer answer) { self->finish(judge(answer)); });
+                                [self](const TokenAddressAnswer& answer) { self->finish(judge(answer)); });
 }
 
 void ZavTokenCookieExchange::finish(ZavExchangeResult result) {

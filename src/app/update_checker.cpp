@@ -68,8 +68,8 @@ void UpdateChecker::checkForUpdates() {
   }
   std::string current = currentVersion_;
   desktop_.fetch(
-      feedURL_, [current](std::string body) { return describe(body, current); },
-      [this](std::optional<std::string> message, std::string error) {
+      feedURL_, [current](const std::string& body) { return describe(body, current); },
+      [this](const std::optional<std::string>& message, const std::string& error) {
         if (!message) {
           log_("[Update] 检查失败: " + error);
           desktop_.showMessage("检查更新", "检查更新失败: " + error);

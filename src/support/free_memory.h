@@ -15,7 +15,7 @@ void returnFreeMemory();
 // The allocator's default raises that bound to the largest buffer freed so far (up to 32 MiB), after
 // which file contents, their Base64 and the replies made of them are carved from the arena of
 // whichever worker thread made them, and what each of dozens of workers freed stays held.
-inline constexpr std::size_t kOwnPagesFromBytes = 256 * 1024;
+inline constexpr std::size_t kOwnPagesFromBytes = std::size_t{256} * 1024;
 
 // Makes every buffer of kOwnPagesFromBytes or more take pages of its own. Call once, early in
 // main, before any thread starts.

@@ -210,7 +210,7 @@ class FeedFetchTest : public ::testing::Test {
     auto mainThread = std::this_thread::get_id();
     desktop_.fetch(
         url,
-        [&outcome, mainThread](std::string body) {
+        [&outcome, mainThread](const std::string& body) {
           outcome.digestedOnMain = std::this_thread::get_id() == mainThread;
           return std::to_string(body.size());
         },

@@ -65,7 +65,7 @@ inline bool writeSpecklePNG(const std::string& path, int width, int height) {
       const guchar value = (seed >> 24) & 1 ? 0 : 255;
       for (int dy = 0; dy < 2 && y + dy < height; ++dy) {
         for (int dx = 0; dx < 2 && x + dx < width; ++dx)
-          std::memset(pixels + (y + dy) * stride + (x + dx) * 3, value, 3);
+          std::memset(pixels + static_cast<ptrdiff_t>(y + dy) * stride + static_cast<ptrdiff_t>(x + dx) * 3, value, 3);
       }
     }
   }

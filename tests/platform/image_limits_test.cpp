@@ -148,7 +148,7 @@ TEST_F(ImageLimitsTest, TheBytesReadAreBounded) {
   constexpr uint32_t kSide = 2000;
   const std::string growing = dir_ / "growing.bmp";
   const std::string header = bmpHeader(kSide, kSide);
-  const off_t complete = static_cast<off_t>(header.size()) + kSide * kSide * 3;
+  const off_t complete = static_cast<off_t>(header.size()) + static_cast<off_t>(kSide) * kSide * 3;
   auto growOnAdmission = [&](uint64_t) { return ::truncate(growing.c_str(), complete) == 0; };
   PixbufImageCodec bounded(ZQ_IMAGE_DECODER, DecodeLimits{.fileBytes = uint64_t{4} << 20});
   ASSERT_TRUE(testing::writeBytes(growing, header));

@@ -52,7 +52,7 @@ void runInChild(int proxyPort) {
     return response.value_or(FetchResponse{});
   };
   for (const std::string host : {"127.0.0.1", "localhost", "LOCALHOST"}) {
-    FetchResponse direct = fetch("http://" + host + ":" + port + "/fetch");
+    FetchResponse direct = fetch(std::string("http://").append(host).append(":").append(port).append("/fetch"));
     EXPECT_EQ(direct.body, "direct") << host << ": " << direct.error.value_or("") << " status " << direct.status;
   }
   FetchResponse proxied = fetch("http://proxied.test/fetch");
@@ -60,7 +60,7 @@ void runInChild(int proxyPort) {
 
   std::vector<std::unique_ptr<GtkWebPanel>> panels;
   for (const std::string& url : {"http://127.0.0.1:" + port + "/panel", "http://localhost:" + port + "/panel",
-                                std::string("http://proxied.test/panel")}) {
+                                 std::string("http://proxied.test/panel")}) {
     WebPanelSetup setup;
     setup.title = "proxy test";
     setup.url = url;

@@ -166,7 +166,7 @@ TEST(GstAudioCaptureTest, DeliversSixteenKilohertzMonoAndStopsForGood) {
     samples += count;
   }),
             std::nullopt);
-  EXPECT_TRUE(testing::waitFor([&] { return delivered() >= 2 * 16000; }, 30)) << delivered();
+  EXPECT_TRUE(testing::waitFor([&] { return delivered() >= size_t{2} * 16000; }, 30)) << delivered();
   capture.stop();
   const double seconds = testing::secondsSince(began);
   const size_t atStop = delivered();

@@ -92,7 +92,7 @@ TEST(AgentPrepareBrowserURL, AddressesWithoutATokenPassAtOnce) {
   for (const char* url : {"https://example.com/", "http://127.0.0.1:3000/?token=", "http://127.0.0.1:3000/?TOKEN=x",
                           "http://127.0.0.1:3000/?token"}) {
     outcome.completions.clear();
-    signIn.prepareZAVBrowserURL(url, [&](PreparedBrowserURL r) { outcome.completions.push_back(r); });
+    signIn.prepareZAVBrowserURL(url, [&](const PreparedBrowserURL& r) { outcome.completions.push_back(r); });
     ASSERT_EQ(outcome.completions.size(), 1u) << url;
     EXPECT_EQ(outcome.completions[0].url, url);  // the empty token item stays
     EXPECT_FALSE(outcome.completions[0].error);
@@ -106,7 +106,7 @@ TEST(AgentPrepareBrowserURL, CookiesInstalledBeforeTheCleanAddressAndNoTokenLogg
   Outcome outcome;
   ZavBrowserSignIn signIn(&cookies, [&](const std::string& line) { outcome.log.push_back(line); });
   const std::string url = "http://127.0.0.1:4321/chat?token=s3cr3t-t0k&x=1#top";
-  signIn.prepareZAVBrowserURL(url, [&](PreparedBrowserURL r) { outcome.completions.push_back(r); });
+  signIn.prepareZAVBrowserURL(url, [&](const PreparedBrowserURL& r) { outcome.completions.push_back(r); });
   EXPECT_EQ(cookies.requested, std::vector<std::string>{url});  // the full address, token included
   ASSERT_TRUE(cookies.pendingRequest);
   EXPECT_TRUE(outcome.completions.empty());
@@ -136,7 +136,7 @@ TEST(AgentPrepareBrowserURL, NoCookieInstalledIsTheNoCookieError) {
   Outcome outcome;
   ZavBrowserSignIn signIn(&cookies, [&](const std::string& line) { outcome.log.push_back(line); });
   signIn.prepareZAVBrowserURL("http://127.0.0.1:4321/?token=t",
-                              [&](PreparedBrowserURL r) { outcome.completions.push_back(r); });
+                              [&](const PreparedBrowserURL& r) { outcome.completions.push_back(r); });
   BrowserCookie unusable{"zav_session", "\xff\xfe", "127.0.0.1", "/", std::nullopt, false, true, "Lax"};
   cookies.pendingRequest({std::nullopt, 302, {unusable}});
   ASSERT_TRUE(cookies.pendingInstall);
@@ -165,7 +165,7 @@ TEST(AgentPrepareBrowserURL, FailuresAreLoggedAndPassedOn) {
     Outcome outcome;
     ZavBrowserSignIn signIn(&cookies, [&](const std::string& line) { outcome.log.push_back(line); });
     signIn.prepareZAVBrowserURL("http://localhost/?token=abc",
-                                [&](PreparedBrowserURL r) { outcome.completions.push_back(r); });
+                                [&](const PreparedBrowserURL& r) { outcome.completions.push_back(r); });
     cookies.pendingRequest(c.answer);
     ASSERT_EQ(outcome.completions.size(), 1u);
     EXPECT_EQ(outcome.completions[0].error, c.error);
@@ -178,7 +178,7 @@ TEST(AgentPrepareBrowserURL, FailuresAreLoggedAndPassedOn) {
   Outcome outcome;
   ZavBrowserSignIn none(nullptr, [&](const std::string& line) { outcome.log.push_back(line); });
   none.prepareZAVBrowserURL("http://[::1]:9/?token=abc",
-                            [&](PreparedBrowserURL r) { outcome.completions.push_back(r); });
+                            [&](const PreparedBrowserURL& r) { outcome.completions.push_back(r); });
   ASSERT_EQ(outcome.completions.size(), 1u);
   EXPECT_EQ(outcome.completions[0].error, "ZAV token 交换没有返回 HTTP 响应");
   EXPECT_EQ(outcome.log[0], "[ZAV] token exchange start host=::1 port=9");
@@ -199,7 +199,7 @@ TEST(AgentPrepareBrowserURL, EverySpellingOfLocalhostIsCheckedOnBothFamilies) {
     ZavBrowserSignIn signIn(
         &cookies, [&](const std::string& line) { outcome.log.push_back(line); }, &loop);
     signIn.prepareZAVBrowserURL(std::string("http://") + host + ":" + std::to_string(port) + "/?token=t",
-                                [&](PreparedBrowserURL r) { outcome.completions.push_back(r); });
+                                [&](const PreparedBrowserURL& r) { outcome.completions.push_back(r); });
     ASSERT_TRUE(testing::spinUntil([&] { return !outcome.completions.empty() || !cookies.requested.empty(); }, 30.0))
         << host;
     EXPECT_TRUE(cookies.requested.empty()) << host << ": the token was requested";
@@ -239,7 +239,7 @@ TEST(AgentPrepareBrowserURL, NameIsPinnedToTheAddressThatAnswered) {
         &cookies, [&](const std::string& line) { outcome.log.push_back(line); }, &loop);
     std::string p = std::to_string(port);
     signIn.prepareZAVBrowserURL(std::string("http://") + c.host + ":" + p + "/chat?token=t&x=1#top",
-                                [&](PreparedBrowserURL r) { outcome.completions.push_back(r); });
+                                [&](const PreparedBrowserURL& r) { outcome.completions.push_back(r); });
     ASSERT_TRUE(testing::spinUntil([&] { return !outcome.completions.empty() || cookies.pendingRequest; }, 30.0))
         << c.host;
     if (!c.pinned) {
@@ -255,7 +255,7 @@ TEST(AgentPrepareBrowserURL, NameIsPinnedToTheAddressThatAnswered) {
     BrowserCookie session{"zav_session", "v", c.host, "/", std::nullopt, false, true, "Lax"};
     cookies.pendingRequest({std::nullopt, 302, {session}});
     std::string shown = *c.pinned == "::1" ? "[::1]" : *c.pinned;
-    std::string opened = "http://" + shown + ":" + p + "/chat?x=1#top";
+    std::string opened = std::string("http://").append(shown).append(":").append(p).append("/chat?x=1#top");
     ASSERT_EQ(cookies.installed.size(), 1u);
     EXPECT_EQ(cookies.installed[0].domain, *c.pinned) << "the cookies are for the address the browser opens";
     EXPECT_EQ(cookies.installedFor, opened);

@@ -82,7 +82,9 @@ TEST(AppDelegateTest, ABackendWithoutServicesLeavesOutOnlyWhatNeedsThem) {
       {"app.fetchText", false},        {"speech.start", false},
       {"app.openBrowserPanel", false}, {"app.openWebPanel", false},
       {"app.dataDir", true},           {"shell.which", true}};
-  for (const auto& [action, connected] : actions) {
+  for (const auto& row : actions) {
+    const std::string& action = row.first;
+    const bool connected = row.second;
     desktop.setup.onScriptMessage("nativeBridge", Json{{"id", action}, {"action", action}, {"params", Json::object()}});
     std::optional<Json> reply;
     ASSERT_TRUE(testing::spinUntil([&] {

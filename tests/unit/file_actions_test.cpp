@@ -152,7 +152,7 @@ long long residentKiB() {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST(FileReads, LargeReadsOnManyWorkersGiveTheirMemoryBack) {
   constexpr int kWorkers = 16, kRounds = 30;
-  constexpr long long kMarginKiB = 8 * 1024;
+  constexpr long long kMarginKiB = 8LL * 1024;
   TempDir tmp;
   std::string path = tmp.path() + "/large.bin";
   std::string content(1 << 20, '\0');

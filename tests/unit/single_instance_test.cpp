@@ -128,7 +128,7 @@ class SleepBundle {
     }
     children_.push_back(pid);
     std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    for (gint64 end = g_get_monotonic_time() + 30 * G_USEC_PER_SEC; g_get_monotonic_time() < end;) {
+    for (gint64 end = g_get_monotonic_time() + gint64{30} * G_USEC_PER_SEC; g_get_monotonic_time() < end;) {
       std::error_code ec;
       if (std::filesystem::read_symlink(link, ec).string() == exe) break;
       ::usleep(1000);

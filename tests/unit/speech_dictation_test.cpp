@@ -412,6 +412,7 @@ TEST_F(SpeechDictationTest, ABurstOfStartsOnAHungDeviceKeepsToTheBound) {
   } release{service_};
   constexpr int kBurst = 20;
   std::vector<std::thread> callers;
+  callers.reserve(kBurst);
   for (int i = 0; i < kBurst; ++i)
     callers.emplace_back([this, i] { dictation_->speechStart("b" + std::to_string(i)); });
   for (auto& caller : callers) caller.join();

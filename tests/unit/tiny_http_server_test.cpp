@@ -700,6 +700,7 @@ TEST_F(TinyHTTPServerTest, AFloodWaitingInTheBacklogDoesNotKeepTheNextConnection
   // How many of them complete their handshake; one the backlog has no room for stays pending.
   auto connectedCount = [&](const std::vector<int>& fds) {
     std::vector<struct pollfd> pending;
+    pending.reserve(fds.size());
     for (int fd : fds) pending.push_back({fd, POLLOUT, 0});
     int count = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHangGuardMs);

@@ -28,7 +28,7 @@
 namespace zq {
 namespace {
 
-constexpr size_t kReadChunkBytes = 64 * 1024;
+constexpr size_t kReadChunkBytes = size_t{64} * 1024;
 
 [[noreturn]] void fail(DecodeExit code) { std::_Exit(static_cast<int>(code)); }
 

@@ -268,7 +268,7 @@ FetchResponse fetchNow(const std::string& url, Clock::time_point deadline, const
 // Runs `job` on a background worker, then the waiting jobs one after another
 // until none is left. Holds one of the state's running places, which it gives
 // back when it ends.
-void runJobs(std::shared_ptr<State> state, State::Job job) {
+void runJobs(const std::shared_ptr<State>& state, State::Job job) {
   auto first = std::make_shared<State::Job>(std::move(job));
   bool posted = BackgroundWorkers::shared().post([state, first] {
     State::Job next = std::move(*first);

@@ -190,51 +190,61 @@ void WebKitSignInCookies::requestTokenAddress(const std::string& url, const std:
                           pending);
 }
 
+namespace {
+
+// The sign-in's cookies on their way into the store, then the count of those it would send.
+struct PendingCookies {
+  size_t left;
+  std::vector<BrowserCookie> cookies;
+  std::string address;
+  std::function<void(size_t)> done;
+};
+
+size_t countSendable(const std::vector<BrowserCookie>& cookies, GList* sent) {
+  size_t sendable = 0;
+  for (const auto& cookie : cookies) {
+    for (GList* item = sent; item; item = item->next) {
+      auto* stored = static_cast<SoupCookie*>(item->data);
+      if (cookie.name == soup_cookie_get_name(stored) && cookie.value == soup_cookie_get_value(stored)) {
+        ++sendable;
+        break;
+      }
+    }
+  }
+  return sendable;
+}
+
+void onCookiesToSend(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PendingCookies> waiting(static_cast<PendingCookies*>(data));
+  GList* sent = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, nullptr);
+  size_t sendable = countSendable(waiting->cookies, sent);
+  g_list_free_full(sent, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+  waiting->done(sendable);
+}
+
+void onCookieAdded(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* waiting = static_cast<PendingCookies*>(data);
+  webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, nullptr);
+  if (--waiting->left > 0) return;
+  // Every cookie is in: ask the store what it would send to the address.
+  webkit_cookie_manager_get_cookies(WEBKIT_COOKIE_MANAGER(source), waiting->address.c_str(), nullptr, onCookiesToSend,
+                                    waiting);
+}
+
+}  // namespace
+
 void WebKitSignInCookies::installCookies(const std::vector<BrowserCookie>& cookies, const std::string& address,
                                          std::function<void(size_t sendable)> done) {
   if (cookies.empty()) {
     done(0);
     return;
   }
-  struct Pending {
-    size_t left;
-    std::vector<BrowserCookie> cookies;
-    std::string address;
-    std::function<void(size_t)> done;
-  };
-  auto* pending = new Pending{cookies.size(), cookies, address, std::move(done)};
+  auto* pending = new PendingCookies{cookies.size(), cookies, address, std::move(done)};
   WebKitCookieManager* manager =
       webkit_website_data_manager_get_cookie_manager(webkit_web_context_get_website_data_manager(hostWebContext()));
   for (const auto& cookie : cookies) {
     SoupCookie* soupCookie = toSoup(cookie);
-    webkit_cookie_manager_add_cookie(
-        manager, soupCookie, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* waiting = static_cast<Pending*>(data);
-          webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, nullptr);
-          if (--waiting->left > 0) return;
-          // Every cookie is in: ask the store what it would send to the address.
-          webkit_cookie_manager_get_cookies(
-              WEBKIT_COOKIE_MANAGER(source), waiting->address.c_str(), nullptr,
-              [](GObject* source, GAsyncResult* result, gpointer data) {
-                std::unique_ptr<Pending> waiting(static_cast<Pending*>(data));
-                GList* sent = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, nullptr);
-                size_t sendable = 0;
-                for (const auto& cookie : waiting->cookies) {
-                  for (GList* item = sent; item; item = item->next) {
-                    auto* stored = static_cast<SoupCookie*>(item->data);
-                    if (cookie.name == soup_cookie_get_name(stored) && cookie.value == soup_cookie_get_value(stored)) {
-                      ++sendable;
-                      break;
-                    }
-                  }
-                }
-                g_list_free_full(sent, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
-                waiting->done(sendable);
-              },
-              waiting);
-        },
-        pending);
+    webkit_cookie_manager_add_cookie(manager, soupCookie, nullptr, onCookieAdded, pending);
     soup_cookie_free(soupCookie);
   }
 }

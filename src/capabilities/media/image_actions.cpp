@@ -42,6 +42,11 @@ double shortestDouble(float value) {
 
 }  // namespace
 
+struct ImageActions::Answer {
+  std::optional<Json> data;
+  std::optional<std::string> error;
+};
+
 ImageActions::ImageActions(Services services) : s_(std::move(services)), memory_(s_.memoryBudget) {}
 
 ImageLoad ImageActions::loadWithin(const std::string& path, uint64_t bytesPerPixel, MemoryBudget::Grant& grant) {
@@ -63,20 +68,18 @@ void ImageActions::extractText(const std::string& id, const Json& params) {
   // The image and the recognition's memory are freed by the time the run returns; the heap gives
   // them back to the system then rather than keeping them for this worker.
   if (!s_.runInBackground([this, id, expanded] {
-        runExtractText(id, expanded);
+        Answer answer = extractTextFrom(expanded);
+        s_.replies.cb(id, std::move(answer.data), std::move(answer.error));
         returnFreeMemory();
       })) {
     s_.replies.cb(id, std::nullopt, std::string("图片加载失败"));
   }
 }
 
-void ImageActions::runExtractText(const std::string& id, const std::string& path) {
+ImageActions::Answer ImageActions::extractTextFrom(const std::string& path) {
   MemoryBudget::Grant grant;
   std::optional<DecodedImage> image = loadWithin(path, kDecodeBytesPerPixel + kRecognitionBytesPerPixel, grant).image;
-  if (!image) {
-    s_.replies.cb(id, std::nullopt, std::string("图片加载失败"));
-    return;
-  }
+  if (!image) return {std::nullopt, std::string("图片加载失败")};
   const auto deadline = std::chrono::steady_clock::now() + s_.recognitionDeadline;
   RecognitionOutcome outcome;
   std::string mode;
@@ -86,14 +89,12 @@ void ImageActions::runExtractText(const std::string& id, const std::string& path
     // Past the deadline no further pass starts: the time-out is the answer.
     if (!outcome.text.empty() || outcome.error == kRecognitionTimedOut) break;
   }
-  if (outcome.text.empty() && outcome.error) {
-    s_.replies.cb(id, std::nullopt, *outcome.error);
-    return;
-  }
-  s_.replies.cb(id, Json{{"text", outcome.text},
-                         {"lineCount", outcome.lineCount},
-                         {"confidence", shortestDouble(outcome.confidence)},
-                         {"mode", mode}});
+  if (outcome.text.empty() && outcome.error) return {std::nullopt, *outcome.error};
+  return {Json{{"text", outcome.text},
+               {"lineCount", outcome.lineCount},
+               {"confidence", shortestDouble(outcome.confidence)},
+               {"mode", mode}},
+          std::nullopt};
 }
 
 RecognitionOutcome ImageActions::recognizeText(const DecodedImage& image, RecognitionLevel level,
@@ -133,30 +134,26 @@ void ImageActions::compressImg(const std::string& id, const Json& params) {
   std::string expanded = expandPath(*path);
   double factor = *quality;
   if (!s_.runInBackground([this, id, expanded, factor] {
-        runCompress(id, expanded, factor);
+        Answer answer = compressFile(expanded, factor);
+        s_.replies.cb(id, std::move(answer.data), std::move(answer.error));
         returnFreeMemory();
       })) {
     s_.replies.cb(id, std::nullopt, std::string("压缩失败"));
   }
 }
 
-void ImageActions::runCompress(const std::string& id, const std::string& path, double quality) {
+ImageActions::Answer ImageActions::compressFile(const std::string& path, double quality) {
   MemoryBudget::Grant grant;
   std::optional<DecodedImage> image = loadWithin(path, kDecodeBytesPerPixel, grant).image;
   std::optional<std::string> jpeg;
   if (image) jpeg = s_.codec.encodeJPEG(*image, jpegQuality(quality));
-  if (!jpeg) {
-    s_.replies.cb(id, std::nullopt, std::string("压缩失败"));
-    return;
-  }
+  if (!jpeg) return {std::nullopt, std::string("压缩失败")};
   std::string output = compressedPath(path);
-  if (int err = fileops::writeFileReplacing(output, *jpeg)) {
-    s_.replies.cb(id, std::nullopt, fileops::describeError(err));
-    return;
-  }
-  s_.replies.cb(id, Json{{"outputPath", output},
-                         {"originalSize", uncompressedTiffSize(image->width, image->height, image->hasAlpha)},
-                         {"compressedSize", jpeg->size()}});
+  if (int err = fileops::writeFileReplacing(output, *jpeg)) return {std::nullopt, fileops::describeError(err)};
+  return {Json{{"outputPath", output},
+               {"originalSize", uncompressedTiffSize(image->width, image->height, image->hasAlpha)},
+               {"compressedSize", jpeg->size()}},
+          std::nullopt};
 }
 
 std::string ImageActions::compressedPath(const std::string& path) {

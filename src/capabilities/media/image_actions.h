@@ -82,8 +82,11 @@ class ImageActions {
   static uint64_t uncompressedTiffSize(int width, int height, bool hasAlpha);
 
  private:
-  void runExtractText(const std::string& id, const std::string& path);
-  void runCompress(const std::string& id, const std::string& path, double quality);
+  // What an action answers; worked out with the image and its memory share gone before the reply,
+  // so nothing of this object is touched once the page (or whoever ends it) has the answer.
+  struct Answer;
+  Answer extractTextFrom(const std::string& path);
+  Answer compressFile(const std::string& path, double quality);
   // Loads the image once `bytesPerPixel` times its pixels fit in the budget; `grant` keeps that
   // share until the caller is done with the image.
   ImageLoad loadWithin(const std::string& path, uint64_t bytesPerPixel, MemoryBudget::Grant& grant);

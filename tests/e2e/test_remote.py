@@ -737,7 +737,6 @@ def test_one_phone_holds_at_most_four_streams(desk, phone_token):
     """A phone that opens stream after stream (a page reloaded again and again) holds four: each
     further one replaces its oldest, and the other phones keep their streams and their places."""
     phone = desk.phone
-    wait_for_server_to_let_go(desk.port)
     token, _ = phone.pair("reloading phone")
     other = EventStream(desk.port, phone_token)
     streams = []

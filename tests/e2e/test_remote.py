@@ -737,8 +737,16 @@ def test_one_phone_holds_at_most_four_streams(desk, phone_token):
     """A phone that opens stream after stream (a page reloaded again and again) holds four: each
     further one replaces its oldest, and the other phones keep their streams and their places."""
     phone = desk.phone
+    # The streams of earlier tests give their places back once the server has seen them go.
+    def stream_with_room():
+        stream = EventStream(desk.port, phone_token)
+        stream.pump(1)
+        if stream.events:
+            return stream
+        stream.close()
+        return None
+    other = wait_for(stream_with_room, 60, 0.2, "a place for a stream once earlier ones have gone")
     token, _ = phone.pair("reloading phone")
-    other = EventStream(desk.port, phone_token)
     streams = []
     try:
         other.wait_for(lambda e: True, 5)

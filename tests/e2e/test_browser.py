@@ -371,7 +371,8 @@ def x_geometry(name_regex):
     for wid in found:
         text = subprocess.run(["xdotool", "getwindowgeometry", "--shell", wid], capture_output=True, text=True).stdout
         values = dict(line.split("=", 1) for line in text.split() if "=" in line)
-        out[wid] = tuple(int(values[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+        if all(k in values for k in ("X", "Y", "WIDTH", "HEIGHT")):  # not a window closed since the search
+            out[wid] = tuple(int(values[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
     return out
 
 

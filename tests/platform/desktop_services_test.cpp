@@ -6,6 +6,7 @@
 #include "platform/linux/gio_workspace.h"
 #include "platform/linux/soup_url_fetcher.h"
 #include "platform/linux/x11_screen_capture.h"
+#include "resident_memory.h"
 #include "unwritten_fifo.h"
 
 #include <gio/gio.h>
@@ -21,7 +22,9 @@ namespace {
 
 using testing::LoopbackHTTPServer;
 using testing::ReplyCollector;
+using testing::resetPeakResident;
 using testing::ScopedEnv;
+using testing::statusKiB;
 using testing::TempDir;
 using SteadyClock = std::chrono::steady_clock;
 
@@ -154,21 +157,12 @@ TEST_F(DesktopServicesTest, FetchReadsFileAddresses) {
   EXPECT_NE(reply.error->find("No such file"), std::string::npos) << *reply.error;
 }
 
-// The process's peak resident size since the last reset, in bytes.
-size_t peakResidentBytes() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
-  }
-  return 0;
-}
 // Sanitizers keep freed memory and shadow every byte: resident sizes say nothing there.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kResidentSizeIsMeaningful = false;
 #else
 constexpr bool kResidentSizeIsMeaningful = true;
 #endif
-bool resetPeakResident() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
 
 TEST_F(DesktopServicesTest, FetchHoldsTheBodyToItsLimit) {
   constexpr size_t kLimit = UrlFetcher::kMaxBodyBytes;
@@ -202,13 +196,13 @@ TEST_F(DesktopServicesTest, FetchHoldsTheBodyToItsLimit) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(resetPeakResident());
-    size_t before = peakResidentBytes();
+    const long before = statusKiB("VmHWM");
     auto reply = fetch({{"url", c.url}, {"timeoutMs", 15000}});
     if (c.status < 0) {
       EXPECT_EQ(reply.error, SoupUrlFetcher::kTooLarge) << c.url;  // refused on reaching the limit
       // The body is held up to the limit and no further.
       if (kResidentSizeIsMeaningful) {
-        EXPECT_LT(peakResidentBytes() - before, 2 * kLimit) << c.url;
+        EXPECT_LT(statusKiB("VmHWM") - before, static_cast<long>(2 * kLimit / 1024)) << c.url;
       }
     } else {
       EXPECT_FALSE(reply.error) << c.url << ": " << *reply.error;

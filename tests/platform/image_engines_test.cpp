@@ -4,6 +4,7 @@
 #include "hostile_images.h"
 #include "platform/linux/pixbuf_image_codec.h"
 #include "platform/linux/tesseract_text_recognizer.h"
+#include "resident_memory.h"
 #include "support/background_workers.h"
 #include "unwritten_fifo.h"
 
@@ -19,24 +20,14 @@ namespace zq {
 namespace {
 
 using testing::ReplyCollector;
+using testing::resetPeakResident;
+using testing::statusKiB;
 using testing::TempDir;
 
 off_t fileSize(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
-
-// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
-long statusKiB(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
-
-// Sets the peak (VmHWM) back to the current resident size.
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 class ImageEnginesTest : public ::testing::Test {
  protected:
@@ -130,7 +121,7 @@ TEST_F(ImageEnginesTest, ImagesPastThePixelBudgetAreRefusedFromTheirHeader) {
   for (const Case& c : cases) {
     const std::string path = dir_ / ("bomb" + std::to_string(++n) + ".png");
     ASSERT_TRUE(testing::writeBlankPNG(path, c.width, c.height, c.allRows));
-    resetPeak();
+    ASSERT_TRUE(resetPeakResident());
     const long before = statusKiB("VmRSS");
     ASSERT_EQ(compress(path, 0.5).error, "压缩失败") << c.label;
     EXPECT_EQ(extract(path).error, "图片加载失败") << c.label;
@@ -142,7 +133,7 @@ TEST_F(ImageEnginesTest, ImagesPastThePixelBudgetAreRefusedFromTheirHeader) {
 TEST_F(ImageEnginesTest, TheLargestAcceptedImageIsDecodedIntoOneCopy) {
   const std::string path = dir_ / "largest.png";
   ASSERT_TRUE(testing::writeBlankPNG(path, 16384, 8192));
-  resetPeak();
+  ASSERT_TRUE(resetPeakResident());
   const long before = statusKiB("VmRSS");
   auto image = codec_.load(path, {}).image;
   ASSERT_TRUE(image);

@@ -2,6 +2,7 @@
 
 #include "support/atomic_file.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
@@ -180,6 +181,9 @@ std::vector<unsigned long> tcpSocketInodesOnPort(uint16_t port, SocketTables fro
   forEachTcpSocket(from, ~0u, [&](const TcpSocket& socket) {
     if (socket.localPort == port || socket.remotePort == port) inodes.push_back(socket.inode);
   });
+  // Either table is read in pieces while sockets come and go, so one socket can be listed twice.
+  std::sort(inodes.begin(), inodes.end());
+  inodes.erase(std::unique(inodes.begin(), inodes.end()), inodes.end());
   return inodes;
 }
 

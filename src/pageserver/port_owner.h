@@ -19,7 +19,8 @@ enum class SocketTables {
 };
 std::optional<unsigned long> listeningSocketInode(uint16_t port, SocketTables from = SocketTables::Diagnostics);
 
-// The inodes of every TCP socket (IPv4 and IPv6, any state) whose local or remote port is `port`.
+// The inodes of every TCP socket (IPv4 and IPv6, any state) whose local or remote port is `port`,
+// each once, in ascending order.
 std::vector<unsigned long> tcpSocketInodesOnPort(uint16_t port, SocketTables from = SocketTables::Diagnostics);
 
 // True when one of the process's descriptors is the socket with that inode ("socket:[inode]" in

@@ -356,10 +356,13 @@ TEST_F(ImageBoundsTest, DecodesSideBySideStayWithinTheMemoryBudget) {
   codec_.holding = true;
   for (int i = 0; i < 5; ++i) actions.compressImg("c" + std::to_string(i), {{"path", dir / "a.png"}, {"quality", 1}});
   ASSERT_TRUE(testing::waitFor([&] { return actions.memory().waiting() == 3; }, 10));
-  {
-    std::lock_guard<std::mutex> guard(codec_.mutex);
-    EXPECT_EQ(codec_.decoding, 2);
-  }
+  // A decode holds its share from its admission on, a moment before it starts decoding.
+  ASSERT_TRUE(testing::waitFor(
+      [&] {
+        std::lock_guard<std::mutex> guard(codec_.mutex);
+        return codec_.decoding == 2;
+      },
+      10));
   EXPECT_EQ(actions.memory().held(), 2 * kCompressShare);
   {
     std::lock_guard<std::mutex> guard(codec_.mutex);

@@ -382,6 +382,9 @@ TEST_F(ImageBoundsTest, DecodesSideBySideStayWithinTheMemoryBudget) {
   ImageActions reading = make((kDecodeBytesPerPixel + kRecognitionBytesPerPixel) * kPixels, std::chrono::seconds(60),
                               kRecognitionDeadline);
   reading.extractText("x0", {{"path", "/img/a.png"}});
+  // The two run on separate workers: the compression is asked for only once the reading holds its
+  // share, so that it is the one to wait.
+  ASSERT_TRUE(testing::waitFor([&] { return reading.memory().held() > 0; }, 10));
   reading.compressImg("c9", {{"path", dir / "b.png"}, {"quality", 1}});
   ASSERT_TRUE(testing::waitFor([&] { return reading.memory().waiting() == 1; }, 10));
   EXPECT_EQ(reading.memory().held(), (kDecodeBytesPerPixel + kRecognitionBytesPerPixel) * kPixels);

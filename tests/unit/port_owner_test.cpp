@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
 #include <netinet/in.h>
@@ -126,9 +125,7 @@ TEST(PortOwner, SocketDiagnosticsAndProcTablesAgree) {
     EXPECT_EQ(fromKernel.has_value(), port != other.port);
     auto all = tcpSocketInodesOnPort(port, SocketTables::Diagnostics);
     auto allFromProc = tcpSocketInodesOnPort(port, SocketTables::Proc);
-    std::sort(all.begin(), all.end());
-    std::sort(allFromProc.begin(), allFromProc.end());
-    EXPECT_EQ(all, allFromProc);
+    EXPECT_EQ(all, allFromProc);  // each once, in order
     EXPECT_EQ(all.size(), port == exact.port ? 3u : 1u) << "listener, client and served end";
   }
   ::close(client);
